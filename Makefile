@@ -1,0 +1,32 @@
+# make test   installs what is missing, builds, runs the whole suite
+# make asan   the same suite under AddressSanitizer and UndefinedBehaviorSanitizer
+# make tsan   the same suite under ThreadSanitizer
+BUILD_DIR ?= build
+JOBS ?= $(shell nproc)
+# Most tests wait on sockets and timers rather than the CPU.
+CTEST_JOBS ?= $(shell echo $$(( $$(nproc) * 2 )))
+CMAKE_FLAGS ?=
+
+.PHONY: deps build test asan tsan bench clean
+
+deps:
+	@scripts/install-deps
+
+build: deps
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+test: build
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(CTEST_JOBS)
+
+asan:
+	$(MAKE) test BUILD_DIR=build-asan CMAKE_FLAGS=-DRYL_SANITIZE=address,undefined
+
+tsan:
+	$(MAKE) test BUILD_DIR=build-tsan CMAKE_FLAGS=-DRYL_SANITIZE=thread
+
+bench: build
+	for b in $(BUILD_DIR)/bench/*_bench; do $$b; done
+
+clean:
+	rm -rf build build-asan build-tsan

@@ -1,0 +1,27 @@
+# ryl_add_test(<name> SOURCES <files...> LIBS <targets...> [SANDBOX] [SANDBOX_ARGS <args...>])
+#
+# One GoogleTest program per unit. Each test case becomes its own CTest test.
+# SANDBOX runs the program (and its test listing) through scripts/sandbox:
+# private network, mount, IPC and PID namespaces with loopback up and tmpfs over
+# /tmp, /var/tmp and /opt. Every test that opens a socket, starts a process or
+# touches /var/tmp/ryl or /opt/ryl must use it. SANDBOX_ARGS are passed to the
+# script (for example --adapter 10.77.0.2/24 --mac 02:00:00:00:77:02).
+include(GoogleTest)
+
+set(RYL_SANDBOX ${PROJECT_SOURCE_DIR}/scripts/sandbox CACHE INTERNAL "")
+
+function(ryl_add_test name)
+  cmake_parse_arguments(T "SANDBOX" "" "SOURCES;LIBS;SANDBOX_ARGS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  set(props "")
+  if(T_SANDBOX OR T_SANDBOX_ARGS)
+    set_target_properties(${name} PROPERTIES
+      CROSSCOMPILING_EMULATOR "${RYL_SANDBOX};--keep;${PROJECT_SOURCE_DIR};--keep;${PROJECT_BINARY_DIR};${T_SANDBOX_ARGS}")
+    set(props LABELS sandbox)
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 300 ${props})
+endfunction()

@@ -1,0 +1,142 @@
+#include "reactor_buf.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdint>
+
+#include "ObjectPoolBase.h"
+#include "utils_log.h"
+
+namespace {
+CBufPool& pool() { return utility::Singleton<CBufPool>::instance(); }
+}  // namespace
+
+void reactor_buf::clear() {
+  if (m_buf) {
+    pool().revert(m_buf);
+    m_buf = nullptr;
+  }
+}
+
+void reactor_buf::pop(int n) {
+  if (m_buf == nullptr || n < 0 || m_buf->length < n) return;
+  m_buf->pop(n);
+  if (m_buf->length == 0) clear();
+}
+
+void reactor_buf::reset() {
+  if (m_buf) m_buf->clear();
+}
+
+bool reactor_buf::reserve(int extra) {
+  if (m_buf == nullptr) {
+    m_buf = pool().alloc_buf(extra);
+    return m_buf != nullptr;
+  }
+  if (m_buf->free_space() >= extra) return true;
+  m_buf->adjust();
+  if (m_buf->free_space() >= extra) return true;
+  int64_t need = static_cast<int64_t>(m_buf->length) + extra;
+  // Beyond the largest class alloc_buf refuses (and logs); keep the int in range.
+  CIobuf* bigger = pool().alloc_buf(need > INT32_MAX ? INT32_MAX : static_cast<int>(need));
+  if (bigger == nullptr) return false;
+  bigger->copy(m_buf);
+  pool().revert(m_buf);
+  m_buf = bigger;
+  return true;
+}
+
+int RecvBuf::read_data(int fd) {
+  int waiting = 0;
+  if (ioctl(fd, FIONREAD, &waiting) == -1) {
+    if (errno == EBADF) return 0;
+    RYL_ERROR("ioctl FIONREAD,error:%d,%s", errno, strerror(errno));
+    return -1;
+  }
+  if (waiting < 0) waiting = 0;
+  bool hadBlock = m_buf != nullptr;
+  int held = static_cast<int>(length());
+  // With nothing announced (end of stream, or a race) there must still be room
+  // for one byte, so that a full block is never mistaken for a closed peer.
+  if (!reserve(waiting > 0 ? waiting : 1)) {
+    if (!hadBlock) {
+      RYL_ERROR("need_read:%d,no buf for alloc!", waiting);
+    } else {
+      RYL_ERROR("need_read:%d,no buf for alloc", held + waiting);
+    }
+    return -1;
+  }
+  int want = waiting > 0 ? waiting : 4096;
+  int room = m_buf->free_space();
+  int toRead = want < room ? want : room;
+  for (;;) {
+    ssize_t n = ::read(fd, m_buf->data + m_buf->head + m_buf->length, toRead);
+    if (n > 0) {
+      m_buf->length += static_cast<int>(n);
+      return static_cast<int>(n);
+    }
+    if (n == 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return kWouldBlock;
+    return -1;
+  }
+}
+
+int SendBuf::send_data(const char* src, int n) {
+  if (n <= 0) return 0;
+  bool hadBlock = m_buf != nullptr;
+  int held = static_cast<int>(length());
+  if (!reserve(n)) {
+    if (!hadBlock) {
+      RYL_ERROR("no buf for alloc,datalen:%d", n);
+    } else {
+      RYL_ERROR("no buf for alloc,datalen:%d,buflen:%d,total:%d", n, held, n + held);
+    }
+    return -1;
+  }
+  std::memcpy(m_buf->data + m_buf->head + m_buf->length, src, n);
+  m_buf->length += n;
+  return 0;
+}
+
+int SendBuf::write2fd(int fd, int waitMs) {
+  if (m_buf == nullptr) return 0;
+  int sent = 0;
+  int result = 0;
+  while (m_buf->length > 0) {
+    ssize_t n = ::send(fd, m_buf->data + m_buf->head, m_buf->length, MSG_NOSIGNAL);
+    if (n > 0) {
+      m_buf->pop(static_cast<int>(n));
+      sent += static_cast<int>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) {
+      RYL_TRACE("send error EINTR:result:%d,continue", static_cast<int>(n));
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // Wait for room, but never without end: a peer that stops reading must
+      // not hold this sender (and the loop it may run on) for longer than waitMs.
+      struct pollfd p = {fd, POLLOUT, 0};
+      int ready;
+      do {
+        ready = ::poll(&p, 1, waitMs);
+      } while (ready < 0 && errno == EINTR);
+      if (ready > 0) continue;
+      RYL_ERROR("send to socket:%d blocked for %d ms, frame dropped", fd, waitMs);
+      ::shutdown(fd, SHUT_RDWR);
+      result = -1;
+      break;
+    }
+    RYL_ERROR("send error %d,%sresult:%d break", errno, strerror(errno), static_cast<int>(n));
+    break;
+  }
+  m_buf->clear();
+  return result < 0 ? -1 : sent;
+}

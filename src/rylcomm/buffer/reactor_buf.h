@@ -1,0 +1,60 @@
+#pragma once
+// Holders of one pooled block each: the receive and send sides of a server
+// connection and the reply buffer of the built-in services. No lock of their
+// own: the owner serialises access (a receive buffer is used only on its
+// connection's loop thread, a send buffer only under the connection's send
+// lock).
+#include <cstdint>
+
+#include "buf_pool.h"
+
+// How long a send waits for a socket that would block before it gives up.
+constexpr int kSendWaitMs = 1000;
+
+class reactor_buf {
+ public:
+  reactor_buf() = default;
+  ~reactor_buf() { clear(); }
+  reactor_buf(const reactor_buf&) = delete;
+  reactor_buf& operator=(const reactor_buf&) = delete;
+
+  uint32_t length() const { return m_buf ? static_cast<uint32_t>(m_buf->length) : 0; }
+  // Returns the block to the pool.
+  void clear();
+  // Drops n leading bytes when that many are held; an emptied block goes back.
+  void pop(int n);
+  // Empties the block but keeps it.
+  void reset();
+  const char* data() const { return m_buf ? m_buf->data + m_buf->head : nullptr; }
+  void adjust() {
+    if (m_buf) m_buf->adjust();
+  }
+  // Capacity of the held block, 0 without one.
+  int capacity() const { return m_buf ? m_buf->capacity : 0; }
+
+ protected:
+  // Holds a block with room for `extra` more bytes behind what is held, trading
+  // the current block up when needed. False when the pool has none.
+  bool reserve(int extra);
+
+  CIobuf* m_buf = nullptr;
+};
+
+class RecvBuf : public reactor_buf {
+ public:
+  enum { kWouldBlock = -2 };
+  // Reads what the socket has. >0 bytes read, 0 the peer closed, -1 an error,
+  // kWouldBlock nothing to read now (back to the loop, never a spin).
+  int read_data(int fd);
+};
+
+class SendBuf : public reactor_buf {
+ public:
+  // Appends n bytes; 0, or -1 when no block could hold them (what was held stays).
+  int send_data(const char* src, int n);
+  // Sends everything held, then empties the block (what a socket error left
+  // unsent is dropped). Returns the bytes sent, or -1 when the socket stayed
+  // unwritable for waitMs: the rest is dropped and the socket shut down so its
+  // own loop cleans the connection up.
+  int write2fd(int fd, int waitMs = kSendWaitMs);
+};

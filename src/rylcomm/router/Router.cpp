@@ -1,0 +1,177 @@
+#include "Router.h"
+
+#include <cstring>
+
+#include "ErrorCode.h"
+#include "IConnection.h"
+#include "utils_log.h"
+
+namespace libryl {
+namespace router {
+
+int Router::addRoute(const PortRegister& route) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_routes.count(route.port)) {
+    RYL_ERROR("port:%d router is already register...", route.port);
+    tlsErrno = RYL_PORT_ALREADY_REGISTER;
+    return RYL_PORT_ALREADY_REGISTER;
+  }
+  if (route.kind == kUserRoute) {
+    RYL_INFO("User port:%d router register...", route.port);
+  } else {
+    RYL_INFO("Cmp port:%d router register...", route.port);
+  }
+  m_routes[route.port] = route;
+  return 0;
+}
+
+int Router::addUserMessaggeRouter(uint16_t port, MsgRouterCallBack cb, void* user) {
+  PortRegister route;
+  route.kind = kUserRoute;
+  route.port = port;
+  route.user = user;
+  route.userCallback = cb;
+  return addRoute(route);
+}
+
+int Router::addCmpMessageRouter(uint16_t port, CmpMsgRouterCallback cb, void* user) {
+  PortRegister route;
+  route.kind = kCmpRoute;
+  route.port = port;
+  route.user = user;
+  route.cmpCallback = cb;
+  return addRoute(route);
+}
+
+int Router::delMessageRouter(uint16_t port) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  auto it = m_routes.find(port);
+  if (it == m_routes.end()) {
+    RYL_ERROR("port:%d router is not register...", port);
+    tlsErrno = RYL_PORT_NOT_REGISTER;
+    return RYL_PORT_NOT_REGISTER;
+  }
+  m_routes.erase(it);
+  return 0;
+}
+
+std::map<uint16_t, PortRegister> Router::GetRegisterRouter() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_routes;
+}
+
+void Router::ErrorResponse(const _RylHeader& hdr, const _ZeQHeader& request, uint32_t error,
+                           void* conn) {
+  if (conn == nullptr) return;
+  _ZeQHeader reply;
+  reply.error = utils_htonl(error);
+  reply.invokeId = request.invokeId;
+  reply.cmd = request.cmd;
+  reply.reserved = 0;
+  reply.direction = 1;
+  static_cast<IConnection*>(conn)->send_message(reply, hdr.port, nullptr, 0);
+}
+
+int Router::call(const _RylHeader& hdr, const char* data, uint32_t len, void* conn) {
+  PortRegister route;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_routes.find(hdr.port);
+    if (it == m_routes.end()) {
+      RYL_ERROR("port:%d router is not register...", hdr.port);
+      tlsErrno = RYL_PORT_NOT_REGISTER;
+      if (hdr.version == 1) {
+        _ZeQHeader request;
+        const char* cursor = data;
+        uint32_t remaining = len;
+        uint32_t used = 0;
+        if (ParseProtocolZeqHeader(request, cursor, remaining, &used) == 0) {
+          ErrorResponse(hdr, request, RYL_PORT_NOT_REGISTER, conn);
+        }
+      }
+      return RYL_PORT_NOT_REGISTER;
+    }
+    route = it->second;
+  }
+
+  if (route.kind == kCmpRoute) return CmpDataCallBack(route, hdr, data, len, conn);
+
+  if (hdr.version != 0 && hdr.version != 1) return 0;
+  std::shared_ptr<msg_request_t> req(new msg_request_t());
+  req->version = hdr.version;
+  req->connection = conn;
+  if (hdr.version == 0) return callProtocolV0(route, data, len, req);
+  return callProtocolV1(route, data, len, req);
+}
+
+int Router::callUserCallBack(uint16_t port, const char* data, uint32_t len,
+                             std::shared_ptr<msg_request_t> req) {
+  PortRegister route;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_routes.find(port);
+    if (it == m_routes.end()) {
+      RYL_ERROR("port:%d router is not register...", port);
+      tlsErrno = RYL_INVALID_PORT;
+      return RYL_INVALID_PORT;
+    }
+    route = it->second;
+  }
+  UserDataCallback(route, data, len, req);
+  return 0;
+}
+
+int Router::CmpDataCallBack(const PortRegister& route, const _RylHeader& hdr, const char* data,
+                            uint32_t len, void* conn) {
+  if (route.cmpCallback) route.cmpCallback(hdr, data, len, conn, route.user);
+  return 0;
+}
+
+int Router::callProtocolV0(const PortRegister& route, const char* data, uint32_t len,
+                           const std::shared_ptr<msg_request_t>& req) {
+  UserDataCallback(route, data, len, req);
+  return 0;
+}
+
+int Router::callProtocolV1(const PortRegister& route, const char* data, uint32_t len,
+                           const std::shared_ptr<msg_request_t>& req) {
+  if (len < sizeof(_ZeQHeader)) {
+    RYL_ERROR("ryl version 1,dataLen %d < %d", static_cast<int>(len),
+              static_cast<int>(sizeof(_ZeQHeader)));
+    return RYL_PACKET_TOO_SMALL;
+  }
+  std::memcpy(&req->header, data, sizeof(_ZeQHeader));
+  const _ZeQHeader& zeq = req->header;
+  uint16_t cmd = utils_ntohs(zeq.cmd);
+  RYL_TRACE("ZeqHeader:error:%d,invokeId:%d,Cmd:%d", static_cast<int>(utils_ntohl(zeq.error)),
+            static_cast<int>(utils_ntohl(zeq.invokeId)), cmd);
+  uint32_t offset = sizeof(_ZeQHeader);
+  if (cmd == kZeqCmdRead || cmd == kZeqCmdFour || cmd == kZeqCmdSend) {
+    if (len < sizeof(_ZeQHeader) + sizeof(ZeQRequestHeader)) return RYL_PACKET_TOO_SMALL;
+    ZeQRequestHeader ids;
+    std::memcpy(&ids, data + offset, sizeof ids);
+    req->IdGroup = utils_ntohl(ids.IdGroup);
+    req->IdOffset = utils_ntohl(ids.IdOffset);
+    offset += sizeof(ZeQRequestHeader);
+  }
+  UserDataCallback(route, data + offset, len - offset, req);
+  return 0;
+}
+
+int Router::UserDataCallback(const PortRegister& route, const char* data, uint32_t len,
+                             const std::shared_ptr<msg_request_t>& req) {
+  if (route.userCallback == nullptr) return 0;
+  _msg_request record;
+  record.version = req->version & 0x0F;
+  record.command = utils_ntohs(req->header.cmd);
+  record.invokeId = utils_ntohl(req->header.invokeId);
+  record.IdGroup = req->IdGroup;
+  record.IdOffset = req->IdOffset;
+  record.errId = utils_ntohl(req->header.error);
+  record.connection = req->connection;
+  route.userCallback(route.port, data, len, record, route.user);
+  return 0;
+}
+
+}  // namespace router
+}  // namespace libryl

@@ -1,0 +1,170 @@
+#include "event_loop.h"
+
+#include <stdio.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+
+#include "utils_log.h"
+
+namespace {
+unsigned addressOf(const void* p) {
+  return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p));
+}
+}  // namespace
+
+event_loop::event_loop() {
+  m_epfd = epoll_create1(EPOLL_CLOEXEC);
+  if (m_epfd < 0) RYL_ERROR("epoll create error");
+}
+
+event_loop::~event_loop() {
+  RYL_TRACE("~event_loop():%x", addressOf(this));
+  if (in_loop_thread()) {
+    // Destroyed from one of its own callbacks: the thread cannot join itself.
+    // Nothing in the system does this; refuse loudly rather than terminate.
+    RYL_ERROR("event_loop destroyed from its own thread");
+    m_stop.store(true);
+    if (m_thread.joinable()) m_thread.detach();
+  } else if (m_thread.joinable()) {
+    event_stop();
+  }
+  if (m_epfd >= 0) ::close(m_epfd);
+}
+
+int event_loop::event_process() {
+  if (m_thread.joinable()) {
+    RYL_ERROR("event_loop already running");
+    return -1;
+  }
+  m_thread = std::thread(&event_loop::svc, this);
+  return 0;
+}
+
+void event_loop::event_stop() {
+  RYL_TRACE("event_stop:%x", addressOf(this));
+  m_stop.store(true);
+  if (in_loop_thread()) return;  // the loop ends after this batch; it cannot join itself
+  if (m_thread.joinable()) m_thread.join();
+}
+
+int event_loop::add_io_event(int fd, io_callback cb, int mask, void* arg) {
+  auto it = m_io.find(fd);
+  bool known = it != m_io.end();
+  io_event previous = known ? it->second : io_event();
+  io_event& entry = m_io[fd];
+  if (mask & EPOLLIN) {
+    entry.read_callback = cb;
+    entry.read_arg = arg;
+  }
+  if (mask & EPOLLOUT) {
+    entry.write_callback = cb;
+    entry.write_arg = arg;
+  }
+  entry.mask |= mask;
+  struct epoll_event ev = {};
+  ev.events = static_cast<uint32_t>(entry.mask);
+  ev.data.fd = fd;
+  if (epoll_ctl(m_epfd, known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) == -1) {
+    fprintf(stderr, "epoll ctl %d error\n", fd);
+    if (known) {
+      entry = previous;
+    } else {
+      m_io.erase(fd);
+    }
+    return -1;
+  }
+  return 0;
+}
+
+void event_loop::del_io_event(int fd) {
+  auto it = m_io.find(fd);
+  if (it == m_io.end()) return;
+  m_io.erase(it);
+  epoll_ctl(m_epfd, EPOLL_CTL_DEL, fd, nullptr);
+}
+
+void event_loop::del_io_event(int fd, int mask) {
+  auto it = m_io.find(fd);
+  if (it == m_io.end()) return;
+  io_event& entry = it->second;
+  entry.mask &= ~mask;
+  if (mask & EPOLLIN) {
+    entry.read_callback = nullptr;
+    entry.read_arg = nullptr;
+  }
+  if (mask & EPOLLOUT) {
+    entry.write_callback = nullptr;
+    entry.write_arg = nullptr;
+  }
+  if ((entry.mask & (EPOLLIN | EPOLLOUT)) == 0) {
+    del_io_event(fd);
+    return;
+  }
+  struct epoll_event ev = {};
+  ev.events = static_cast<uint32_t>(entry.mask);
+  ev.data.fd = fd;
+  epoll_ctl(m_epfd, EPOLL_CTL_MOD, fd, &ev);
+}
+
+void event_loop::add_task(task_func fn, void* arg) { m_tasks.emplace_back(fn, arg); }
+
+void event_loop::execute_ready_tasks() {
+  // Tasks that these tasks add run in the next round.
+  m_running.swap(m_tasks);
+  for (auto& task : m_running) {
+    if (task.first) task.first(this, task.second);
+  }
+  m_running.clear();
+}
+
+void event_loop::dispatch(int fd, uint32_t events) {
+  auto it = m_io.find(fd);
+  if (it == m_io.end()) return;
+  if (events & EPOLLIN) {
+    if (it->second.read_callback) it->second.read_callback(this, fd, it->second.read_arg);
+    it = m_io.find(fd);  // the callback may have removed it
+    if (it == m_io.end()) return;
+  }
+  if (events & EPOLLOUT) {
+    if (it->second.write_callback) it->second.write_callback(this, fd, it->second.write_arg);
+    it = m_io.find(fd);
+    if (it == m_io.end()) return;
+  }
+  if (events & (EPOLLERR | EPOLLHUP)) {
+    if (it->second.read_callback) {
+      it->second.read_callback(this, fd, it->second.read_arg);
+    } else if (it->second.write_callback) {
+      it->second.write_callback(this, fd, it->second.write_arg);
+    } else {
+      fprintf(stderr, "fd %d get error,delete from epoll\n", fd);
+      del_io_event(fd);
+    }
+  }
+}
+
+void event_loop::svc() {
+  m_loopThread.store(std::this_thread::get_id());
+  RYL_INFO("event_loop start");
+  while (!m_stop.load()) {
+    try {
+      if (m_epfd < 0) {
+        // Without an epoll instance there is nothing to wait on; do not spin.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        execute_ready_tasks();
+        continue;
+      }
+      int n = epoll_wait(m_epfd, m_events, kMaxEvents, kWaitMs);
+      if (n == 0) continue;
+      for (int i = 0; i < n; ++i) dispatch(m_events[i].data.fd, m_events[i].events);
+      execute_ready_tasks();
+    } catch (const std::exception& e) {
+      RYL_ERROR("event_loop callback threw: %s", e.what());
+    } catch (...) {
+      RYL_ERROR("event_loop callback threw");
+    }
+  }
+  RYL_INFO("event_loop stop");
+}

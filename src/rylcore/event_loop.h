@@ -1,0 +1,72 @@
+#pragma once
+// The reactor under every server-side socket: an epoll instance, the watched
+// descriptors with one read and one write callback each, ready tasks, and one
+// thread of its own that runs them all.
+//
+// Owned by its thread: add_io_event, del_io_event and add_task are called on
+// the loop's thread (or before event_process starts it). event_stop may be
+// called from any thread, including the loop's own.
+#include <sys/epoll.h>
+
+#include <atomic>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+class event_loop;
+
+typedef void (*io_callback)(event_loop* loop, int fd, void* arg);
+typedef void (*task_func)(event_loop* loop, void* arg);
+
+struct io_event {
+  int mask = 0;
+  io_callback read_callback = nullptr;
+  io_callback write_callback = nullptr;
+  void* read_arg = nullptr;
+  void* write_arg = nullptr;
+};
+
+class event_loop {
+ public:
+  static constexpr int kMaxEvents = 50;
+  static constexpr int kWaitMs = 1000;
+
+  event_loop();
+  ~event_loop();
+  event_loop(const event_loop&) = delete;
+  event_loop& operator=(const event_loop&) = delete;
+
+  // Starts the loop's thread; -1 when it already has one.
+  int event_process();
+  // Asks the loop to end and, from any other thread, waits for it.
+  void event_stop();
+
+  // mask: EPOLLIN sets the read callback, EPOLLOUT the write callback (both
+  // bits set both). -1 when epoll refuses the descriptor (nothing is kept).
+  int add_io_event(int fd, io_callback cb, int mask, void* arg);
+  void del_io_event(int fd);
+  void del_io_event(int fd, int mask);
+  bool is_watched(int fd) const { return m_io.count(fd) != 0; }
+
+  void add_task(task_func fn, void* arg);
+  void execute_ready_tasks();
+
+  bool in_loop_thread() const { return m_loopThread.load() == std::this_thread::get_id(); }
+  bool valid() const { return m_epfd >= 0; }
+
+ private:
+  void svc();
+  void dispatch(int fd, uint32_t events);
+
+  std::atomic<bool> m_stop{false};
+  int m_epfd = -1;
+  std::unordered_map<int, io_event> m_io;
+  struct epoll_event m_events[kMaxEvents];
+  std::vector<std::pair<task_func, void*>> m_tasks;
+  std::vector<std::pair<task_func, void*>> m_running;
+  std::thread m_thread;
+  // Set by the loop's thread itself: reading m_thread there would race with
+  // the owner's assignment in event_process.
+  std::atomic<std::thread::id> m_loopThread{};
+};

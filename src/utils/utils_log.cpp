@@ -1,0 +1,88 @@
+#include "utils_log.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "comm.h"
+
+std::atomic<int> g_utilsLogThreshold{0};
+
+namespace {
+
+constexpr size_t kMessageBuffer = 8192;
+constexpr const char* kRed = "\033[31m";
+constexpr const char* kYellow = "\033[33m";
+constexpr const char* kGreen = "\033[32m";
+constexpr const char* kWhite = "\033[37m";
+constexpr const char* kLibrary = "libryl";
+
+std::mutex& logLock() {
+  // Never destroyed: threads may still log while the process exits.
+  static std::mutex* m = new std::mutex;
+  return *m;
+}
+
+const char* baseName(const char* path) {
+  if (path == nullptr) return "";
+  const char* slash = strrchr(path, '/');
+  return slash ? slash + 1 : path;
+}
+
+}  // namespace
+
+void SetLogLevel(int level) { g_utilsLogThreshold.store(level, std::memory_order_relaxed); }
+
+int GetLogLevel() { return g_utilsLogThreshold.load(std::memory_order_relaxed); }
+
+const char* GetLogLevelStr(int level, int* colour) {
+  if (colour) *colour = (level == LIBLOG_ERROR) ? 0 : 1;
+  switch (level) {
+    case LIBLOG_TRACE: return "TRACE";
+    case LIBLOG_DEBUG: return "DEBUG";
+    case LIBLOG_INFO: return "INFO";
+    case LIBLOG_WARNING: return "WARNING";
+    case LIBLOG_ERROR: return "ERROR";
+    case LIBLOG_CRITICAL: return "CRITICAL";
+    case LIBLOG_NOTICE: return "NOTICE";
+    case LIBLOG_COMM: return "COMM";
+    default: return "UNKNOWN";
+  }
+}
+
+void utils_log_message(int level, const char* file, const char* func, int line, const char* fmt,
+                       ...) {
+  if (!utils_log_enabled(level)) return;
+  char msg[kMessageBuffer] = {0};
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(msg, sizeof msg, fmt, ap);
+  va_end(ap);
+  const char* base = baseName(file);
+  int colour = 1;
+  const char* name = GetLogLevelStr(level, &colour);
+  std::lock_guard<std::mutex> lock(logLock());
+  unsigned tid = static_cast<unsigned>(gettid());
+  std::string now = CComm::GetCurrentTimeMs();
+  printf("%s %s[%s,%s,%s,%s,%d,%u%s]:%s\n", now.c_str(), colour == 0 ? kRed : kYellow, kLibrary,
+         name, base, func ? func : "", line, tid, kWhite, msg);
+}
+
+void utils_log_message(int level, const char* fmt, ...) {
+  if (!utils_log_enabled(level)) return;
+  char msg[kMessageBuffer] = {0};
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(msg, sizeof msg, fmt, ap);
+  va_end(ap);
+  const char* name = GetLogLevelStr(level, nullptr);
+  std::lock_guard<std::mutex> lock(logLock());
+  std::string now = CComm::GetCurrentTimeMs();
+  unsigned tid = static_cast<unsigned>(std::hash<std::thread::id>{}(std::this_thread::get_id()));
+  printf("%s %s[%s,%s]%s ,0x%x:%s\n", now.c_str(), kGreen, kLibrary, name, kWhite, tid, msg);
+}

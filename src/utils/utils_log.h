@@ -1,0 +1,50 @@
+#pragma once
+// The libraries' line logger: leveled printf to standard output, one line at a
+// time under one process-wide lock. Safe from any thread.
+#include <atomic>
+
+#include "ryl_export.h"
+
+enum LibLogLevel {
+  LIBLOG_TRACE = 0,
+  LIBLOG_DEBUG = 1,
+  LIBLOG_INFO = 2,
+  LIBLOG_WARNING = 4,
+  LIBLOG_ERROR = 8,
+  LIBLOG_CRITICAL = 16,
+  LIBLOG_NOTICE = 32,
+  LIBLOG_COMM = 256,
+};
+
+// Threshold: a line prints when its level >= the threshold (signed compare).
+extern std::atomic<int> g_utilsLogThreshold;
+
+inline bool utils_log_enabled(int level) {
+  return level >= g_utilsLogThreshold.load(std::memory_order_relaxed);
+}
+
+RYL_EXPORT void utils_log_message(int level, const char* file, const char* func, int line,
+                                  const char* fmt, ...) __attribute__((format(printf, 5, 6)));
+RYL_EXPORT void utils_log_message(int level, const char* fmt, ...)
+    __attribute__((format(printf, 2, 3)));
+
+void SetLogLevel(int level);
+int GetLogLevel();
+// Name of the level; *colour receives 0 (red) for ERROR and 1 (yellow) otherwise.
+const char* GetLogLevelStr(int level, int* colour);
+
+// The check in front keeps a line below the threshold down to one comparison:
+// its arguments are not even evaluated.
+#define RYL_LOG(level, ...)                                             \
+  do {                                                                  \
+    if (utils_log_enabled(level))                                       \
+      utils_log_message((level), __FILE__, __func__, __LINE__, __VA_ARGS__); \
+  } while (0)
+
+#define RYL_TRACE(...) RYL_LOG(LIBLOG_TRACE, __VA_ARGS__)
+#define RYL_DEBUG(...) RYL_LOG(LIBLOG_DEBUG, __VA_ARGS__)
+#define RYL_INFO(...) RYL_LOG(LIBLOG_INFO, __VA_ARGS__)
+#define RYL_WARN(...) RYL_LOG(LIBLOG_WARNING, __VA_ARGS__)
+#define RYL_ERROR(...) RYL_LOG(LIBLOG_ERROR, __VA_ARGS__)
+#define RYL_CRITICAL(...) RYL_LOG(LIBLOG_CRITICAL, __VA_ARGS__)
+#define RYL_NOTICE(...) RYL_LOG(LIBLOG_NOTICE, __VA_ARGS__)

@@ -1,0 +1,256 @@
+#include "event_loop.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Events seen by callbacks on the loop thread, read by the test thread.
+struct Journal {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> entries;
+
+  void add(const std::string& e) {
+    std::lock_guard<std::mutex> lock(m);
+    entries.push_back(e);
+    cv.notify_all();
+  }
+  bool waitFor(size_t n, std::chrono::milliseconds limit = 3000ms) {
+    std::unique_lock<std::mutex> lock(m);
+    return cv.wait_for(lock, limit, [&] { return entries.size() >= n; });
+  }
+  std::vector<std::string> snapshot() {
+    std::lock_guard<std::mutex> lock(m);
+    return entries;
+  }
+};
+
+struct Pair {
+  Pair() { socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fd); }
+  ~Pair() {
+    for (int f : fd)
+      if (f >= 0) close(f);
+  }
+  int fd[2] = {-1, -1};
+};
+
+struct Ctx {
+  Journal* journal;
+  std::string tag;
+};
+
+TEST(EventLoop, StopReturnsWithinAboutASecond) {
+  event_loop loop;
+  ASSERT_TRUE(loop.valid());
+  ASSERT_EQ(loop.event_process(), 0);
+  std::this_thread::sleep_for(50ms);
+  auto start = std::chrono::steady_clock::now();
+  loop.event_stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+
+  event_loop never;
+  never.event_stop();  // never started: only sets the flag
+}
+
+TEST(EventLoop, BothMasksInOneWatchSetBothCallbacks) {
+  Journal j;
+  Pair p;
+  ASSERT_EQ(write(p.fd[1], "x", 1), 1);
+  Ctx ctx{&j, "both"};
+  event_loop loop;
+  auto cb = [](event_loop* l, int fd, void* arg) {
+    auto* c = static_cast<Ctx*>(arg);
+    char tmp[8];
+    if (read(fd, tmp, sizeof tmp) > 0) {
+      c->journal->add("read:" + c->tag);
+    } else {
+      c->journal->add("write:" + c->tag);
+      l->del_io_event(fd);
+    }
+  };
+  ASSERT_EQ(loop.add_io_event(p.fd[0], cb, EPOLLIN | EPOLLOUT, &ctx), 0);
+  loop.event_process();
+  ASSERT_TRUE(j.waitFor(2));
+  loop.event_stop();
+  auto e = j.snapshot();
+  EXPECT_EQ(e[0], "read:both");
+  EXPECT_EQ(e[1], "write:both");
+}
+
+struct MaskCtx {
+  Journal* journal;
+  int fd;
+};
+
+void readThenDropRead(event_loop* l, int fd, void* arg) {
+  auto* c = static_cast<MaskCtx*>(arg);
+  c->journal->add("read");
+  l->del_io_event(fd, EPOLLIN);  // the write interest stays
+  c->journal->add(l->is_watched(fd) ? "still watched" : "gone");
+}
+
+void writeThenDropWrite(event_loop* l, int fd, void* arg) {
+  auto* c = static_cast<MaskCtx*>(arg);
+  c->journal->add("write");
+  l->del_io_event(fd, EPOLLOUT);  // nothing left
+  c->journal->add(l->is_watched(fd) ? "still watched" : "gone");
+}
+
+TEST(EventLoop, SeparateMasksKeepTheirOwnArgumentsAndCanBeDropped) {
+  Journal j;
+  Pair p;
+  ASSERT_EQ(write(p.fd[1], "data", 4), 4);  // stays unread: level-triggered, it would fire again
+  MaskCtx readCtx{&j, p.fd[0]}, writeCtx{&j, p.fd[0]};
+  event_loop loop;
+  ASSERT_EQ(loop.add_io_event(p.fd[0], readThenDropRead, EPOLLIN, &readCtx), 0);
+  ASSERT_EQ(loop.add_io_event(p.fd[0], writeThenDropWrite, EPOLLOUT, &writeCtx), 0);
+  loop.event_process();
+  ASSERT_TRUE(j.waitFor(4));
+  std::this_thread::sleep_for(200ms);  // room for a wrong repeat call
+  loop.event_stop();
+  std::vector<std::string> expected = {"read", "still watched", "write", "gone"};
+  EXPECT_EQ(j.snapshot(), expected);
+}
+
+void removeSelf(event_loop* l, int fd, void* arg) {
+  static_cast<Journal*>(arg)->add("read");
+  l->del_io_event(fd);
+}
+
+TEST(EventLoop, CallbackRemovingItsDescriptorOnHangUpIsCalledOnce) {
+  Journal j;
+  int pipefd[2];
+  ASSERT_EQ(pipe2(pipefd, O_NONBLOCK | O_CLOEXEC), 0);
+  ASSERT_EQ(write(pipefd[1], "z", 1), 1);
+  close(pipefd[1]);  // EPOLLIN and EPOLLHUP in the same event
+  event_loop loop;
+  ASSERT_EQ(loop.add_io_event(pipefd[0], removeSelf, EPOLLIN, &j), 0);
+  loop.event_process();
+  ASSERT_TRUE(j.waitFor(1));
+  std::this_thread::sleep_for(200ms);
+  loop.event_stop();
+  EXPECT_EQ(j.snapshot().size(), 1u);
+  close(pipefd[0]);
+}
+
+struct BatchCtx {
+  Journal* journal;
+  std::string tag;
+  bool addsTask;
+};
+
+void taskBody(event_loop*, void* arg) { static_cast<Journal*>(arg)->add("task"); }
+
+void drainAndMaybeAddTask(event_loop* l, int fd, void* arg) {
+  auto* c = static_cast<BatchCtx*>(arg);
+  char tmp[16];
+  while (read(fd, tmp, sizeof tmp) > 0) {
+  }
+  c->journal->add(c->tag);
+  if (c->addsTask) l->add_task(taskBody, c->journal);
+}
+
+TEST(EventLoop, TaskFromACallbackRunsOnceAfterTheBatch) {
+  Journal j;
+  Pair a, b;
+  ASSERT_EQ(write(a.fd[1], "1", 1), 1);
+  ASSERT_EQ(write(b.fd[1], "2", 1), 1);
+  BatchCtx ca{&j, "a", true}, cb{&j, "b", false};
+  event_loop loop;
+  loop.add_io_event(a.fd[0], drainAndMaybeAddTask, EPOLLIN, &ca);
+  loop.add_io_event(b.fd[0], drainAndMaybeAddTask, EPOLLIN, &cb);
+  loop.event_process();  // both are ready before the first wait: one batch
+  ASSERT_TRUE(j.waitFor(3));
+  std::this_thread::sleep_for(1200ms);  // past at least one more wait
+  loop.event_stop();
+  auto e = j.snapshot();
+  ASSERT_EQ(e.size(), 3u);
+  EXPECT_EQ(e[2], "task");
+}
+
+TEST(EventLoop, SecondStartIsRefusedAndTheLoopRunsOn) {
+  Journal j;
+  Pair p;
+  event_loop loop;
+  ASSERT_EQ(loop.event_process(), 0);
+  EXPECT_EQ(loop.event_process(), -1);
+  std::this_thread::sleep_for(20ms);
+  loop.event_stop();
+}
+
+void stopFromInside(event_loop* l, int fd, void* arg) {
+  char tmp[4];
+  while (read(fd, tmp, sizeof tmp) > 0) {
+  }
+  l->event_stop();  // must not join itself
+  static_cast<Journal*>(arg)->add("stopped");
+}
+
+TEST(EventLoop, StopFromTheLoopThreadDoesNotSelfJoin) {
+  Journal j;
+  Pair p;
+  ASSERT_EQ(write(p.fd[1], "s", 1), 1);
+  event_loop loop;
+  loop.add_io_event(p.fd[0], stopFromInside, EPOLLIN, &j);
+  loop.event_process();
+  ASSERT_TRUE(j.waitFor(1));
+  loop.event_stop();  // joins the thread that has ended
+}
+
+TEST(EventLoop, DestroyingARunningLoopStopsIt) {
+  auto* loop = new event_loop;
+  ASSERT_EQ(loop->event_process(), 0);
+  std::this_thread::sleep_for(20ms);
+  auto start = std::chrono::steady_clock::now();
+  delete loop;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+}
+
+TEST(EventLoop, RefusedDescriptorIsNotKept) {
+  event_loop loop;
+  EXPECT_EQ(loop.add_io_event(987654, removeSelf, EPOLLIN, nullptr), -1);
+  EXPECT_FALSE(loop.is_watched(987654));
+}
+
+TEST(EventLoop, LoopWithoutEpollDoesNotSpin) {
+  // Make epoll_create1 fail by leaving no descriptor free.
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int probe = dup(0);
+  ASSERT_GE(probe, 0);
+  close(probe);
+  struct rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(probe);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  auto* loop = new event_loop;
+  setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_FALSE(loop->valid());
+
+  struct rusage before, after;
+  getrusage(RUSAGE_SELF, &before);
+  loop->event_process();
+  std::this_thread::sleep_for(600ms);
+  getrusage(RUSAGE_SELF, &after);
+  auto cpuUs = [](const struct rusage& r) {
+    return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1000000L + r.ru_utime.tv_usec + r.ru_stime.tv_usec;
+  };
+  EXPECT_LT(cpuUs(after) - cpuUs(before), 200000L) << "the loop spun without an epoll instance";
+  loop->event_stop();
+  delete loop;
+}
+
+}  // namespace
