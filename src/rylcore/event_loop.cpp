@@ -1,6 +1,7 @@
 #include "event_loop.h"
 
 #include <stdio.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,7 +18,20 @@ unsigned addressOf(const void* p) {
 
 event_loop::event_loop() {
   m_epfd = epoll_create1(EPOLL_CLOEXEC);
-  if (m_epfd < 0) RYL_ERROR("epoll create error");
+  if (m_epfd < 0) {
+    RYL_ERROR("epoll create error");
+    return;
+  }
+  m_wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (m_wakeFd >= 0) {
+    struct epoll_event ev = {};
+    ev.events = EPOLLIN;
+    ev.data.fd = m_wakeFd;
+    if (epoll_ctl(m_epfd, EPOLL_CTL_ADD, m_wakeFd, &ev) != 0) {
+      ::close(m_wakeFd);
+      m_wakeFd = -1;  // stop then waits for the next timeout instead
+    }
+  }
 }
 
 event_loop::~event_loop() {
@@ -32,6 +46,7 @@ event_loop::~event_loop() {
     event_stop();
   }
   if (m_epfd >= 0) ::close(m_epfd);
+  if (m_wakeFd >= 0) ::close(m_wakeFd);
 }
 
 int event_loop::event_process() {
@@ -43,9 +58,18 @@ int event_loop::event_process() {
   return 0;
 }
 
+void event_loop::request_stop() {
+  m_stop.store(true);
+  if (m_wakeFd >= 0) {
+    uint64_t one = 1;
+    ssize_t ignored = ::write(m_wakeFd, &one, sizeof one);
+    (void)ignored;
+  }
+}
+
 void event_loop::event_stop() {
   RYL_TRACE("event_stop:%x", addressOf(this));
-  m_stop.store(true);
+  request_stop();
   if (in_loop_thread()) return;  // the loop ends after this batch; it cannot join itself
   if (m_thread.joinable()) m_thread.join();
 }
@@ -109,6 +133,14 @@ void event_loop::del_io_event(int fd, int mask) {
   epoll_ctl(m_epfd, EPOLL_CTL_MOD, fd, &ev);
 }
 
+std::vector<void*> event_loop::read_args_of(io_callback cb) const {
+  std::vector<void*> args;
+  for (const auto& entry : m_io) {
+    if (entry.second.read_callback == cb) args.push_back(entry.second.read_arg);
+  }
+  return args;
+}
+
 void event_loop::add_task(task_func fn, void* arg) { m_tasks.emplace_back(fn, arg); }
 
 void event_loop::execute_ready_tasks() {
@@ -158,7 +190,16 @@ void event_loop::svc() {
       }
       int n = epoll_wait(m_epfd, m_events, kMaxEvents, kWaitMs);
       if (n == 0) continue;
-      for (int i = 0; i < n; ++i) dispatch(m_events[i].data.fd, m_events[i].events);
+      for (int i = 0; i < n; ++i) {
+        int fd = m_events[i].data.fd;
+        if (fd == m_wakeFd) {
+          uint64_t count;
+          ssize_t ignored = ::read(m_wakeFd, &count, sizeof count);
+          (void)ignored;
+          continue;
+        }
+        dispatch(fd, m_events[i].events);
+      }
       execute_ready_tasks();
     } catch (const std::exception& e) {
       RYL_ERROR("event_loop callback threw: %s", e.what());

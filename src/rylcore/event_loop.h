@@ -41,6 +41,8 @@ class event_loop {
   int event_process();
   // Asks the loop to end and, from any other thread, waits for it.
   void event_stop();
+  // Asks the loop to end without waiting (stopping many loops at once).
+  void request_stop();
 
   // mask: EPOLLIN sets the read callback, EPOLLOUT the write callback (both
   // bits set both). -1 when epoll refuses the descriptor (nothing is kept).
@@ -48,6 +50,9 @@ class event_loop {
   void del_io_event(int fd);
   void del_io_event(int fd, int mask);
   bool is_watched(int fd) const { return m_io.count(fd) != 0; }
+  // The read arguments of every descriptor read with cb. Only on the loop's
+  // thread, or once the loop has stopped.
+  std::vector<void*> read_args_of(io_callback cb) const;
 
   void add_task(task_func fn, void* arg);
   void execute_ready_tasks();
@@ -61,6 +66,8 @@ class event_loop {
 
   std::atomic<bool> m_stop{false};
   int m_epfd = -1;
+  // Written by event_stop so that a waiting loop notices at once.
+  int m_wakeFd = -1;
   std::unordered_map<int, io_event> m_io;
   struct epoll_event m_events[kMaxEvents];
   std::vector<std::pair<task_func, void*>> m_tasks;

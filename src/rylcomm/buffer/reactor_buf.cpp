@@ -17,6 +17,20 @@ namespace {
 CBufPool& pool() { return utility::Singleton<CBufPool>::instance(); }
 }  // namespace
 
+bool wait_writable_or_shutdown(int fd, int waitMs) {
+  // Wait for room, but never without end: a peer that stops reading must not
+  // hold its sender (and the loop it may run on) for longer than waitMs.
+  struct pollfd p = {fd, POLLOUT, 0};
+  int ready;
+  do {
+    ready = ::poll(&p, 1, waitMs);
+  } while (ready < 0 && errno == EINTR);
+  if (ready > 0) return true;
+  RYL_ERROR("send to socket:%d blocked for %d ms, frame dropped", fd, waitMs);
+  ::shutdown(fd, SHUT_RDWR);
+  return false;
+}
+
 void reactor_buf::clear() {
   if (m_buf) {
     pool().revert(m_buf);
@@ -121,16 +135,7 @@ int SendBuf::write2fd(int fd, int waitMs) {
       continue;
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      // Wait for room, but never without end: a peer that stops reading must
-      // not hold this sender (and the loop it may run on) for longer than waitMs.
-      struct pollfd p = {fd, POLLOUT, 0};
-      int ready;
-      do {
-        ready = ::poll(&p, 1, waitMs);
-      } while (ready < 0 && errno == EINTR);
-      if (ready > 0) continue;
-      RYL_ERROR("send to socket:%d blocked for %d ms, frame dropped", fd, waitMs);
-      ::shutdown(fd, SHUT_RDWR);
+      if (wait_writable_or_shutdown(fd, waitMs)) continue;
       result = -1;
       break;
     }

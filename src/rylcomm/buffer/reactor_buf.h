@@ -11,6 +11,10 @@
 // How long a send waits for a socket that would block before it gives up.
 constexpr int kSendWaitMs = 1000;
 
+// Waits until fd can take more bytes. False when it stayed full for waitMs:
+// the socket is then shut down, so that its own loop cleans the connection up.
+bool wait_writable_or_shutdown(int fd, int waitMs);
+
 class reactor_buf {
  public:
   reactor_buf() = default;

@@ -35,6 +35,14 @@ class RecordingConn : public IConnection {
     return 0;
   }
   int get_fd() override { return 42; }
+  uint64_t generation() const override { return 1; }
+  ConnKind kind() const override { return ConnKind::Other; }
+  int send_parts(const SendPart* parts, int count, uint64_t) override {
+    std::string frame;
+    for (int i = 0; i < count; ++i) frame += bytes(parts[i].data, parts[i].len);
+    frames.push_back(frame);
+    return 0;
+  }
 
   static std::string bytes(const void* p, size_t n) { return std::string(static_cast<const char*>(p), n); }
   std::vector<std::string> frames;

@@ -1,0 +1,62 @@
+#pragma once
+// One accepted stream socket (TCP or unix-domain) on one event loop.
+//
+// Owned by its loop's thread: set_conn, reading, framing, dispatch to the
+// port router and clean-up run there. Any thread may send; the send lock keeps
+// each frame contiguous on the socket, and every send checks under that lock
+// that the connection is open (and, when given, still of the same
+// generation), so no send reaches a descriptor after clean-up closed it.
+//
+// Objects come from the listeners' pool and are never destroyed while the
+// process runs: a pointer kept with its generation is always safe to send on.
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "IConnection.h"
+#include "reactor_buf.h"
+
+class event_loop;
+
+class tcp_conn : public IConnection {
+ public:
+  tcp_conn() = default;
+  tcp_conn(int fd, event_loop* loop) { set_conn(fd, loop); }
+  tcp_conn(const tcp_conn&) = delete;
+  tcp_conn& operator=(const tcp_conn&) = delete;
+
+  // Binds this pooled object to an accepted socket, on loop's thread.
+  void set_conn(int fd, event_loop* loop);
+
+  static void conn_rd_callback(event_loop* loop, int fd, void* arg);
+  int do_read();
+  // Ends the connection; on the loop's thread. A second call does nothing.
+  void clean_conn();
+  // Closes every connection watched by loop. On the loop's thread, or after
+  // the loop has stopped.
+  static void close_all(event_loop* loop);
+
+  int send_message(const char* data, int len, int port) override;
+  int send_message(const char* data, int len) override;
+  int send_message(const _ZeQHeader& header, uint16_t port, const char* data, int len) override;
+  int send_parts(const SendPart* parts, int count, uint64_t generation) override;
+  int get_fd() override { return m_fd.load(); }
+  uint64_t generation() const override { return m_generation.load(); }
+  ConnKind kind() const override { return m_kind.load(); }
+
+  bool connected() const { return m_connected.load(); }
+  event_loop* loop() const { return m_loop.load(); }
+
+ private:
+  int send_frame(const SendPart* parts, int count, uint64_t generation);
+
+  std::atomic<bool> m_connected{false};
+  // Atomic because holders on other threads read them while a pooled object
+  // is bound again.
+  std::atomic<int> m_fd{-1};
+  std::atomic<event_loop*> m_loop{nullptr};
+  RecvBuf m_recv;
+  std::mutex m_sendLock;
+  std::atomic<uint64_t> m_generation{0};
+  std::atomic<ConnKind> m_kind{ConnKind::Tcp};
+};

@@ -1,0 +1,246 @@
+#include "tcp_server.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "event_loop.h"
+#include "net_addr.h"
+#include "tcp_conn.h"
+#include "thread_pool.h"
+#include "utils_log.h"
+
+std::atomic<int> ISocketServer::s_maxConns{500};
+std::atomic<int> ISocketServer::s_currConns{0};
+
+namespace {
+
+struct Hook {
+  ConnHookCallback cb = nullptr;
+  void* arg = nullptr;
+};
+
+struct Hooks {
+  std::mutex mutex;
+  Hook start;
+  Hook close;
+};
+
+Hooks& hooks() {
+  static Hooks* h = new Hooks;  // connections may close while the process exits
+  return *h;
+}
+
+}  // namespace
+
+ObjectPool<tcp_conn>& ISocketServer::sockpool() {
+  static ObjectPool<tcp_conn>* pool = new ObjectPool<tcp_conn>;
+  return *pool;
+}
+
+ISocketServer::ISocketServer(event_loop* loop, thread_pool* pool) : m_loop(loop), m_pool(pool) {
+  // Kept in reserve so that a listener out of descriptors can still accept
+  // and close what is pending instead of spinning on it.
+  m_spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+ISocketServer::~ISocketServer() {
+  if (m_listenFd >= 0) {
+    if (m_loop) m_loop->del_io_event(m_listenFd);
+    ::close(m_listenFd);
+    m_listenFd = -1;
+  }
+  if (m_spareFd >= 0) ::close(m_spareFd);
+  sockpool().release(m_share);
+}
+
+int ISocketServer::init_maxConn(int n) {
+  if (n < 0) n = 0;
+  s_maxConns.store(n);
+  sockpool().init(n);
+  m_share += n;
+  return 0;
+}
+
+void ISocketServer::set_conn_start(ConnHookCallback cb, void* arg) {
+  std::lock_guard<std::mutex> lock(hooks().mutex);
+  hooks().start = {cb, arg};
+}
+
+void ISocketServer::set_conn_close(ConnHookCallback cb, void* arg) {
+  std::lock_guard<std::mutex> lock(hooks().mutex);
+  hooks().close = {cb, arg};
+}
+
+void ISocketServer::run_start_hook(IConnection* conn) {
+  Hook h;
+  {
+    std::lock_guard<std::mutex> lock(hooks().mutex);
+    h = hooks().start;
+  }
+  if (h.cb) h.cb(conn, h.arg);
+}
+
+void ISocketServer::run_close_hook(IConnection* conn) {
+  Hook h;
+  {
+    std::lock_guard<std::mutex> lock(hooks().mutex);
+    h = hooks().close;
+  }
+  if (h.cb) h.cb(conn, h.arg);
+}
+
+void ISocketServer::increase_conn() { s_currConns.fetch_add(1); }
+
+void ISocketServer::decrease_conn(tcp_conn* conn) {
+  s_currConns.fetch_sub(1);
+  sockpool().give(conn);
+}
+
+int ISocketServer::get_conn_num() { return s_currConns.load(); }
+
+void ISocketServer::ignore_signals() {
+  if (signal(SIGHUP, SIG_IGN) == SIG_ERR || signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
+    RYL_ERROR("signal ignore SIGHUB");
+  }
+}
+
+void ISocketServer::watch(void (*cb)(event_loop*, int, void*)) {
+  if (m_loop == nullptr || m_loop->add_io_event(m_listenFd, cb, EPOLLIN, this) != 0) {
+    ::close(m_listenFd);
+    m_listenFd = -1;
+  }
+}
+
+int ISocketServer::bind_pooled_conn(int fd, event_loop* loop, const char* failText, const char* okText) {
+  tcp_conn* conn = sockpool().take();
+  if (conn == nullptr) {
+    RYL_ERROR(failText, strerror(errno));
+    return -1;
+  }
+  conn->set_conn(fd, loop);
+  RYL_DEBUG(okText, fd);
+  return 0;
+}
+
+int ISocketServer::create_new_conn(int fd, event_loop* loop) {
+  return bind_pooled_conn(fd, loop, "new domain_conn error:%s,no get domain conn", "new domain_conn connfd:%d Success");
+}
+
+bool ISocketServer::shed_one_pending(const AcceptTexts&) {
+  if (m_spareFd < 0) return false;
+  ::close(m_spareFd);
+  m_spareFd = -1;
+  int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd >= 0) ::close(fd);
+  m_spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  return fd >= 0;
+}
+
+void ISocketServer::do_accept_with(const AcceptTexts& texts) {
+  for (;;) {
+    int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      switch (errno) {
+        case EINTR:
+          RYL_ERROR(texts.eintr, strerror(errno));
+          continue;
+        case EMFILE:
+        case ENFILE:
+          RYL_ERROR("%s", texts.emfile);
+          // Out of descriptors: the pending connection stays queued and the
+          // socket stays readable. Accept it with the spare descriptor and
+          // close it, then go back to the loop (which also sees a stop request).
+          if (!shed_one_pending(texts)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          return;
+        case EAGAIN:
+#if EAGAIN != EWOULDBLOCK
+        case EWOULDBLOCK:
+#endif
+          RYL_ERROR("%s", texts.eagain);
+          return;
+        default:
+          RYL_ERROR(texts.other, strerror(errno));
+          return;
+      }
+    }
+    if (m_pool == nullptr) {
+      if (create_new_conn(fd, m_loop) == -1) {
+        ::close(fd);
+        RYL_ERROR(texts.tooMany, s_maxConns.load());
+      } else if (texts.accepted) {
+        RYL_DEBUG(texts.accepted, fd);
+      }
+      return;  // one per read event; level-triggered watching brings the next
+    }
+    thread_queue* q = m_pool->get_thread();
+    if (q == nullptr) {
+      ::close(fd);
+      return;
+    }
+    RYL_DEBUG(texts.handedOver, fd);
+    q->post_conn(fd);
+  }
+}
+
+tcp_server::tcp_server(event_loop* loop, thread_pool* pool, const char* ip, uint16_t port)
+    : ISocketServer(loop, pool) {
+  ignore_signals();
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    RYL_ERROR("tcp::server :socket():%s", strerror(errno));
+    return;
+  }
+  int on = 1;
+  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) {
+    RYL_ERROR("set socketopt reuse error:%s", strerror(errno));
+  }
+  if (setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) < 0) {
+    RYL_ERROR("socket set sock reuser port error: errno=%d errstr=%s", errno, strerror(errno));
+  }
+  struct sockaddr_in addr;
+  if (!make_ipv4_addr(ip, port, addr)) {
+    RYL_ERROR("bind error:%s", "address does not parse");
+    ::close(fd);
+    return;
+  }
+  if (::bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) < 0) {
+    RYL_ERROR("bind error:%s", strerror(errno));
+    ::close(fd);
+    return;
+  }
+  if (::listen(fd, 500) < 0) {
+    RYL_ERROR("listen error:%s", strerror(errno));
+    ::close(fd);
+    return;
+  }
+  m_listenFd = fd;
+  watch(accept_callback);
+}
+
+tcp_server::~tcp_server() = default;
+
+void tcp_server::accept_callback(event_loop*, int, void* arg) { static_cast<tcp_server*>(arg)->do_accept(); }
+
+void tcp_server::do_accept() {
+  static const AcceptTexts texts = {
+      "accept errno = EINTR %s",  "accept errno = EMFILE",        "accept errno = EAGAIN",
+      "accept error:%s",          "so many tcp_conn, max = %d",   "new tcp_conn connfd:%d Success",
+      "create conn task for connfd:%d"};
+  do_accept_with(texts);
+}
+
+uint16_t tcp_server::bound_port() const {
+  struct sockaddr_in addr = {};
+  socklen_t len = sizeof addr;
+  if (m_listenFd < 0 || getsockname(m_listenFd, reinterpret_cast<struct sockaddr*>(&addr), &len) != 0) return 0;
+  return ntohs(addr.sin_port);
+}

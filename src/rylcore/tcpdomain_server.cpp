@@ -1,0 +1,75 @@
+#include "tcpdomain_server.h"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "event_loop.h"
+#include "utils_log.h"
+
+TcpDomainserver::TcpDomainserver(event_loop* loop, thread_pool* pool, const char* path)
+    : ISocketServer(loop, pool) {
+  ignore_signals();
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    RYL_ERROR("unixdomain::server :socket():%s", strerror(errno));
+    return;
+  }
+  struct sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  const char* p = path ? path : "";
+  // A cut path would name a different file; refuse it instead.
+  if (*p == '\0' || strlen(p) >= sizeof addr.sun_path) {
+    RYL_ERROR("unixdomain bind error:%s,path:%s", "path empty or too long", p);
+    ::close(fd);
+    return;
+  }
+  strcpy(addr.sun_path, p);
+  m_path = p;
+  // Only a stale socket is removed: any other file at the path is not ours.
+  struct stat st;
+  if (lstat(p, &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      RYL_ERROR("unixdomain bind error:%s,path:%s", "path exists and is not a socket", p);
+      ::close(fd);
+      return;
+    }
+    ::unlink(p);
+  }
+  if (::bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) < 0) {
+    RYL_ERROR("unixdomain bind error:%s,path:%s", strerror(errno), p);
+    ::close(fd);
+    return;
+  }
+  m_bound = true;
+  if (::listen(fd, 500) < 0) {
+    RYL_ERROR("unixdomain listen error:%s", strerror(errno));
+    ::close(fd);
+    return;
+  }
+  m_listenFd = fd;
+  watch(domain_accept_callback);
+  if (listening()) RYL_DEBUG("init domain server over,domain path:%s", p);
+}
+
+TcpDomainserver::~TcpDomainserver() {
+  if (m_bound) ::unlink(m_path.c_str());
+}
+
+void TcpDomainserver::domain_accept_callback(event_loop*, int, void* arg) {
+  static_cast<TcpDomainserver*>(arg)->do_accept();
+}
+
+void TcpDomainserver::do_accept() {
+  static const AcceptTexts texts = {"unixdomain accept errno = EINTR %s",
+                                    "unixdomain accept errno = EMFILE",
+                                    "unixdomain accept errno = EAGAIN",
+                                    "unixdomain accept error:%s",
+                                    "so many domain_conn, max = %d",
+                                    nullptr,
+                                    "create domain conn task for connfd:%d"};
+  do_accept_with(texts);
+}

@@ -1,0 +1,166 @@
+#include "udp_server.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "ObjectPoolBase.h"
+#include "Router.h"
+#include "event_loop.h"
+#include "net_addr.h"
+#include "utils_log.h"
+
+udp_server::udp_server(event_loop* loop, const char* ip, uint16_t port) : m_loop(loop) {
+  if (signal(SIGHUP, SIG_IGN) == SIG_ERR || signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
+    RYL_ERROR("signal ignore SIGHUB");
+  }
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    RYL_ERROR("create udp server");
+    return;
+  }
+  struct sockaddr_in addr;
+  if (!make_ipv4_addr(ip, port, addr)) {
+    RYL_ERROR("bind error %s", "address does not parse");
+    ::close(fd);
+    return;
+  }
+  if (::bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) < 0) {
+    RYL_ERROR("bind error %s", strerror(errno));
+  }
+  m_fd = fd;
+  if (m_loop == nullptr || m_loop->add_io_event(fd, server_read_callback, EPOLLIN, this) != 0) {
+    ::close(fd);
+    m_fd = -1;
+    return;
+  }
+  RYL_INFO("udp server is running ip = %s, port = %d", ip ? ip : "", port);
+}
+
+udp_server::~udp_server() {
+  if (m_fd >= 0) {
+    if (m_loop) m_loop->del_io_event(m_fd);
+    ::close(m_fd);
+  }
+}
+
+void udp_server::server_read_callback(event_loop*, int, void* arg) { static_cast<udp_server*>(arg)->do_read(); }
+
+void udp_server::do_read() {
+  auto& router = utility::Singleton<libryl::router::Router>::instance();
+  for (int i = 0; i < kReadBatch; ++i) {
+    struct sockaddr_in from = {};
+    socklen_t fromLen = sizeof from;
+    // MSG_TRUNC reports the datagram's real size, so an oversized one is
+    // recognised rather than read as a shorter frame.
+    ssize_t n = ::recvfrom(m_fd, m_recvBuf, sizeof m_recvBuf, MSG_TRUNC,
+                           reinterpret_cast<struct sockaddr*>(&from), &fromLen);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      RYL_ERROR("udp server recv from error %s", strerror(errno));
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(m_sendLock);
+      m_peer = from;
+    }
+    if (n < static_cast<ssize_t>(sizeof(_RylHeader))) {
+      RYL_ERROR("error message head format error,port:%d,msgLen:%d", 0, static_cast<int>(n));
+      continue;
+    }
+    _RylHeader hdr;
+    std::memcpy(&hdr, m_recvBuf, sizeof hdr);
+    if (n > kMaxDatagram || static_cast<uint64_t>(hdr.len) + sizeof hdr != static_cast<uint64_t>(n)) {
+      RYL_ERROR("error message head format error,port:%d,msgLen:%d", hdr.port, static_cast<int>(hdr.len));
+      continue;
+    }
+    router.call(hdr, m_recvBuf + sizeof hdr, hdr.len, this);
+  }
+}
+
+struct sockaddr_in udp_server::current_peer() {
+  std::lock_guard<std::mutex> lock(m_sendLock);
+  return m_peer;
+}
+
+int udp_server::send_to(const struct sockaddr_in& peer, const SendPart* parts, int count) {
+  if (m_fd < 0 || count <= 0 || count > kMaxSendParts) return -1;
+  struct iovec iov[kMaxSendParts];
+  size_t total = 0;
+  for (int i = 0; i < count; ++i) {
+    iov[i].iov_base = const_cast<void*>(parts[i].data);
+    iov[i].iov_len = parts[i].len;
+    total += parts[i].len;
+  }
+  if (total > static_cast<size_t>(kMaxDatagram)) {
+    RYL_ERROR("msglen:%d too big message", static_cast<int>(total));
+    return -1;
+  }
+  struct msghdr msg = {};
+  msg.msg_name = const_cast<struct sockaddr_in*>(&peer);
+  msg.msg_namelen = sizeof peer;
+  msg.msg_iov = iov;
+  msg.msg_iovlen = static_cast<size_t>(count);
+  ssize_t n;
+  {
+    std::lock_guard<std::mutex> lock(m_sendLock);
+    do {
+      n = ::sendmsg(m_fd, &msg, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+  }
+  if (n < 0) {
+    RYL_ERROR("sendto error:%s", strerror(errno));
+    return -1;
+  }
+  return static_cast<int>(n);
+}
+
+int udp_server::send_parts(const SendPart* parts, int count, uint64_t) {
+  return send_to(current_peer(), parts, count) < 0 ? -1 : 0;
+}
+
+int udp_server::send_message(const char* data, int len, int port) {
+  if (len < 0 || (len > 0 && data == nullptr)) return -1;
+  if (len > kMaxDatagram - static_cast<int>(sizeof(_RylHeader))) {
+    RYL_ERROR("msglen:%d too big message", len);
+    return -1;
+  }
+  _RylHeader hdr{0, 0, static_cast<uint16_t>(port), static_cast<uint32_t>(len)};
+  SendPart parts[2] = {{&hdr, sizeof hdr}, {data, static_cast<size_t>(len)}};
+  return send_to(current_peer(), parts, 2);
+}
+
+int udp_server::send_message(const char* data, int len) {
+  if (len < 0 || (len > 0 && data == nullptr)) return -1;
+  if (len > kMaxDatagram) {
+    RYL_ERROR("msglen:%d too big message", len);
+    return -1;
+  }
+  SendPart part = {data, static_cast<size_t>(len)};
+  return send_to(current_peer(), &part, 1);
+}
+
+int udp_server::send_message(const _ZeQHeader& header, uint16_t port, const char* data, int len) {
+  if (len < 0 || (len > 0 && data == nullptr)) return -1;
+  if (len > kMaxDatagram - static_cast<int>(sizeof(_RylHeader) + sizeof(_ZeQHeader))) {
+    RYL_ERROR("msglen:%d too big message", len);
+    return -1;
+  }
+  _RylHeader hdr{0, 1, port, static_cast<uint32_t>(len) + static_cast<uint32_t>(sizeof(_ZeQHeader))};
+  SendPart parts[3] = {{&hdr, sizeof hdr}, {&header, sizeof header}, {data, static_cast<size_t>(len)}};
+  return send_to(current_peer(), parts, 3) < 0 ? -1 : 0;
+}
+
+uint16_t udp_server::bound_port() const {
+  struct sockaddr_in addr = {};
+  socklen_t len = sizeof addr;
+  if (m_fd < 0 || getsockname(m_fd, reinterpret_cast<struct sockaddr*>(&addr), &len) != 0) return 0;
+  return ntohs(addr.sin_port);
+}

@@ -1,0 +1,52 @@
+#pragma once
+// The server's UDP endpoint, and the IConnection through which handlers
+// answer UDP requests. Receiving and dispatch run on its loop's thread; sends
+// may come from any thread and are serialised by the send lock. The plain
+// IConnection sends go to the sender of the datagram being handled (the
+// latest one); send_to names the peer explicitly, for answers sent later from
+// another thread.
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <mutex>
+
+#include "IConnection.h"
+
+class event_loop;
+
+class udp_server : public IConnection {
+ public:
+  static constexpr int kMaxDatagram = 65507;
+  // Datagrams handled per read event before the loop serves others again.
+  static constexpr int kReadBatch = 64;
+
+  udp_server(event_loop* loop, const char* ip, uint16_t port);
+  ~udp_server() override;
+  udp_server(const udp_server&) = delete;
+  udp_server& operator=(const udp_server&) = delete;
+
+  static void server_read_callback(event_loop* loop, int fd, void* arg);
+  void do_read();
+
+  int send_message(const char* data, int len, int port) override;
+  int send_message(const char* data, int len) override;
+  int send_message(const _ZeQHeader& header, uint16_t port, const char* data, int len) override;
+  int send_parts(const SendPart* parts, int count, uint64_t generation) override;
+  int get_fd() override { return m_fd; }
+  uint64_t generation() const override { return 1; }
+  ConnKind kind() const override { return ConnKind::Udp; }
+
+  // Sends one datagram made of the parts to peer. Byte count or -1.
+  int send_to(const struct sockaddr_in& peer, const SendPart* parts, int count);
+  // The sender of the datagram being handled (on the loop's thread).
+  struct sockaddr_in current_peer();
+  uint16_t bound_port() const;
+  bool valid() const { return m_fd >= 0; }
+
+ private:
+  int m_fd = -1;
+  event_loop* m_loop;
+  char m_recvBuf[kMaxDatagram];
+  std::mutex m_sendLock;
+  struct sockaddr_in m_peer = {};
+};

@@ -1,0 +1,190 @@
+#include "udp_server.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ObjectPoolBase.h"
+#include "Router.h"
+#include "event_loop.h"
+#include "raw_socket.h"
+#include "utils_log.h"
+
+namespace {
+
+using namespace rawsock;
+using namespace std::chrono_literals;
+
+constexpr uint16_t kRecord = 2000;  // records the payload
+constexpr uint16_t kEcho = 2001;    // answers with the same payload
+constexpr uint16_t kSized = 2002;   // answers with as many bytes as the payload's number says
+
+std::mutex g_mutex;
+std::vector<std::string> g_seen;
+constexpr int kUnset = -100;
+std::atomic<int> g_sizedResult{kUnset};
+
+void record(uint16_t, const char* data, uint32_t len, _msg_request, void*) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_seen.emplace_back(data, len);
+}
+
+void echo(uint16_t port, const char* data, uint32_t len, _msg_request req, void*) {
+  static_cast<IConnection*>(req.connection)->send_message(data, static_cast<int>(len), port);
+}
+
+void sized(uint16_t port, const char* data, uint32_t len, _msg_request req, void*) {
+  int n = std::stoi(std::string(data, len));
+  std::string body(n, 's');
+  g_sizedResult = static_cast<IConnection*>(req.connection)->send_message(body.data(), n, port);
+}
+
+class UdpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetLogLevel(LIBLOG_ERROR);
+    auto& r = utility::Singleton<libryl::router::Router>::instance();
+    r.addUserMessaggeRouter(kRecord, record, nullptr);
+    r.addUserMessaggeRouter(kEcho, echo, nullptr);
+    r.addUserMessaggeRouter(kSized, sized, nullptr);
+    server = new udp_server(&loop, "127.0.0.1", 0);
+    ASSERT_TRUE(server->valid());
+    port = server->bound_port();
+    loop.event_process();
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_seen.clear();
+  }
+  void TearDown() override {
+    loop.event_stop();
+    delete server;
+  }
+  event_loop loop;
+  udp_server* server = nullptr;
+  uint16_t port = 0;
+};
+
+TEST_F(UdpTest, DatagramMustMatchItsHeader) {
+  struct Case {
+    const char* name;
+    std::string datagram;
+    bool routed;
+  };
+  const std::string header3 = rylHeader(0, kRecord, 3);
+  const Case cases[] = {
+      {"exactly len + 8", header3 + "abc", true},
+      {"one byte short", header3 + "ab", false},
+      {"one byte over", header3 + "abcd", false},
+      {"shorter than a header", header3.substr(0, 7), false},
+      {"header alone with len 0", rylHeader(0, kRecord, 0), true},
+      {"huge len", rylHeader(0, kRecord, 0xFFFFFFFF) + "abc", false},
+  };
+  int fd = udpSocket();
+  size_t routed = 0;
+  size_t marks = 0;
+  for (const Case& c : cases) {
+    ++marks;
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(sendTo(fd, port, c.datagram));
+    // A marker datagram after it: once the marker arrives, the case was handled.
+    ASSERT_TRUE(sendTo(fd, port, rylHeader(0, kRecord, 4) + "mark"));
+    for (int i = 0; i < 300; ++i) {
+      {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        if (static_cast<size_t>(std::count(g_seen.begin(), g_seen.end(), "mark")) == marks) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::lock_guard<std::mutex> lock(g_mutex);
+    size_t expected = routed + (c.routed ? 1 : 0) + 1;
+    ASSERT_EQ(g_seen.size(), expected);
+    if (c.routed) {
+      EXPECT_EQ(g_seen[expected - 2], c.datagram.substr(8));
+    }
+    routed = expected;
+  }
+  close(fd);
+}
+
+TEST_F(UdpTest, AddressThatDoesNotParseBindsNothing) {
+  udp_server bad(&loop, "300.1.1.1", 0);
+  EXPECT_FALSE(bad.valid());
+}
+
+TEST_F(UdpTest, UnroutedRequestIsAnsweredToItsSender) {
+  int fd = udpSocket();
+  std::string body = zeqHeader(0, 99, 9, 0);
+  ASSERT_TRUE(sendTo(fd, port, rylHeader(1, 3333, 13) + body));
+  EXPECT_EQ(recvDatagram(fd, 2000), rylHeader(1, 3333, 13) + zeqHeader(4102, 99, 9, 1));
+  close(fd);
+}
+
+TEST_F(UdpTest, AlternatingSendersGetTheirOwnAnswers) {
+  int a = udpSocket(), b = udpSocket();
+  for (int i = 0; i < 50; ++i) {
+    std::string ma = "a" + std::to_string(i), mb = "b" + std::to_string(i);
+    ASSERT_TRUE(sendTo(a, port, plainFrame(kEcho, ma)));
+    ASSERT_TRUE(sendTo(b, port, plainFrame(kEcho, mb)));
+    EXPECT_EQ(recvDatagram(a, 2000), plainFrame(kEcho, ma));
+    EXPECT_EQ(recvDatagram(b, 2000), plainFrame(kEcho, mb));
+  }
+  close(a);
+  close(b);
+}
+
+// The handler's send result, once the handler has stored it.
+int sizedResult() {
+  for (int i = 0; i < 300 && g_sizedResult.load() == kUnset; ++i) std::this_thread::sleep_for(10ms);
+  return g_sizedResult.exchange(kUnset);
+}
+
+TEST_F(UdpTest, LargestAnswerFitsOneDatagram) {
+  int fd = udpSocket();
+  g_sizedResult = kUnset;
+  ASSERT_TRUE(sendTo(fd, port, plainFrame(kSized, "65499")));
+  std::string got = recvDatagram(fd, 2000);
+  EXPECT_EQ(got.size(), 65507u);
+  EXPECT_EQ(sizedResult(), 65507);
+  ASSERT_TRUE(sendTo(fd, port, plainFrame(kSized, "65500")));
+  EXPECT_EQ(sizedResult(), -1);
+  EXPECT_EQ(recvDatagram(fd, 200), "");
+  close(fd);
+}
+
+TEST_F(UdpTest, SendsFromAnotherThreadGoToTheNamedPeer) {
+  int a = udpSocket(), b = udpSocket();
+  struct sockaddr_in addrA = {};
+  socklen_t len = sizeof addrA;
+  getsockname(a, reinterpret_cast<struct sockaddr*>(&addrA), &len);
+  const std::string frame = plainFrame(77, "to A");
+  SendPart part = {frame.data(), frame.size()};
+  EXPECT_EQ(server->send_to(addrA, &part, 1), static_cast<int>(frame.size()));
+  std::atomic<bool> stop{false};
+  std::thread other([&] {
+    while (!stop) {
+      server->send_to(addrA, &part, 1);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  int mismatched = 0;
+  for (int i = 0; i < 100; ++i) {
+    std::string mine = plainFrame(kEcho, "b" + std::to_string(i));
+    sendTo(b, port, mine);
+    if (recvDatagram(b, 2000) != mine) ++mismatched;
+  }
+  stop = true;
+  other.join();
+  EXPECT_EQ(mismatched, 0);
+  std::string atA = recvDatagram(a, 3000);
+  EXPECT_EQ(atA, plainFrame(77, "to A"));
+  close(a);
+  close(b);
+}
+
+}  // namespace
