@@ -31,6 +31,12 @@ TEST(ThreadPool, ZeroThreadsBuildsNothing) {
 }
 
 TEST(ThreadPool, CountIsWhatActuallyRuns) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer runtime opens a pipe to check the memory behind a virtual
+  // call; with no descriptor left it reports a false "invalid vptr" when the
+  // new loop thread starts.
+  GTEST_SKIP() << "needs descriptor exhaustion, which the sanitizer runtime cannot work under";
+#endif
   SetLogLevel(LIBLOG_ERROR);
   // Room for exactly one queue (eventfd) and its loop (epoll and wake-up): the second
   // thread cannot be made, and no connection may be handed to it.

@@ -156,3 +156,21 @@ inline std::string requestFrame(uint16_t port, uint32_t invokeId, uint32_t group
 }
 
 }  // namespace rawsock
+
+namespace rawsock {
+
+inline std::string le16(uint16_t v) { return bytesOf(&v, 2); }
+inline std::string le32(uint32_t v) { return bytesOf(&v, 4); }
+
+// Reads one whole frame (header and body); "" on time-out or end of stream.
+inline std::string readFrame(int fd, int timeoutMs = 3000) {
+  std::string hdr = readExact(fd, 8, timeoutMs);
+  if (hdr.size() != 8) return "";
+  uint32_t len;
+  std::memcpy(&len, hdr.data() + 4, 4);
+  std::string body = readExact(fd, len, timeoutMs);
+  if (body.size() != len) return "";
+  return hdr + body;
+}
+
+}  // namespace rawsock

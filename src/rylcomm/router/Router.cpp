@@ -63,13 +63,7 @@ std::map<uint16_t, PortRegister> Router::GetRegisterRouter() {
 void Router::ErrorResponse(const _RylHeader& hdr, const _ZeQHeader& request, uint32_t error,
                            void* conn) {
   if (conn == nullptr) return;
-  _ZeQHeader reply;
-  reply.error = utils_htonl(error);
-  reply.invokeId = request.invokeId;
-  reply.cmd = request.cmd;
-  reply.reserved = 0;
-  reply.direction = 1;
-  static_cast<IConnection*>(conn)->send_message(reply, hdr.port, nullptr, 0);
+  static_cast<IConnection*>(conn)->send_message(MakeErrorReplyHeader(request, error), hdr.port, nullptr, 0);
 }
 
 int Router::call(const _RylHeader& hdr, const char* data, uint32_t len, void* conn) {

@@ -1,0 +1,343 @@
+#include "CmpHandler.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "ErrorCode.h"
+#include "ObjectPoolBase.h"
+#include "Router.h"
+#include "udp_server.h"
+#include "utils_log.h"
+
+namespace libryl {
+namespace cmp {
+
+namespace {
+
+unsigned addressOf(const void* p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); }
+
+router::Router& theRouter() { return utility::Singleton<router::Router>::instance(); }
+
+int clientNumber(IConnection* conn) { return conn->get_fd() & 0xFFFF; }
+
+}  // namespace
+
+CmpHandler::CmpHandler(const char* name, IConnection* conn) : m_cmpConn(conn), m_name(name ? name : "") {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (conn) m_cmpGeneration = conn->generation();
+  observeLocked(conn);
+}
+
+std::string CmpHandler::getCmpName() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_name;
+}
+
+int CmpHandler::updateCmpStatus(bool online) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (online) {
+    m_registerTime.update();
+    m_online = true;
+  } else {
+    goOfflineLocked();
+  }
+  return 0;
+}
+
+int CmpHandler::updateCmpConn(IConnection* conn) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_cmpConn = conn;
+  m_cmpGeneration = conn ? conn->generation() : 0;
+  observeLocked(conn);
+  return 0;
+}
+
+bool CmpHandler::isOnline() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_online;
+}
+
+bool CmpHandler::isFromLocked(IConnection* conn) const {
+  return m_online && conn != nullptr && conn == m_cmpConn && conn->generation() == m_cmpGeneration;
+}
+
+bool CmpHandler::isFrom(IConnection* conn) const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return isFromLocked(conn);
+}
+
+std::string CmpHandler::registerTimeText() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_registerTime.to_string();
+}
+
+std::string CmpHandler::comeOnline(IConnection* conn) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  std::string before = m_registerTime.to_string();
+  m_registerTime.update();
+  m_online = true;
+  m_cmpConn = conn;
+  m_cmpGeneration = conn->generation();
+  observeLocked(conn);
+  return before;
+}
+
+void CmpHandler::observeLocked(IConnection* conn) {
+  // Attach once per binding of the connection: a pooled connection that now
+  // serves another peer has another generation and a fresh observer list.
+  if (conn == nullptr) return;
+  uint64_t generation = conn->generation();
+  auto it = m_observed.find(conn);
+  if (it != m_observed.end() && it->second == generation) return;
+  m_observed[conn] = generation;
+  conn->attach(this);
+}
+
+void CmpHandler::unrouteLocked() {
+  for (uint16_t port : m_ports) theRouter().delMessageRouter(port);
+  m_ports.clear();
+}
+
+void CmpHandler::goOfflineLocked() {
+  RYL_INFO("cmp:%s is offline,register time:%s", m_name.c_str(), m_registerTime.to_string().c_str());
+  m_offlineTime.update();
+  m_online = false;
+}
+
+void CmpHandler::retire() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  unrouteLocked();
+  m_clients.clear();
+  m_udpPending.clear();
+  // Called on the component connection's own thread (its unregister request),
+  // so its observer list may be changed here.
+  if (m_cmpConn && m_observed.erase(m_cmpConn)) m_cmpConn->detach(this);
+  m_online = false;
+  m_offlineTime.update();
+}
+
+int CmpHandler::addRouter(int port) {
+  uint16_t routerPort = static_cast<uint16_t>(port & 0xFFFF);
+  int rc = theRouter().addCmpMessageRouter(routerPort, RecvCmpMsgRouterCallback, this);
+  if (rc == 0) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_ports.push_back(routerPort);
+  }
+  return rc;
+}
+
+int CmpHandler::delRouter(int port) {
+  uint16_t routerPort = static_cast<uint16_t>(port & 0xFFFF);
+  std::lock_guard<std::mutex> lock(m_mutex);
+  auto it = std::find(m_ports.begin(), m_ports.end(), routerPort);
+  if (it == m_ports.end()) return RYL_PORT_NOT_REGISTER;
+  m_ports.erase(it);
+  return theRouter().delMessageRouter(routerPort);
+}
+
+int CmpHandler::claimPort(IConnection* from, uint32_t portField) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (!isFromLocked(from)) return kNotFromComponent;
+  uint16_t routerPort = static_cast<uint16_t>(portField & 0xFFFF);
+  int rc = theRouter().addCmpMessageRouter(routerPort, RecvCmpMsgRouterCallback, this);
+  if (rc == 0) m_ports.push_back(routerPort);
+  return rc;
+}
+
+int CmpHandler::releasePort(IConnection* from, uint32_t portField) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (!isFromLocked(from)) return kNotFromComponent;
+  uint16_t routerPort = static_cast<uint16_t>(portField & 0xFFFF);
+  auto it = std::find(m_ports.begin(), m_ports.end(), routerPort);
+  if (it == m_ports.end()) return RYL_PORT_NOT_REGISTER;
+  m_ports.erase(it);
+  return theRouter().delMessageRouter(routerPort);
+}
+
+std::vector<uint16_t> CmpHandler::claimedPorts() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_ports;
+}
+
+size_t CmpHandler::clientCount() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_clients.size();
+}
+
+void CmpHandler::RecvCmpMsgRouterCallback(const _RylHeader& hdr, const char* data, uint32_t len, void* conn,
+                                          void* user) {
+  RYL_TRACE("recv port:%d,data len:%d,lpContext:%x,", hdr.port, static_cast<int>(hdr.len), addressOf(user));
+  auto* self = static_cast<CmpHandler*>(user);
+  auto* connection = static_cast<IConnection*>(conn);
+  std::shared_ptr<msg_request_t> req(new msg_request_t());
+  req->version = hdr.version;
+  req->connection = conn;
+  // The direction is decided by the connection: a frame from the component's
+  // own connection is a reply and never carries a client's identifier pair.
+  bool fromComponent = self != nullptr && self->isFrom(connection);
+  const char* cursor = data;
+  uint32_t remaining = len;
+  if (hdr.version == 1) {
+    uint32_t used = 0;
+    if (ParseProtocolZeqHeader(req->header, cursor, remaining, &used) == 0 && !fromComponent &&
+        req->header.direction != 1) {
+      ZeQRequestHeader ids;
+      if (ParseProtocolZeqRequestHeader(ids, cursor, remaining, &used) == 0) {
+        req->IdGroup = utils_ntohl(ids.IdGroup);
+        req->IdOffset = utils_ntohl(ids.IdOffset);
+      }
+    }
+  }
+  if (self == nullptr) return;
+  self->handle(req, hdr.port, cursor, remaining, fromComponent);
+}
+
+int CmpHandler::HandleMessage(std::shared_ptr<msg_request_t> req, uint16_t port, const char* data, uint32_t len) {
+  return handle(req, port, data, len, isFrom(static_cast<IConnection*>(req->connection)));
+}
+
+int CmpHandler::handle(const std::shared_ptr<msg_request_t>& req, uint16_t port, const char* data, uint32_t len,
+                       bool fromComponent) {
+  RYL_TRACE("cmp:%s receive  messagge, port:%d len:%d,pConnection:%p", m_name.c_str(), port,
+            static_cast<int>(len), req->connection);
+  if (fromComponent) return cmpForwardMsgToClient(req, port, data, len);
+  return clientForwardMsgToCmp(req, port, data, len);
+}
+
+void CmpHandler::rememberUdpRequestLocked(IConnection* client, uint32_t messageId) {
+  // Answers to UDP requests go to the host that asked, never to whoever sent
+  // the latest datagram. Two requesters with one MessageId cannot be told
+  // apart: their replies are dropped.
+  struct sockaddr_in peer = static_cast<udp_server*>(client)->current_peer();
+  auto now = std::chrono::steady_clock::now();
+  for (auto it = m_udpPending.begin(); it != m_udpPending.end();) {
+    it = (now - it->second.when > kUdpPendingTtl) ? m_udpPending.erase(it) : std::next(it);
+  }
+  auto found = m_udpPending.find(messageId);
+  if (found != m_udpPending.end()) {
+    const struct sockaddr_in& known = found->second.peer;
+    if (known.sin_addr.s_addr != peer.sin_addr.s_addr || known.sin_port != peer.sin_port) {
+      found->second.ambiguous = true;
+    }
+    found->second.when = now;
+    return;
+  }
+  if (m_udpPending.size() >= kMaxUdpPending) {
+    auto oldest = std::min_element(m_udpPending.begin(), m_udpPending.end(),
+                                   [](const auto& a, const auto& b) { return a.second.when < b.second.when; });
+    m_udpPending.erase(oldest);
+  }
+  m_udpPending[messageId] = {peer, now, false};
+}
+
+bool CmpHandler::takeUdpPeerLocked(uint32_t messageId, struct sockaddr_in& peer) {
+  auto it = m_udpPending.find(messageId);
+  if (it == m_udpPending.end()) return false;
+  bool usable = !it->second.ambiguous;
+  peer = it->second.peer;
+  m_udpPending.erase(it);
+  return usable;
+}
+
+int CmpHandler::clientForwardMsgToCmp(std::shared_ptr<msg_request_t> req, uint16_t port, const char* data,
+                                      uint32_t len) {
+  auto* client = static_cast<IConnection*>(req->connection);
+  if (client == nullptr) return -1;
+  const int number = clientNumber(client);
+  const uint32_t messageId = utils_ntohl(req->header.invokeId);
+  // A frame B at the component's limit would make the component drop its
+  // link and every client's requests with it: refuse it here.
+  if (static_cast<uint64_t>(len) + 34 >= kMaxFrameLen) {
+    RYL_ERROR("cmp:%s request of %d bytes from client fd:%d too long to forward", m_name.c_str(),
+              static_cast<int>(len), number);
+    if (req->version == 1) client->send_message(MakeErrorReplyHeader(req->header, RYL_PACKET_TOO_LONG), port, nullptr, 0);
+    return -1;
+  }
+  IConnection* component;
+  uint64_t componentGeneration;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_online) return -1;  // unrouted meanwhile; the frame was already in flight
+    component = m_cmpConn;
+    componentGeneration = m_cmpGeneration;
+    uint64_t generation = client->generation();
+    auto it = m_clients.find(number);
+    // A number freed by a close may already belong to another connection:
+    // the entry always names the connection that sent last.
+    if (it == m_clients.end() || it->second.conn != client || it->second.generation != generation) {
+      m_clients[number] = {client, generation};
+    }
+    observeLocked(client);
+    if (client->kind() == ConnKind::Udp) rememberUdpRequestLocked(client, messageId);
+  }
+  _RylHeader hdr{0, 1, port, len + 34};
+  ZeQRequestHeader ids{utils_htonl(req->IdGroup), utils_htonl(req->IdOffset)};
+  _RylforwardHeader fwd{req->version, 0, static_cast<uint16_t>(number),
+                        static_cast<uint16_t>(component->get_fd() & 0xFFFF), messageId};
+  SendPart parts[5] = {{&hdr, sizeof hdr}, {&req->header, sizeof req->header}, {&ids, sizeof ids},
+                       {&fwd, sizeof fwd}, {data, len}};
+  component->send_parts(parts, 5, componentGeneration);
+  RYL_TRACE("from client fd:%d message forward to cmp:%s,data size:%d,srcId:%d,dstId:%d,MessageId:%d", number,
+            m_name.c_str(), static_cast<int>(len), fwd.srcId, fwd.dstId, static_cast<int>(fwd.MessageId));
+  return 0;
+}
+
+int CmpHandler::cmpForwardMsgToClient(std::shared_ptr<msg_request_t> req, uint16_t port, const char* data,
+                                      uint32_t len) {
+  _RylforwardHeader fwd;
+  uint32_t used = 0;
+  if (ParseProtocolRylforwardHeader(fwd, data, len, &used) != 0) {
+    RYL_ERROR("froward Cmp message format error,size:%d", static_cast<int>(len));
+    return -1;
+  }
+  RYL_TRACE("from cmp replay dataLen:%d,errId:%d,srcId:%d,dstId:%d,MessageId:%d", static_cast<int>(len),
+            static_cast<int>(fwd.errId), fwd.srcId, fwd.dstId, static_cast<int>(fwd.MessageId));
+  Client client;
+  bool viaUdp = false;
+  struct sockaddr_in peer = {};
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_clients.find(fwd.dstId);
+    if (it == m_clients.end()) {
+      RYL_ERROR("not find dst client Id:%d", fwd.dstId);
+      return 0;
+    }
+    client = it->second;
+    if (client.conn->kind() == ConnKind::Udp) {
+      viaUdp = true;
+      if (!takeUdpPeerLocked(fwd.MessageId, peer)) {
+        RYL_ERROR("cmp:%s reply MessageId:%d has no single UDP requester, dropped", m_name.c_str(),
+                  static_cast<int>(fwd.MessageId));
+        return 0;
+      }
+    }
+  }
+  _RylHeader hdr{0, 1, port, len + static_cast<uint32_t>(sizeof(_ZeQHeader))};
+  SendPart parts[3] = {{&hdr, sizeof hdr}, {&req->header, sizeof req->header}, {data, len}};
+  if (viaUdp) {
+    static_cast<udp_server*>(client.conn)->send_to(peer, parts, 3);
+  } else {
+    client.conn->send_parts(parts, 3, client.generation);
+  }
+  return 0;
+}
+
+void CmpHandler::NotifyConnEvent(IConnection* conn) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_observed.erase(conn);
+  if (m_online && conn == m_cmpConn) {
+    unrouteLocked();
+    goOfflineLocked();
+    m_clients.clear();
+    m_udpPending.clear();
+    RYL_DEBUG("cmp:%s server disconnect", m_name.c_str());
+    return;
+  }
+  int number = clientNumber(conn);
+  RYL_DEBUG("connect cmp:%s client:%d disconnect", m_name.c_str(), conn->get_fd());
+  auto it = m_clients.find(number);
+  if (it != m_clients.end() && it->second.conn == conn) m_clients.erase(it);
+}
+
+}  // namespace cmp
+}  // namespace libryl

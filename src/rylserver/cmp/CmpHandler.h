@@ -1,0 +1,108 @@
+#pragma once
+// The server's record of one component: its connection, its claimed ports,
+// and the clients that sent it requests. Used from several loop threads at
+// once (the component's, each client's); one lock guards everything in it,
+// and nothing is sent while that lock is held. Lock order: the registry's
+// lock, then this lock, then the router's.
+//
+// Records are never destroyed while the server runs: the router keeps a
+// record's address with each claimed port and connections keep it in their
+// observer lists, and a frame in flight may still reach it after it was
+// unrouted. A record unregistered by its component is retired and reused
+// when that name registers again.
+#include <netinet/in.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "IConnection.h"
+#include "RylProtocol.h"
+#include "timestamp.h"
+
+namespace libryl {
+namespace cmp {
+
+class CmpHandler : public IObserverConn {
+ public:
+  // Requests forwarded from UDP clients whose replies are still awaited.
+  static constexpr size_t kMaxUdpPending = 1024;
+  static constexpr auto kUdpPendingTtl = std::chrono::seconds(30);
+
+  // On conn's own loop thread: the record observes conn.
+  CmpHandler(const char* name, IConnection* conn);
+  ~CmpHandler() override = default;
+  CmpHandler(const CmpHandler&) = delete;
+  CmpHandler& operator=(const CmpHandler&) = delete;
+
+  std::string getCmpName() const;
+  int updateCmpStatus(bool online);
+  // Makes conn the component connection (on conn's thread).
+  int updateCmpConn(IConnection* conn);
+  int addRouter(int port);
+  int delRouter(int port);
+
+  int HandleMessage(std::shared_ptr<msg_request_t> req, uint16_t port, const char* data, uint32_t len);
+  int clientForwardMsgToCmp(std::shared_ptr<msg_request_t> req, uint16_t port, const char* data, uint32_t len);
+  int cmpForwardMsgToClient(std::shared_ptr<msg_request_t> req, uint16_t port, const char* data, uint32_t len);
+  void NotifyConnEvent(IConnection* conn) override;
+
+  static void RecvCmpMsgRouterCallback(const _RylHeader& hdr, const char* data, uint32_t len, void* conn,
+                                       void* user);
+
+  // For the registry's commands (each takes the record's lock).
+  bool isOnline() const;
+  bool isFrom(IConnection* conn) const;  // online, and conn is its current component connection
+  std::string registerTimeText() const;
+  // An offline record comes back on conn; returns the register time before.
+  std::string comeOnline(IConnection* conn);
+  // Unregister: unroute every claimed port, forget clients, stop observing
+  // the component connection (on its thread) and go offline.
+  void retire();
+  // Claim or release the port field's router port when the request came
+  // from the component itself. kNotFromComponent otherwise.
+  static constexpr int kNotFromComponent = -1;
+  int claimPort(IConnection* from, uint32_t portField);
+  int releasePort(IConnection* from, uint32_t portField);
+  std::vector<uint16_t> claimedPorts() const;
+  size_t clientCount() const;
+
+ private:
+  struct Client {
+    IConnection* conn;
+    uint64_t generation;
+  };
+  struct UdpRequest {
+    struct sockaddr_in peer;
+    std::chrono::steady_clock::time_point when;
+    bool ambiguous;
+  };
+
+  int handle(const std::shared_ptr<msg_request_t>& req, uint16_t port, const char* data, uint32_t len,
+             bool fromComponent);
+  bool isFromLocked(IConnection* conn) const;
+  void observeLocked(IConnection* conn);
+  void unrouteLocked();
+  void goOfflineLocked();
+  void rememberUdpRequestLocked(IConnection* client, uint32_t messageId);
+  bool takeUdpPeerLocked(uint32_t messageId, struct sockaddr_in& peer);
+
+  mutable std::mutex m_mutex;
+  bool m_online = true;
+  IConnection* m_cmpConn;
+  uint64_t m_cmpGeneration = 0;
+  std::string m_name;
+  CTimeValue m_offlineTime;
+  CTimeValue m_registerTime;
+  std::vector<uint16_t> m_ports;
+  std::map<int, Client> m_clients;            // client number (descriptor, 16 bits) -> connection
+  std::map<IConnection*, uint64_t> m_observed;  // connections whose observer list holds this record
+  std::map<uint32_t, UdpRequest> m_udpPending;  // MessageId -> requester
+};
+
+}  // namespace cmp
+}  // namespace libryl

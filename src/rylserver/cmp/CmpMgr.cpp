@@ -1,0 +1,157 @@
+#include "CmpMgr.h"
+
+#include "ErrorCode.h"
+#include "ObjectPoolBase.h"
+#include "Router.h"
+#include "utils_log.h"
+
+namespace libryl {
+namespace cmp {
+
+using protocol::CmpRegisterProtocol;
+using protocol::Message;
+
+int CmpMgr::InitCmpManager() {
+  return utility::Singleton<router::Router>::instance().addUserMessaggeRouter(kCmpRegisterPort,
+                                                                              CmpRegisterRouterCallBack, this);
+}
+
+void CmpMgr::CmpRegisterRouterCallBack(uint16_t port, const char* data, uint32_t len, _msg_request req,
+                                       void* user) {
+  if (user == nullptr) return;
+  static_cast<CmpMgr*>(user)->DealCmpMessage(port, data, len, static_cast<IConnection*>(req.connection));
+}
+
+int CmpMgr::DealCmpMessage(int port, const char* data, uint32_t len, IConnection* conn) {
+  if (conn == nullptr) return 0;
+  // Components always register over the local socket; a registration from
+  // the network could take over a component's name and ports.
+  if (conn->kind() != ConnKind::Unix) {
+    RYL_DEBUG("cmp register message on fd:%d ignored: not a local connection", conn->get_fd());
+    return 0;
+  }
+  Message m(data, len);
+  CmpRegisterProtocol record;
+  record.deserialization(m);
+  RYL_INFO("register type:%d,cmdId:%d,cmpName:%s,error:%d", record.getType(), record.getCmdId(),
+           record.getName().c_str(), static_cast<int>(record.getErrId()));
+  switch (record.getCmdId()) {
+    case protocol::kCmpRegister: return AcceptCmpRegister(port, record, conn);
+    case protocol::kCmpUnregister: return RemoveCmpRegister(port, record, conn);
+    case protocol::kCmpAddPort: return AcceptCmpPortRegister(port, record, conn);
+    case protocol::kCmpRemovePort: return RemoveCmpPortRegister(port, record, conn);
+    default: return 0;
+  }
+}
+
+void CmpMgr::reply(IConnection* conn, int port, CmpRegisterProtocol& record, uint16_t cmdId) {
+  record.setCmdId(cmdId);
+  Message m = record.serialization();
+  conn->send_message(m.data, static_cast<int>(m.length), port);
+}
+
+int CmpMgr::AcceptCmpRegister(int port, CmpRegisterProtocol& record, IConnection* conn) {
+  const std::string& name = record.getName();
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_components.find(name);
+    if (it != m_components.end() && it->second->isOnline()) {
+      RYL_ERROR("cmp:%s is already register,register time:%s,refuse register", name.c_str(),
+                it->second->registerTimeText().c_str());
+      record.setErrId(RYL_CMP_ALREADY_REGISTER);
+    } else if (it != m_components.end()) {
+      std::string before = it->second->comeOnline(conn);
+      RYL_INFO("cmp:%s is online,last online time:%s", name.c_str(), before.c_str());
+    } else {
+      auto retired = m_retired.find(name);
+      std::shared_ptr<CmpHandler> handler;
+      if (retired != m_retired.end()) {
+        handler = retired->second;
+        m_retired.erase(retired);
+        handler->comeOnline(conn);
+      } else {
+        handler = std::make_shared<CmpHandler>(name.c_str(), conn);
+      }
+      addLocked(handler);
+      RYL_INFO("new cmp:%s register", name.c_str());
+    }
+  }
+  reply(conn, port, record, protocol::kCmpRegister | protocol::kCmpReplyFlag);
+  return 0;
+}
+
+int CmpMgr::RemoveCmpRegister(int port, CmpRegisterProtocol& record, IConnection* conn) {
+  const std::string name = record.getName();
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_components.find(name);
+    if (it != m_components.end() && it->second->isFrom(conn)) {
+      // Nothing may point to a record that left the registry: unroute it
+      // and keep it for reuse rather than free it.
+      std::shared_ptr<CmpHandler> handler = it->second;
+      handler->retire();
+      delLocked(name);
+      m_retired[name] = handler;
+    } else {
+      record.setErrId(RYL_CMP_NOT_REGISTER);
+    }
+  }
+  reply(conn, port, record, protocol::kCmpRegister | protocol::kCmpReplyFlag);
+  RYL_INFO("Remove cmp:%s register", name.c_str());
+  return 0;
+}
+
+int CmpMgr::AcceptCmpPortRegister(int port, CmpRegisterProtocol& record, IConnection* conn) {
+  std::shared_ptr<CmpHandler> handler = GetCmpHandler(record.getName());
+  int rc = handler ? handler->claimPort(conn, record.getPort()) : CmpHandler::kNotFromComponent;
+  record.setErrId(rc == CmpHandler::kNotFromComponent ? static_cast<uint32_t>(RYL_CMP_NOT_REGISTER) : static_cast<uint32_t>(rc));
+  reply(conn, port, record, protocol::kCmpAddPort | protocol::kCmpReplyFlag);
+  RYL_INFO("cmp:%s register port:%d", record.getName().c_str(), static_cast<int>(record.getPort()));
+  return rc == CmpHandler::kNotFromComponent ? 0 : rc;
+}
+
+int CmpMgr::RemoveCmpPortRegister(int port, CmpRegisterProtocol& record, IConnection* conn) {
+  std::shared_ptr<CmpHandler> handler = GetCmpHandler(record.getName());
+  int rc = handler ? handler->releasePort(conn, record.getPort()) : CmpHandler::kNotFromComponent;
+  record.setErrId(rc == CmpHandler::kNotFromComponent ? static_cast<uint32_t>(RYL_CMP_NOT_REGISTER) : static_cast<uint32_t>(rc));
+  reply(conn, port, record, protocol::kCmpAddPort | protocol::kCmpReplyFlag);
+  RYL_INFO("cmp:%s remove register port:%d", record.getName().c_str(), static_cast<int>(record.getPort()));
+  return (rc == CmpHandler::kNotFromComponent || rc == RYL_PORT_NOT_REGISTER) ? 0 : rc;
+}
+
+std::shared_ptr<CmpHandler> CmpMgr::GetCmpHandler(const std::string& name) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  auto it = m_components.find(name);
+  return it == m_components.end() ? nullptr : it->second;
+}
+
+bool CmpMgr::IsExistCmp(const std::string& name) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_components.count(name) != 0;
+}
+
+int CmpMgr::AddCmpHandler(std::shared_ptr<CmpHandler> handler) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return addLocked(std::move(handler));
+}
+
+int CmpMgr::DelCmpHandler(const std::string& name) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return delLocked(name);
+}
+
+int CmpMgr::addLocked(std::shared_ptr<CmpHandler> handler) {
+  std::string name = handler->getCmpName();
+  m_components[name] = std::move(handler);
+  RYL_INFO("Success Add Cmp Plugin <%s>,current CmpPlugin Num:%d", name.c_str(), static_cast<int>(m_components.size()));
+  return 0;
+}
+
+int CmpMgr::delLocked(const std::string& name) {
+  m_components.erase(name);
+  RYL_INFO("Del Cmp Plugin <%s>,current CmpPlugin Num:%d", name.c_str(), static_cast<int>(m_components.size()));
+  return 0;
+}
+
+}  // namespace cmp
+}  // namespace libryl

@@ -1,0 +1,50 @@
+#pragma once
+// The component registry: the handler of router port 102. One per process
+// (utility::Singleton<CmpMgr>), never destroyed. Safe from any loop thread;
+// its lock guards the name map and is taken before any record's lock.
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "CmpHandler.h"
+#include "IConnection.h"
+#include "Protocol.h"
+#include "ryl_types.h"
+
+namespace libryl {
+namespace cmp {
+
+constexpr uint16_t kCmpRegisterPort = 102;
+
+class CmpMgr {
+ public:
+  int InitCmpManager();
+  static void CmpRegisterRouterCallBack(uint16_t port, const char* data, uint32_t len, _msg_request req, void* user);
+  int DealCmpMessage(int port, const char* data, uint32_t len, IConnection* conn);
+
+  int AcceptCmpRegister(int port, protocol::CmpRegisterProtocol& record, IConnection* conn);
+  int RemoveCmpRegister(int port, protocol::CmpRegisterProtocol& record, IConnection* conn);
+  int AcceptCmpPortRegister(int port, protocol::CmpRegisterProtocol& record, IConnection* conn);
+  int RemoveCmpPortRegister(int port, protocol::CmpRegisterProtocol& record, IConnection* conn);
+
+  std::shared_ptr<CmpHandler> GetCmpHandler(const std::string& name);
+  bool IsExistCmp(const std::string& name);
+  int AddCmpHandler(std::shared_ptr<CmpHandler> handler);
+  int DelCmpHandler(const std::string& name);
+
+ private:
+  // Callers hold m_mutex.
+  int addLocked(std::shared_ptr<CmpHandler> handler);
+  int delLocked(const std::string& name);
+  static void reply(IConnection* conn, int port, protocol::CmpRegisterProtocol& record, uint16_t cmdId);
+
+  std::mutex m_mutex;
+  std::map<std::string, std::shared_ptr<CmpHandler>> m_components;
+  // Unregistered records, kept (they may still be referenced) and reused
+  // when their name registers again.
+  std::map<std::string, std::shared_ptr<CmpHandler>> m_retired;
+};
+
+}  // namespace cmp
+}  // namespace libryl
