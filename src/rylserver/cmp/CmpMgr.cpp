@@ -101,22 +101,25 @@ int CmpMgr::RemoveCmpRegister(int port, CmpRegisterProtocol& record, IConnection
   return 0;
 }
 
-int CmpMgr::AcceptCmpPortRegister(int port, CmpRegisterProtocol& record, IConnection* conn) {
+int CmpMgr::portCommand(int port, CmpRegisterProtocol& record, IConnection* conn, bool claim) {
   std::shared_ptr<CmpHandler> handler = GetCmpHandler(record.getName());
-  int rc = handler ? handler->claimPort(conn, record.getPort()) : CmpHandler::kNotFromComponent;
-  record.setErrId(rc == CmpHandler::kNotFromComponent ? static_cast<uint32_t>(RYL_CMP_NOT_REGISTER) : static_cast<uint32_t>(rc));
+  int rc = CmpHandler::kNotFromComponent;
+  if (handler) rc = claim ? handler->claimPort(conn, record.getPort()) : handler->releasePort(conn, record.getPort());
+  bool fromComponent = rc != CmpHandler::kNotFromComponent;
+  record.setErrId(fromComponent ? static_cast<uint32_t>(rc) : static_cast<uint32_t>(RYL_CMP_NOT_REGISTER));
   reply(conn, port, record, protocol::kCmpAddPort | protocol::kCmpReplyFlag);
-  RYL_INFO("cmp:%s register port:%d", record.getName().c_str(), static_cast<int>(record.getPort()));
-  return rc == CmpHandler::kNotFromComponent ? 0 : rc;
+  RYL_INFO(claim ? "cmp:%s register port:%d" : "cmp:%s remove register port:%d", record.getName().c_str(),
+           static_cast<int>(record.getPort()));
+  // The router's result, or 0 when no route was touched.
+  return (!fromComponent || (!claim && rc == RYL_PORT_NOT_REGISTER)) ? 0 : rc;
+}
+
+int CmpMgr::AcceptCmpPortRegister(int port, CmpRegisterProtocol& record, IConnection* conn) {
+  return portCommand(port, record, conn, true);
 }
 
 int CmpMgr::RemoveCmpPortRegister(int port, CmpRegisterProtocol& record, IConnection* conn) {
-  std::shared_ptr<CmpHandler> handler = GetCmpHandler(record.getName());
-  int rc = handler ? handler->releasePort(conn, record.getPort()) : CmpHandler::kNotFromComponent;
-  record.setErrId(rc == CmpHandler::kNotFromComponent ? static_cast<uint32_t>(RYL_CMP_NOT_REGISTER) : static_cast<uint32_t>(rc));
-  reply(conn, port, record, protocol::kCmpAddPort | protocol::kCmpReplyFlag);
-  RYL_INFO("cmp:%s remove register port:%d", record.getName().c_str(), static_cast<int>(record.getPort()));
-  return (rc == CmpHandler::kNotFromComponent || rc == RYL_PORT_NOT_REGISTER) ? 0 : rc;
+  return portCommand(port, record, conn, false);
 }
 
 std::shared_ptr<CmpHandler> CmpMgr::GetCmpHandler(const std::string& name) {

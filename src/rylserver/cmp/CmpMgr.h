@@ -37,6 +37,7 @@ class CmpMgr {
   // Callers hold m_mutex.
   int addLocked(std::shared_ptr<CmpHandler> handler);
   int delLocked(const std::string& name);
+  int portCommand(int port, protocol::CmpRegisterProtocol& record, IConnection* conn, bool claim);
   static void reply(IConnection* conn, int port, protocol::CmpRegisterProtocol& record, uint16_t cmdId);
 
   std::mutex m_mutex;
