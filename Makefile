@@ -1,3 +1,4 @@
+# make run    installs what is missing, builds, and runs the server in the foreground ('q' stops it)
 # make test   installs what is missing, builds, runs the whole suite
 # make asan   the same suite under AddressSanitizer and UndefinedBehaviorSanitizer
 # make tsan   the same suite under ThreadSanitizer
@@ -7,7 +8,7 @@ JOBS ?= $(shell nproc)
 CTEST_JOBS ?= $(shell echo $$(( $$(nproc) * 2 )))
 CMAKE_FLAGS ?=
 
-.PHONY: deps build test asan tsan bench clean
+.PHONY: deps build run test asan tsan bench clean
 
 deps:
 	@scripts/install-deps
@@ -15,6 +16,9 @@ deps:
 build: deps
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+run: build
+	$(BUILD_DIR)/src/rylserver/rylserver
 
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(CTEST_JOBS)

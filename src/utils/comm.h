@@ -1,9 +1,52 @@
 #pragma once
-// Stateless process and text helpers. All static; safe from any thread.
+// Stateless process, string, file and code-page helpers. All static and safe
+// from any thread.
+#include <cstdint>
 #include <string>
+#include <vector>
+
+#include "ryl_export.h"
 
 class CComm {
  public:
+  // Full path of the running executable; "" when it cannot be read.
+  static std::string GetProcessPath();
+  // The executable's file name cut before its first '.', computed once.
+  static const char* GetProcessName();
+  static int Sleep(int ms);
+  static std::string GetCompileTime();
+  static std::string HexDumpBuf(const char* buf, int len);
+  static std::string HexDumpBuf(float v);
+  static std::string HexDumpBuf(short v);
+  static std::string BitDumpBuf(char c);
   // Local time as "YYYY-MM-DD hh:mm:ss.mmm", the time text of every log line.
   static std::string GetCurrentTimeMs();
 };
+
+void GetCompileDate(unsigned int* year, unsigned char* month, unsigned char* day);
+
+class CStringHelper {
+ public:
+  // Without leading and trailing blanks, '\r' and '\n' (tabs stay).
+  static std::string Strtrim(std::string s);
+  static int StriCmp(const char* a, const char* b);
+  static std::vector<std::string> StriSplit(std::string text, std::string separator);
+};
+
+class CFileHelper {
+ public:
+  CFileHelper() = default;
+  ~CFileHelper() = default;
+  static bool IsFileExist(const char* path);
+  // mkdir with mode 0755, one level; false when it exists or the parent is missing.
+  static bool CreateDir(const char* path);
+};
+
+class CCodingConv {
+ public:
+  // ASCII to UTF-8 through iconv; "" (with an ERROR line) on failure.
+  static std::string AnsiToUtf8(const char* buf, int len);
+};
+
+// A random 31-bit stream identifier.
+uint32_t utils_generateSSRC();

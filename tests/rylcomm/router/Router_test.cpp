@@ -9,44 +9,14 @@
 #include <vector>
 
 #include "ErrorCode.h"
-#include "IConnection.h"
+#include "fake_connection.h"
 #include "utils_log.h"
 
 namespace {
 
 using libryl::router::Router;
 
-// Stands in for a server connection: lays every frame out as the wire shows
-// it, so the tests can compare exact bytes.
-class RecordingConn : public IConnection {
- public:
-  int send_message(const char* data, int len, int port) override {
-    _RylHeader h{0, 0, static_cast<uint16_t>(port), static_cast<uint32_t>(len)};
-    frames.push_back(bytes(&h, 8) + std::string(data, len));
-    return 0;
-  }
-  int send_message(const char* data, int len) override {
-    frames.emplace_back(data, len);
-    return 0;
-  }
-  int send_message(const _ZeQHeader& header, uint16_t port, const char* data, int len) override {
-    _RylHeader h{0, 1, port, static_cast<uint32_t>(len + 13)};
-    frames.push_back(bytes(&h, 8) + bytes(&header, 13) + std::string(data ? data : "", len));
-    return 0;
-  }
-  int get_fd() override { return 42; }
-  uint64_t generation() const override { return 1; }
-  ConnKind kind() const override { return ConnKind::Other; }
-  int send_parts(const SendPart* parts, int count, uint64_t) override {
-    std::string frame;
-    for (int i = 0; i < count; ++i) frame += bytes(parts[i].data, parts[i].len);
-    frames.push_back(frame);
-    return 0;
-  }
-
-  static std::string bytes(const void* p, size_t n) { return std::string(static_cast<const char*>(p), n); }
-  std::vector<std::string> frames;
-};
+using RecordingConn = FakeConnection;
 
 struct Delivery {
   uint16_t port;

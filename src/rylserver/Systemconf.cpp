@@ -1,0 +1,160 @@
+#include "Systemconf.h"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "CmpMgr.h"
+#include "ErrorCode.h"
+#include "IniFile.h"
+#include "ObjectPoolBase.h"
+#include "TaskHandler.h"
+#include "buf_pool.h"
+#include "comm.h"
+#include "utils_log.h"
+
+Systemconf::Systemconf()
+    : m_pubsubThreads(std::thread::hardware_concurrency()), m_sysInfo(std::make_shared<CSystemInfo>()) {}
+
+int Systemconf::LogLevelFromWord(const std::string& word) {
+  static const std::pair<const char*, int> kLevels[] = {
+      {"trace", LIBLOG_TRACE}, {"debug", LIBLOG_DEBUG},       {"info", LIBLOG_INFO},    {"warn", LIBLOG_WARNING},
+      {"error", LIBLOG_ERROR}, {"critical", LIBLOG_CRITICAL}, {"notice", LIBLOG_NOTICE},
+  };
+  for (const auto& level : kLevels) {
+    if (CStringHelper::StriCmp(word.c_str(), level.first) == 0) return level.second;
+  }
+  return LIBLOG_DEBUG;
+}
+
+int Systemconf::SysInit(const char* configPath) {
+  if (m_initialised) return 0;
+  if (configPath != nullptr) m_configPath = configPath;
+  m_rootPath = get_root_path();
+  m_sysInfo->LoadSystemInfo();
+  if (m_configPath.empty()) m_configPath = kDefaultConfigPath;
+  loadRylIniFile(m_configPath);
+  SetServerLogLevel();
+  initMemPool();
+  initAllTask();
+  initCmpMgr();
+  initPubSubSys();
+  if (initDomainDir() != 0) return RYL_INIT_RESOURCE_FAIL;
+  m_initialised = true;
+  return 0;
+}
+
+int Systemconf::SysFinit() {
+  // Publish/subscribe stops here once it exists.
+  m_configPath.clear();
+  m_initialised = false;
+  return 0;
+}
+
+int Systemconf::loadRylIniFile(const std::string& path) {
+  RYL_INFO("load config:%s", path.c_str());
+  utility::IniFile ini(path);
+  ini.Load();
+  const std::string s = "rylserver";
+  m_udpEnable = ini.GetBool(s, "udpenable", false);
+  m_tcpEnable = ini.GetBool(s, "tcpenable", false);
+  m_domainEnable = ini.GetBool(s, "unixdomainenable", false);
+  m_scanEnable = ini.GetBool(s, "scanenable", false);
+  m_maxConn = ini.GetUInt16(s, "maxConn", 100);
+  m_threadNum = ini.GetUInt16(s, "threadNum", 4);
+  m_tcpPort = ini.GetUInt16(s, "TcpListenPort", 9999);
+  m_udpPort = ini.GetUInt16(s, "UdpListenPort", 38898);
+  m_domainPath = ini.GetString(s, "DomainPath", "/var/tmp/ryl/rylserver");
+  m_bind = ini.GetString(s, "bind", "0.0.0.0");
+  std::string level = ini.GetString(s, "loglevel", "debug");
+  m_logLevel = LogLevelFromWord(level);
+  m_scanDebug = ini.GetBool(s, "scandebug", false);
+  m_pubsubThreads = ini.GetUInt32("pubsub", "threadNum", 3);
+  m_pubsubEnable = ini.GetBool("pubsub", "enable", true);
+  RYL_INFO("maxConn:%d,ThreadNum:%d,TcpPort:%d,UdpPort:%d,domainPath:%s,bind:%s,logLevel:%s,debugScan:%d",
+           m_maxConn, m_threadNum, m_tcpPort, m_udpPort, m_domainPath.c_str(), m_bind.c_str(), level.c_str(),
+           m_scanDebug ? 1 : 0);
+  return 0;
+}
+
+int Systemconf::SetServerLogLevel() {
+  SetLogLevel(m_logLevel);
+  return 0;
+}
+
+int Systemconf::initMemPool() {
+  utility::Singleton<CBufPool>::instance().init_bufpool(0);  // presets once per process
+  return 0;
+}
+
+int Systemconf::initAllTask() {
+  // The file-upload task joins here on port 200.
+  auto& tasks = utility::Singleton<CTaskMgr>::instance();
+  tasks.AddTaskHandler(100, std::make_shared<EchoTask>("EchoTask", 100));
+  tasks.AddTaskHandler(101, std::make_shared<DeviceInfoTask>("DeviceInfoTask", 101));
+  return 0;
+}
+
+int Systemconf::initCmpMgr() {
+  utility::Singleton<libryl::cmp::CmpMgr>::instance().InitCmpManager();
+  return 0;
+}
+
+int Systemconf::initPubSubSys() {
+  // Publish/subscribe on port 103 joins here when enabled.
+  return 0;
+}
+
+bool Systemconf::IsSafeSocketDir(const char* path, std::string* why) {
+  struct stat st;
+  auto fail = [why](const std::string& reason) {
+    if (why) *why = reason;
+    return false;
+  };
+  if (lstat(path, &st) != 0) return fail(strerror(errno));
+  if (S_ISLNK(st.st_mode)) return fail("is a symbolic link");
+  if (!S_ISDIR(st.st_mode)) return fail("is not a directory");
+  if (st.st_uid != geteuid() && st.st_uid != 0) return fail("is owned by another user");
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) return fail("is writable by group or others");
+  return true;
+}
+
+int Systemconf::initDomainDir() {
+  CFileHelper::CreateDir(kSocketDir);
+  // The directory lies in one that every local user may write: another user
+  // could have made it first and would then own our socket paths.
+  std::string why;
+  if (!IsSafeSocketDir(kSocketDir, &why)) {
+    RYL_ERROR("socket directory %s is not safe to use: %s", kSocketDir, why.c_str());
+    return -1;
+  }
+  return 0;
+}
+
+std::string Systemconf::get_root_path() {
+  if (!m_rootPath.empty()) return m_rootPath;
+  std::string exe = CComm::GetProcessPath();
+  if (exe.empty()) return std::string();
+  size_t slash = exe.rfind('/');
+  std::string dir = slash == std::string::npos ? exe : exe.substr(0, slash);
+  RYL_TRACE("Get Path:%s", dir.c_str());
+  return dir;
+}
+
+int Systemconf::core_dump() {
+  struct rlimit core;
+  if (getrlimit(RLIMIT_CORE, &core) == 0) {
+    core.rlim_cur = core.rlim_max;
+    setrlimit(RLIMIT_CORE, &core);
+  }
+  struct rlimit data;
+  if (getrlimit(RLIMIT_DATA, &data) == 0) {
+    data.rlim_cur = 768000000;
+    setrlimit(RLIMIT_DATA, &data);
+  }
+  return 0;
+}

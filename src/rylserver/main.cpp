@@ -1,0 +1,42 @@
+// The message server program: one instance per executable path, the server
+// running until the operator quits at the console.
+#include <stdio.h>
+
+#include <exception>
+
+#include "ObjectPoolBase.h"
+#include "Systemconf.h"
+#include "comm.h"
+#include "rylServer.h"
+#include "semaphore.h"
+#include "utils_log.h"
+
+int main(int argc, char** argv) {
+  // Log lines reach a pipe or a file as they are written, not when a block fills.
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  try {
+    RYL_NOTICE("RylServer Version %d.%d.%d", 0, 2, 0);
+    RYL_NOTICE("RylServer Compile Time:%s", CComm::GetCompileTime().c_str());
+    std::string path = CComm::GetProcessPath();
+    RYL_NOTICE("RylServer:%s", path.c_str());
+    Semaphore guard;
+    guard.init(path.c_str(), 1);
+    if (!guard.acquire()) {
+      RYL_ERROR("process %s is runing", path.c_str());
+      return -1;
+    }
+    Systemconf& conf = utility::Singleton<Systemconf>::instance();
+    if (conf.SysInit(kDefaultConfigPath) != 0) return -1;
+    CRylServer* server = new CRylServer;
+    server->start();
+    server->Main(argc, argv);
+    RYL_NOTICE("RylServer is stop......");
+    conf.SysFinit();
+    server->stop();
+    delete server;
+    return 0;
+  } catch (const std::exception& e) {
+    RYL_ERROR("RylServer failed: %s", e.what());
+    return -1;
+  }
+}

@@ -1,0 +1,73 @@
+#include "rylServer.h"
+
+#include "ObjectPoolBase.h"
+#include "Router.h"
+#include "Systemconf.h"
+#include "tcp_conn.h"
+#include "utils_log.h"
+
+CRylServer::CRylServer() : CServerBase(false, nullptr) {
+  Systemconf& conf = utility::Singleton<Systemconf>::instance();
+  uint16_t threads = conf.GetThreadNum();
+  uint16_t maxConn = conf.GetMaxConn();
+  uint16_t tcpPort = conf.GetTcpListenPort();
+  uint16_t udpPort = conf.GetUdpListenPort();
+  std::string bind = conf.GetServerBindIP();
+  std::string domainPath = conf.GetServerDomainFullPathFile();
+  if (threads >= 1) m_pool.reset(new thread_pool(threads));
+  m_tcp = std::make_shared<tcp_server>(&m_tcpLoop, m_pool.get(), bind.c_str(), tcpPort);
+  m_udp = std::make_shared<udp_server>(&m_udpLoop, bind.c_str(), udpPort);
+  m_domain = std::make_shared<TcpDomainserver>(&m_domainLoop, m_pool.get(), domainPath.c_str());
+  m_tcp->init_maxConn(maxConn);
+  RYL_INFO("CRylServer bind Ip:%s,TcpPort:%d,UdpPort:%d,domain:%s", bind.c_str(), tcpPort, udpPort,
+           domainPath.c_str());
+}
+
+CRylServer::~CRylServer() {
+  if (m_started && !m_stopped) stop();
+  m_domain.reset();
+  m_udp.reset();
+  m_tcp.reset();
+}
+
+int CRylServer::start() {
+  if (m_started) return 0;
+  m_started = true;
+  m_tcpLoop.event_process();
+  m_domainLoop.event_process();
+  m_udpLoop.event_process();
+  return 0;
+}
+
+int CRylServer::stop() {
+  if (m_stopped) return 0;
+  m_stopped = true;
+  RYL_INFO("ready stop CRylScanServer");
+  RYL_INFO("ready stop domain server");
+  m_domainLoop.event_stop();
+  RYL_INFO("domain server socket server event stop");
+  m_tcpLoop.event_stop();
+  RYL_INFO("tcp server socket server event stop");
+  m_udpLoop.event_stop();
+  RYL_INFO("udp server socket server event stop");
+  // Every loop has ended; close what they served. Closing a component's
+  // connection empties its record's client table, which may name the UDP
+  // endpoint, so the endpoint stays until the destructor.
+  tcp_conn::close_all(&m_domainLoop);
+  tcp_conn::close_all(&m_tcpLoop);
+  if (m_pool) m_pool->stop();
+  ISocketServer::set_conn_start(nullptr, nullptr);
+  ISocketServer::set_conn_close(nullptr, nullptr);
+  return 0;
+}
+
+int CRylServer::addRouter(unsigned port, MsgRouterCallBack handler, void* user) {
+  return utility::Singleton<libryl::router::Router>::instance().addUserMessaggeRouter(
+      static_cast<uint16_t>(port), handler, user);
+}
+
+int CRylServer::registerConnHook(ConnHookCallback onConnect, ConnHookCallback onClose, void* user) {
+  ISocketServer::set_conn_start(onConnect, user);
+  ISocketServer::set_conn_close(onClose, user);
+  return 0;
+}

@@ -1,0 +1,48 @@
+#pragma once
+// The running message server: the three listening loops (TCP, unix-domain,
+// UDP), their listeners and the connection thread pool. Built, started,
+// stopped and destroyed by one controlling thread; addRouter may be called
+// from any thread.
+#include <cstdint>
+#include <memory>
+
+#include "event_loop.h"
+#include "ryl_types.h"
+#include "serverBase.h"
+#include "tcp_server.h"
+#include "tcpdomain_server.h"
+#include "thread_pool.h"
+#include "udp_server.h"
+
+class CRylServer : public CServerBase {
+ public:
+  CRylServer();
+  ~CRylServer() override;
+
+  int OnStart(int, char**) override { return 0; }
+  void OnStop() override {}
+
+  int start();
+  // Stops every thread the server started (listening loops, then the pool's
+  // loops), closes the connections they served and clears the connection
+  // hooks, so that nothing of the server runs once it is gone.
+  int stop();
+  int addRouter(unsigned port, MsgRouterCallBack handler, void* user);
+  int registerConnHook(ConnHookCallback onConnect, ConnHookCallback onClose, void* user);
+
+  uint16_t tcp_port() const { return m_tcp ? m_tcp->bound_port() : 0; }
+  uint16_t udp_port() const { return m_udp ? m_udp->bound_port() : 0; }
+
+ private:
+  std::unique_ptr<thread_pool> m_pool;
+  event_loop m_tcpLoop;
+  event_loop m_udpLoop;
+  event_loop m_domainLoop;
+  std::shared_ptr<tcp_server> m_tcp;
+  std::shared_ptr<udp_server> m_udp;
+  std::shared_ptr<TcpDomainserver> m_domain;
+  // The discovery responder joins here: made with the listeners, started
+  // first and stopped first.
+  bool m_started = false;
+  bool m_stopped = false;
+};

@@ -1,0 +1,51 @@
+#pragma once
+// The program skeleton of the server: start, a keyboard console on the main
+// thread, stop. Used from the main thread only.
+#include <atomic>
+#include <memory>
+#include <string>
+
+class CServerBase;
+
+class CServerBaseImp {
+ public:
+  CServerBaseImp(const std::string& processName, bool flag);
+  virtual ~CServerBaseImp() = default;
+
+  int Main(int argc, char** argv);
+  void RunInteractiveLoop();
+  // Waits up to timeoutMs for a key: the bytes pending, 0 for none, -1 when
+  // the terminal hung up.
+  int KbHit(int timeoutMs = 200);
+  bool Finish(bool);
+  void Shutdown();
+
+  CServerBase* m_owner = nullptr;
+  std::string m_processName;
+  bool m_flag;
+  std::atomic<bool> m_stopRequested{false};
+  bool m_running = false;
+  bool m_started = false;
+  bool m_exitWhenInitFailed = false;
+};
+
+class CServerBase {
+ public:
+  CServerBase(bool flag, const char* secondName);
+  virtual ~CServerBase();
+
+  virtual int OnStart(int argc, char** argv) = 0;
+  virtual void OnStop() = 0;
+  virtual void OnRefresh();
+  virtual void PrintStartUpScreen();
+  virtual void PrintHelpScreen();
+  virtual bool ProcessAppCmd(char) { return false; }
+
+  int Main(int argc, char** argv);
+  void ExitWhenInitFailed(bool exit);
+
+ protected:
+  char m_processName[256] = {0};
+  char m_secondName[256] = {0};
+  std::unique_ptr<CServerBaseImp> m_imp;
+};

@@ -1,0 +1,100 @@
+#include "TaskHandler.h"
+
+#include <cstring>
+
+#include "ErrorCode.h"
+#include "IConnection.h"
+#include "ObjectPoolBase.h"
+#include "Router.h"
+#include "SystemInfo.h"
+#include "Systemconf.h"
+#include "utils_log.h"
+
+namespace {
+// The reply of the request being handled on this thread.
+thread_local SendBuf t_reply;
+}  // namespace
+
+CTaskHandler::CTaskHandler(const char* name, int) : m_name(name ? name : "") {}
+
+int CTaskHandler::send_data(const char* data, unsigned len) {
+  return t_reply.send_data(data, static_cast<int>(len));
+}
+
+void TaskMsgRouterCallBack(uint16_t port, const char* data, uint32_t len, _msg_request req, void* user) {
+  auto* task = static_cast<CTaskHandler*>(user);
+  if (task == nullptr) return;
+  t_reply.reset();
+  int rc = task->run(port, req.IdGroup, req.IdOffset, data, len);
+  if (rc != 0) {
+    t_reply.reset();
+    RYL_ERROR("CTaskHandler:%s run fail", task->name().c_str());
+    return;
+  }
+  auto* conn = static_cast<IConnection*>(req.connection);
+  if (conn) conn->send_message(t_reply.data(), static_cast<int>(t_reply.length()), port);
+  t_reply.reset();
+}
+
+int EchoTask::run(int port, unsigned IdGroup, unsigned IdOffset, const char* data, unsigned len) {
+  send_data(data, len);
+  RYL_TRACE("echo task,port:%d,IdGroup:%d,IdOffset:%d,size:%d", port, static_cast<int>(IdGroup),
+            static_cast<int>(IdOffset), static_cast<int>(len));
+  return 0;
+}
+
+int DeviceInfoTask::run(int, unsigned, unsigned, const char* data, unsigned len) {
+  if (len < 8) {
+    RYL_ERROR("message len too small,IdGroup and IdOffset size 8 byte");
+    return RYL_PACKET_TOO_SMALL;
+  }
+  uint32_t group;
+  std::memcpy(&group, data, 4);
+  if (group != kGroup) {
+    RYL_TRACE("invaild nIdGroup:%d", static_cast<int>(group));
+    return RYL_INVALID_ID_GROUP;
+  }
+  return dealDeviceIdGroup(data + 4, len - 4);
+}
+
+int DeviceInfoTask::dealDeviceIdGroup(const char* data, unsigned len) {
+  uint32_t offset;
+  std::memcpy(&offset, data, 4);
+  if (offset == kReadDeviceId) return readRylDeviceId();
+  if (offset == kUploadSerial) return recvUploadRuntimeSerial(data + 4, len - 4);
+  RYL_TRACE("invaild Idoffset:%d from IdGroup:%d", static_cast<int>(offset), static_cast<int>(kGroup));
+  return RYL_INVALID_ID_OFFSET;
+}
+
+int DeviceInfoTask::readRylDeviceId() {
+  RYL_INFO("IdGroup:%d,IdOffsets:%d,Get Ryl DeviceId", static_cast<int>(kGroup), static_cast<int>(kReadDeviceId));
+  std::shared_ptr<CSystemInfo> info = utility::Singleton<Systemconf>::instance().GetSysInfo();
+  uint64_t id = info ? info->GetRylDeviceId() : 0;
+  char bytes[6];
+  for (int i = 0; i < 6; ++i) bytes[i] = static_cast<char>((id >> (8 * i)) & 0xFF);
+  send_data(bytes, 6);
+  return 0;
+}
+
+int DeviceInfoTask::recvUploadRuntimeSerial(const char* data, unsigned len) {
+  if (len < 4) return 0;
+  uint32_t n;
+  std::memcpy(&n, data, 4);
+  // An incomplete serial, or one longer than the 32 bytes it may hold, is
+  // ignored; nothing beyond the bytes received is ever read.
+  if (n > len - 4 || n > CSystemInfo::kMaxSerialLength) return 0;
+  std::string serial(data + 4, n);
+  serial = serial.substr(0, strnlen(serial.c_str(), n));
+  std::shared_ptr<CSystemInfo> info = utility::Singleton<Systemconf>::instance().GetSysInfo();
+  if (info && !serial.empty()) info->SerSerailNo(serial);
+  return 0;
+}
+
+int CTaskMgr::AddTaskHandler(int port, std::shared_ptr<CTaskHandler> task) {
+  utility::Singleton<libryl::router::Router>::instance().addUserMessaggeRouter(
+      static_cast<uint16_t>(port), TaskMsgRouterCallBack, task.get());
+  RYL_DEBUG("add %s", task ? task->name().c_str() : "");
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (task) m_tasks.insert(std::move(task));
+  return 0;
+}

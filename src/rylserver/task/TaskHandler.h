@@ -1,0 +1,62 @@
+#pragma once
+// The built-in services: a task object per router port. One task serves
+// every connection, on whichever loop thread owns the request's connection,
+// so two requests may run at once; each request's reply goes into a buffer
+// of the calling thread and is sent before the next request on that thread
+// runs, so replies never mix.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "reactor_buf.h"
+#include "ryl_types.h"
+
+class CTaskHandler {
+ public:
+  CTaskHandler(const char* name, int port);
+  virtual ~CTaskHandler() = default;
+  // 0: send the reply written so far; any other value: no reply.
+  virtual int run(int port, unsigned IdGroup, unsigned IdOffset, const char* data, unsigned len) = 0;
+  // Appends to the reply of the request being handled.
+  virtual int send_data(const char* data, unsigned len);
+  const std::string& name() const { return m_name; }
+
+ private:
+  std::string m_name;
+};
+
+// MsgRouterCallBack of ports 100, 101 and 200; user is the task.
+void TaskMsgRouterCallBack(uint16_t port, const char* data, uint32_t len, _msg_request req, void* user);
+
+class EchoTask : public CTaskHandler {
+ public:
+  EchoTask(const char* name, int port) : CTaskHandler(name, port) {}
+  int run(int port, unsigned IdGroup, unsigned IdOffset, const char* data, unsigned len) override;
+};
+
+// Port 101: the device identifier, and the serial number a client uploads once.
+class DeviceInfoTask : public CTaskHandler {
+ public:
+  static constexpr uint32_t kGroup = 0x1000;
+  static constexpr uint32_t kReadDeviceId = 0x1001;
+  static constexpr uint32_t kUploadSerial = 0x1003;
+
+  DeviceInfoTask(const char* name, int port) : CTaskHandler(name, port) {}
+  int run(int port, unsigned IdGroup, unsigned IdOffset, const char* data, unsigned len) override;
+  int dealDeviceIdGroup(const char* data, unsigned len);
+  int readRylDeviceId();
+  int recvUploadRuntimeSerial(const char* data, unsigned len);
+};
+
+// Keeps the task objects alive for the life of the process.
+class CTaskMgr {
+ public:
+  // Routes port to the task, logs "add <name>" and keeps the task.
+  int AddTaskHandler(int port, std::shared_ptr<CTaskHandler> task);
+
+ private:
+  std::mutex m_mutex;
+  std::set<std::shared_ptr<CTaskHandler>> m_tasks;
+};

@@ -1,0 +1,276 @@
+// The server program itself, started as a process in the sandbox (adapter
+// ryl0 10.77.0.2, the stand-in dumpsys on PATH, a private /opt/ryl and
+// /var/tmp).
+#include <gtest/gtest.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "process.h"
+#include "raw_socket.h"
+
+namespace {
+
+using namespace rawsock;
+using namespace std::chrono_literals;
+
+const std::string kServer = RYLSERVER_BIN;
+constexpr const char* kReady = "CRylServer bind Ip:";
+
+void writeIni(const std::string& text) { std::ofstream("/opt/ryl/libryl.ini") << text; }
+
+std::unique_ptr<TestProcess> startServer(bool terminal = false, const std::string& program = kServer) {
+  TestProcess::Options o;
+  o.terminal = terminal;
+  auto p = std::make_unique<TestProcess>(program, o);
+  return p;
+}
+
+// Waits until the server accepts on its TCP port.
+bool serving(uint16_t port = 9999) {
+  for (int i = 0; i < 300; ++i) {
+    int fd = tcpConnect(port);
+    if (fd >= 0) {
+      close(fd);
+      return true;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(ServerProgram, DefaultsWithoutAConfigFile) {
+  auto server = startServer();
+  ASSERT_NE(server->waitFor(kReady), std::string::npos) << server->output();
+  EXPECT_NE(server->waitFor("maxConn:100,ThreadNum:4,TcpPort:9999,UdpPort:38898,domainPath:/var/tmp/ryl/rylserver,"
+                            "bind:0.0.0.0,logLevel:debug,debugScan:0"),
+            std::string::npos);
+  EXPECT_NE(server->waitFor("]:add EchoTask"), std::string::npos) << "DEBUG lines print";
+  ASSERT_TRUE(serving());
+  int fd = tcpConnect(9999);
+  ASSERT_TRUE(writeAll(fd, plainFrame(100, "abcde")));
+  EXPECT_EQ(readFrame(fd), plainFrame(100, "abcde"));
+  close(fd);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(server->output().find("echo task,port"), std::string::npos) << "TRACE lines do not";
+}
+
+TEST(ServerProgram, ConfiguredLogLevel) {
+  writeIni("[rylserver]\nloglevel = WARN\n");
+  auto server = startServer();
+  ASSERT_NE(server->waitFor("logLevel:WARN"), std::string::npos) << server->output();
+  ASSERT_TRUE(serving());
+  EXPECT_EQ(server->output().find("]:add EchoTask"), std::string::npos);
+}
+
+TEST(ServerProgram, EchoOverEveryTransport) {
+  auto server = startServer();
+  ASSERT_NE(server->waitFor(kReady), std::string::npos);
+  ASSERT_TRUE(serving());
+  for (const std::string& payload : {std::string(), std::string("12345")}) {
+    SCOPED_TRACE(payload.size());
+    int tcp = tcpConnect(9999);
+    ASSERT_TRUE(writeAll(tcp, requestFrame(100, 7, 1, 2, payload)));
+    EXPECT_EQ(readFrame(tcp), plainFrame(100, payload)) << "a plain reply whatever the request's version";
+    close(tcp);
+    int local = unixConnect("/var/tmp/ryl/rylserver");
+    ASSERT_GE(local, 0);
+    ASSERT_TRUE(writeAll(local, plainFrame(100, payload)));
+    EXPECT_EQ(readFrame(local), plainFrame(100, payload));
+    close(local);
+    int udp = udpSocket();
+    ASSERT_TRUE(sendTo(udp, 38898, plainFrame(100, payload)));
+    EXPECT_EQ(recvDatagram(udp, 2000), plainFrame(100, payload));
+    close(udp);
+  }
+  int udp = udpSocket();
+  std::string largest(65499, 'L');
+  ASSERT_TRUE(sendTo(udp, 38898, plainFrame(100, largest)));
+  std::string got = recvDatagram(udp, 2000);
+  EXPECT_EQ(got.size(), 65507u);
+  EXPECT_TRUE(got == plainFrame(100, largest));
+  close(udp);
+}
+
+TEST(ServerProgram, DeviceIdentifierOverUdp) {
+  auto server = startServer();
+  ASSERT_NE(server->waitFor(kReady), std::string::npos);
+  ASSERT_TRUE(serving());
+  int udp = udpSocket();
+  ASSERT_TRUE(sendTo(udp, 38898, plainFrame(101, std::string("\x00\x10\x00\x00\x01\x10\x00\x00", 8))));
+  std::string reply = recvDatagram(udp, 2000);
+  ASSERT_EQ(reply.size(), 14u);
+  EXPECT_EQ(reply.substr(8), std::string("\x0a\x4d\x00\x02\x01\x01", 6)) << "10.77.0.2.1.1";
+  // Group and offset in network order: no answer.
+  ASSERT_TRUE(sendTo(udp, 38898, plainFrame(101, std::string("\x00\x00\x10\x00\x00\x00\x10\x01", 8))));
+  EXPECT_EQ(recvDatagram(udp, 300), "");
+  EXPECT_NE(server->waitFor("CTaskHandler:DeviceInfoTask run fail", 1000), std::string::npos);
+  close(udp);
+}
+
+TEST(ServerProgram, ZeroConnectionsTakenAsWritten) {
+  writeIni("[rylserver]\nmaxConn=0\nthreadNum=0\n");
+  auto server = startServer();
+  ASSERT_NE(server->waitFor(kReady), std::string::npos);
+  int tcp = tcpConnect(9999);
+  ASSERT_GE(tcp, 0);
+  EXPECT_TRUE(waitClosed(tcp));
+  close(tcp);
+  EXPECT_NE(server->waitFor("so many tcp_conn, max = 0"), std::string::npos);
+  int local = unixConnect("/var/tmp/ryl/rylserver");
+  ASSERT_GE(local, 0);
+  EXPECT_TRUE(waitClosed(local));
+  close(local);
+  EXPECT_NE(server->waitFor("so many domain_conn, max = 0"), std::string::npos);
+}
+
+TEST(ServerProgram, NoPoolThreadsServesOnTheListeningLoops) {
+  writeIni("[rylserver]\nmaxConn=5\nthreadNum=0\n");
+  auto server = startServer(true);
+  ASSERT_NE(server->waitFor(kReady), std::string::npos);
+  ASSERT_TRUE(serving());
+  int fd = tcpConnect(9999);
+  ASSERT_TRUE(writeAll(fd, plainFrame(100, "x")));
+  EXPECT_EQ(readFrame(fd), plainFrame(100, "x"));
+  auto start = std::chrono::steady_clock::now();
+  server->type("q");
+  EXPECT_TRUE(waitClosed(fd)) << "stop closes the connections of the listening loops";
+  ASSERT_TRUE(server->wait(5000));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_EQ(server->exitCode(), 0);
+  close(fd);
+}
+
+TEST(ServerProgram, ConsoleKeysAndOrderedStop) {
+  auto server = startServer(true);
+  ASSERT_NE(server->waitFor(kReady), std::string::npos);
+  ASSERT_TRUE(serving());
+  int client = tcpConnect(9999);
+  ASSERT_TRUE(writeAll(client, plainFrame(100, "p")));
+  ASSERT_EQ(readFrame(client), plainFrame(100, "p"));
+  size_t mark = server->output().size();
+  server->type("\n");
+  EXPECT_NE(server->waitFor(">>>", 2000, mark), std::string::npos);
+  mark = server->output().size();
+  server->type("h");
+  EXPECT_NE(server->waitFor("H/h: Help\r\nQ/q: Exit\r\n\r\n", 2000, mark), std::string::npos);
+  mark = server->output().size();
+  server->type("x");
+  EXPECT_NE(server->waitFor("Q/q: Exit", 2000, mark), std::string::npos);
+  mark = server->output().size();
+  server->type("Q");
+  ASSERT_TRUE(server->wait(5000));
+  EXPECT_EQ(server->exitCode(), 0);
+  EXPECT_TRUE(waitClosed(client, 1000)) << "the pool's connections are closed at stop";
+  close(client);
+  std::string out = server->output().substr(mark);
+  const char* order[] = {"Exiting...",
+                         "Service prepared to be finished...",
+                         "Service finished",
+                         "RylServer is stop......",
+                         "ready stop CRylScanServer",
+                         "ready stop domain server",
+                         "domain server socket server event stop",
+                         "tcp server socket server event stop",
+                         "udp server socket server event stop"};
+  size_t at = 0;
+  for (const char* line : order) {
+    size_t pos = out.find(line, at);
+    EXPECT_NE(pos, std::string::npos) << line << " missing or out of order in:\n" << out;
+    if (pos != std::string::npos) at = pos;
+  }
+  struct termios t;
+  ASSERT_EQ(tcgetattr(server->terminalFd(), &t), 0);
+  EXPECT_TRUE(t.c_lflag & ICANON) << "the terminal is restored";
+  EXPECT_TRUE(t.c_lflag & ECHO);
+}
+
+TEST(ServerProgram, SignalRestoresTheTerminalAndKeepsItsMeaning) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    auto server = startServer(true);
+    ASSERT_NE(server->waitFor(kReady), std::string::npos);
+    ASSERT_TRUE(serving());
+    std::this_thread::sleep_for(200ms);  // the console has set raw mode
+    struct termios raw;
+    ASSERT_EQ(tcgetattr(server->terminalFd(), &raw), 0);
+    EXPECT_FALSE(raw.c_lflag & ECHO) << "the console runs in raw mode";
+    server->kill(sig);
+    ASSERT_TRUE(server->wait(5000));
+    EXPECT_EQ(server->exitCode(), -sig);
+    struct termios t;
+    if (tcgetattr(server->terminalFd(), &t) == 0) {
+      EXPECT_TRUE(t.c_lflag & ECHO);
+      EXPECT_TRUE(t.c_lflag & ICANON);
+    }
+  }
+}
+
+TEST(ServerProgram, OneInstancePerExecutablePath) {
+  auto first = startServer();
+  ASSERT_NE(first->waitFor(kReady), std::string::npos);
+  auto second = startServer();
+  ASSERT_TRUE(second->wait(5000));
+  EXPECT_EQ(second->exitCode(), 255);
+  EXPECT_NE(second->output().find("process " + kServer + " is runing"), std::string::npos) << second->output();
+  EXPECT_EQ(second->output().find(kReady), std::string::npos) << "nothing was started";
+
+  // A copy at another path has its own guard.
+  mkdir("/tmp/copy", 0755);
+  ASSERT_EQ(system(("cp " + kServer + " /tmp/copy/rylserver").c_str()), 0);
+  auto copy = startServer(false, "/tmp/copy/rylserver");
+  EXPECT_NE(copy->waitFor(kReady), std::string::npos) << copy->output();
+  EXPECT_FALSE(copy->exited());
+
+  // Once the first has gone, the path runs again.
+  first->kill(SIGKILL);
+  ASSERT_TRUE(first->wait(5000));
+  auto third = startServer();
+  EXPECT_NE(third->waitFor(kReady), std::string::npos) << third->output();
+}
+
+TEST(ServerProgram, TwoStartedAtOnceLeaveOneRunning) {
+  for (int round = 0; round < 3; ++round) {
+    auto a = startServer();
+    auto b = startServer();
+    std::this_thread::sleep_for(1500ms);
+    int exited = (a->wait(0) ? 1 : 0) + (b->wait(0) ? 1 : 0);
+    EXPECT_EQ(exited, 1) << "round " << round;
+    TestProcess* loser = a->exited() ? a.get() : b.get();
+    if (loser->exited()) {
+      EXPECT_EQ(loser->exitCode(), 255);
+    }
+  }
+}
+
+TEST(ServerProgram, AbandonedGuardDoesNotLockTheServerOut) {
+  // A set made but never given its value, as by a start that crashed in between.
+  key_t key = ftok(kServer.c_str(), 1);
+  ASSERT_NE(key, -1);
+  ASSERT_GE(semget(key, 1, IPC_CREAT | IPC_EXCL | 0640), 0);
+  auto server = startServer();
+  EXPECT_NE(server->waitFor(kReady, 8000), std::string::npos) << server->output();
+  EXPECT_FALSE(server->exited());
+}
+
+TEST(ServerProgram, UnsafeSocketDirectoryStopsTheStart) {
+  mkdir("/var/tmp/ryl", 0755);
+  chmod("/var/tmp/ryl", 0777);
+  auto server = startServer();
+  ASSERT_TRUE(server->wait(5000));
+  EXPECT_EQ(server->exitCode(), 255);
+  EXPECT_NE(server->output().find("socket directory /var/tmp/ryl/ is not safe to use"), std::string::npos)
+      << server->output();
+  EXPECT_EQ(server->output().find(kReady), std::string::npos);
+  EXPECT_LT(tcpConnect(9999), 0) << "nothing listens";
+}
+
+}  // namespace
