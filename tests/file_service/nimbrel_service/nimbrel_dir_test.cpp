@@ -164,6 +164,7 @@ TEST_F(DirOps, The257thOpenAndDoubleClose) {
   std::vector<uint64_t> handles;
   for (int i = 0; i < 256; ++i) handles.push_back(OpenOk(dir.path()));
   EXPECT_EQ(std::set<uint64_t>(handles.begin(), handles.end()).size(), 256u);
+  EXPECT_EQ(Open("").error_code(), WRONG_PARAMETER);  // the name is checked first
   // Refused before the file system is asked: a missing name would say 5104.
   DirOpenResponse refused = Open(dir / "missing");
   EXPECT_EQ(refused.error_code(), FILE_OPERATION_DENIED);

@@ -288,6 +288,9 @@ TEST_F(FileOps, DoubleCloseAndThe257thOpen) {
   std::vector<uint64_t> open;
   for (int i = 0; i < 256; ++i) open.push_back(OpenOk(dir / ("f" + std::to_string(i)), MWRITE));
   ASSERT_EQ(NimbrelWorking::file_attrib.size(), 256u);
+  // The arguments are checked before the table.
+  EXPECT_EQ(Open("", MWRITE).error_code(), WRONG_PARAMETER);
+  EXPECT_EQ(Open(dir / "the257th", 7).error_code(), WRONG_PARAMETER);
   FileOpenResponse refused = Open(dir / "the257th", MWRITE);
   EXPECT_EQ(refused.error_code(), FILE_OPERATION_DENIED);
   EXPECT_EQ(refused.handler(), 0u);
@@ -418,6 +421,7 @@ TEST_F(FileOps, CopyCases) {
       {"existing, overwrite", dir / "src", dir / "t4", true, "replace me, a longer text than before", NO_ERROR, content.size(), content},
       {"missing source keeps the destination", dir / "nope", dir / "t5", true, "keep", NOT_EXIST, 0, "keep"},
       {"missing source creates nothing", dir / "nope", dir / "t6", false, "-", NOT_EXIST, 0, "-"},
+      {"existing, no overwrite, before the source is looked at", dir / "nope", dir / "t9", false, "keep", EXIST, 0, "keep"},
       {"empty source", dir / "empty", dir / "t7", false, "-", NO_ERROR, 0, ""},
       {"onto itself", dir / "src", dir / "src", true, content, EXIST, 0, content},
       {"onto itself through a hard link", dir / "src", dir / "hardlink", true, content, EXIST, 0, content},
