@@ -1,0 +1,157 @@
+#pragma once
+// The file and directory operations of the file service. They are run by the
+// one thread that carries out the service's requests, one at a time: the
+// handle tables have no lock, so no two threads may call in here at once.
+//
+// Every operation has a request form, which checks its arguments and fills
+// the operation's response message, and a plain form on a handle or a path,
+// which calls the system and reports a FileErrors code.
+#include <dirent.h>
+#include <stdio.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+
+#include "fileio_common.pb.h"
+#include "fileio_dir.pb.h"
+#include "fileio_file.pb.h"
+
+namespace nimbrel {
+
+using fileio::common::FileAttribute;
+using fileio::common::FileDirEntry;
+using fileio::common::FileErrors;
+using fileio::common::FileMode;
+
+class NimbrelWorking {
+ public:
+  // Handles are opaque: drawn from a counter that starts at a random value
+  // and never repeats in the life of the process, so a stale handle names
+  // nothing rather than another client's file, and no address leaves the
+  // service. One counter serves files and directories alike.
+  struct FileAttributes {
+    std::string name;  // as the client sent it to open
+    bool readOnly = false;
+    bool hidden = false;
+    FILE* stream = nullptr;
+  };
+  struct DirAttributes {
+    std::string name;  // as the client sent it to open
+    DIR* stream = nullptr;
+  };
+
+  static std::unordered_map<uint64_t, FileAttributes> file_attrib;
+  static std::unordered_map<uint64_t, DirAttributes> dir_attrib;
+  static constexpr std::size_t max_file_count = 256;
+  static constexpr std::size_t max_dir_count = 256;
+  // The largest read: its reply, framed, stays within one 0xA00000-byte frame.
+  static constexpr uint64_t kMaxReadSize = 0xA00000 - 64;
+
+  // ---- file operations: plain forms ----
+  static void NimbrelFileOpen(const std::string& name, FileMode mode, FileErrors* err,
+                              uint64_t* handle);
+  static void NimbrelFileClose(uint64_t handle, FileErrors* err);
+  static void NimbrelFileRead(uint64_t handle, uint64_t size, FileErrors* err, uint64_t* count,
+                              void* buffer);
+  static void NimbrelFileWrite(uint64_t handle, uint64_t size, const void* data,
+                               FileErrors* err);
+  static void NimbrelFileCopy(const std::string& source, const std::string& destination,
+                              bool overwrite, FileErrors* err, uint64_t* size);
+  static void NimbrelFileDelete(const std::string& name, FileErrors* err);
+  static void NimbrelFileRename(const std::string& oldName, const std::string& newName,
+                                FileErrors* err);
+  static void NimbrelFileSetPos(uint64_t handle, uint64_t position, FileErrors* err);
+  static void NimbrelFileGetPos(uint64_t handle, FileErrors* err, uint64_t* position);
+  static void NimbrelFileEof(uint64_t handle, FileErrors* err, bool* eof);
+  static void NimbrelFileFlush(uint64_t handle, FileErrors* err);
+  static void NimbrelFileGetAttrib(uint64_t handle, FileErrors* err, FileAttribute* attribute);
+  static void NimbrelFileGetSize(const std::string& name, FileErrors* err, uint64_t* size);
+  static void NimbrelFileGetTime(const std::string& name, FileErrors* err, uint32_t* seconds);
+
+  // ---- file operations: request forms ----
+  static void NimbrelFileOpen(const fileio::file::FileOpenRequest& request,
+                              fileio::file::FileOpenResponse* response);
+  static void NimbrelFileClose(const fileio::file::FileCloseRequest& request,
+                               fileio::file::FileCloseResponse* response);
+  static void NimbrelFileRead(const fileio::file::FileReadRequest& request,
+                              fileio::file::FileReadResponse* response);
+  static void NimbrelFileWrite(const fileio::file::FileWriteRequest& request,
+                               fileio::file::FileWriteResponse* response);
+  static void NimbrelFileCopy(const fileio::file::FileCopyRequest& request,
+                              fileio::file::FileCopyResponse* response);
+  static void NimbrelFileDelete(const fileio::file::FileDeleteRequest& request,
+                                fileio::file::FileDeleteResponse* response);
+  static void NimbrelFileRename(const fileio::file::FileRenameRequest& request,
+                                fileio::file::FileRenameResponse* response);
+  static void NimbrelFileSetPos(const fileio::file::FileSetPosRequest& request,
+                                fileio::file::FileSetPosResponse* response);
+  static void NimbrelFileGetPos(const fileio::file::FileGetPosRequest& request,
+                                fileio::file::FileGetPosResponse* response);
+  static void NimbrelFileEof(const fileio::file::FileEOFRequest& request,
+                             fileio::file::FileEOFResponse* response);
+  static void NimbrelFileFlush(const fileio::file::FileFlushRequest& request,
+                               fileio::file::FileFlushResponse* response);
+  static void NimbrelFileGetAttrib(const fileio::file::FileGetAttributeRequest& request,
+                                   fileio::file::FileGetAttributeResponse* response);
+  static void NimbrelFileGetSize(const fileio::file::FileGetSizeRequest& request,
+                                 fileio::file::FileGetSizeResponse* response);
+  static void NimbrelFileGetTime(const fileio::file::FileGetTimeRequest& request,
+                                 fileio::file::FileGetTimeResponse* response);
+
+  // ---- file helpers ----
+  // The fopen mode text of a FileMode; "unknown" for a value outside 0..6.
+  static const char* Mode2string(int mode);
+  static FileErrors Errno2error(int e);
+  static bool IsFileHidden(const std::string& name);
+  static bool IsFileReadOnly(const std::string& name);
+  static bool IsFileHiddenFromMap(uint64_t handle);
+  static bool IsFileReadOnlyFromMap(uint64_t handle);
+  // Copies source to destination and returns the bytes written; 0 with errno
+  // set on failure (0 with errno 0 for an empty source). Without overwrite the
+  // destination is created exclusively; a destination that is the source
+  // itself, under any name, is refused with EEXIST.
+  static uint64_t CopyFile(const std::string& source, const std::string& destination,
+                           bool overwrite = true);
+
+  // ---- directory operations: plain forms ----
+  static void NimbrelDirOpen(const std::string& name, FileErrors* err, uint64_t* handle);
+  static void NimbrelDirClose(uint64_t handle, FileErrors* err);
+  static void NimbrelDirList(uint64_t handle, FileErrors* err, FileDirEntry* entry);
+  static void NimbrelDirCreate(const std::string& name, bool parent, FileErrors* err);
+  static void NimbrelDirCopy(const std::string& source, const std::string& destination,
+                             bool recursive, bool overwrite, FileErrors* err);
+  static void NimbrelDirRename(const std::string& oldName, const std::string& newName,
+                               FileErrors* err);
+  static void NimbrelDirRemove(const std::string& name, bool recursive, FileErrors* err);
+
+  // ---- directory operations: request forms ----
+  static void NimbrelDirOpen(const fileio::dir::DirOpenRequest& request,
+                             fileio::dir::DirOpenResponse* response);
+  static void NimbrelDirClose(const fileio::dir::DirCloseRequest& request,
+                              fileio::dir::DirCloseResponse* response);
+  static void NimbrelDirList(const fileio::dir::DirListRequest& request,
+                             fileio::dir::DirListResponse* response);
+  static void NimbrelDirCreate(const fileio::dir::DirCreateRequest& request,
+                               fileio::dir::DirCreateResponse* response);
+  static void NimbrelDirCopy(const fileio::dir::DirCopyRequest& request,
+                             fileio::dir::DirCopyResponse* response);
+  static void NimbrelDirRename(const fileio::dir::DirRenameRequest& request,
+                               fileio::dir::DirRenameResponse* response);
+  static void NimbrelDirRemove(const fileio::dir::DirRemoveRequest& request,
+                               fileio::dir::DirRemoveResponse* response);
+
+  // ---- directory helpers; each leaves its result in errno ----
+  static void mkdir_p(const std::string& path);
+  static void copy_directory(const std::string& source, const std::string& destination,
+                             bool recursive, bool overwrite);
+  static void remove_directory(const std::string& path);
+
+  // A fresh handle for a file or a directory; never 0, never repeated.
+  static uint64_t NewHandle();
+
+  NimbrelWorking() = delete;
+};
+
+}  // namespace nimbrel
