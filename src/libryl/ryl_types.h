@@ -7,6 +7,17 @@
 extern "C" {
 #endif
 
+/* A device identifier: six bytes, written as six dotted decimals. */
+typedef struct __attribute__((packed)) _RylDeviceId {
+  uint8_t id[6];
+} _RylDeviceId;
+
+/* A device identifier with a port. */
+typedef struct __attribute__((packed)) _RylDeviceAddr {
+  _RylDeviceId id;
+  uint16_t port;
+} _RylDeviceAddr;
+
 /* The request record a port handler receives by value and hands back to the
  * reply call; all numbers in host order. */
 typedef struct __attribute__((packed)) _msg_request {
@@ -20,15 +31,27 @@ typedef struct __attribute__((packed)) _msg_request {
 } _msg_request;
 
 #ifdef __cplusplus
-static_assert(sizeof(_msg_request) == 27, "_msg_request is 27 bytes on the wire of the C interface");
+#define RYL_STATIC_ASSERT static_assert
 #else
-_Static_assert(sizeof(_msg_request) == 27, "_msg_request is 27 bytes");
+#define RYL_STATIC_ASSERT _Static_assert
 #endif
+RYL_STATIC_ASSERT(sizeof(_RylDeviceId) == 6, "_RylDeviceId is 6 bytes");
+RYL_STATIC_ASSERT(sizeof(_RylDeviceAddr) == 8, "_RylDeviceAddr is 8 bytes");
+RYL_STATIC_ASSERT(sizeof(_msg_request) == 27, "_msg_request is 27 bytes");
 
 /* Handler of a user port: payload behind all request headers, borrowed for
  * the duration of the call. */
 typedef void (*MsgRouterCallBack)(uint16_t port, const char* data, uint32_t len, _msg_request req,
                                   void* user);
+
+/* A connection's events: 2 connecting, 1 connected, 6 connect failed,
+ * 5 lost. id points at the connection's device identifier. */
+typedef void (*ConnEventCallback)(_RylDeviceId* id, void* user, int event);
+/* A message routed to a client connection's port: the payload behind the
+ * headers, borrowed for the call. */
+typedef void (*ClientMsgRouterCallBack)(uint16_t port, const char* data, uint32_t len, void* user);
+/* A published message for a subscribed topic, borrowed for the call. */
+typedef void (*SubscribeCallBack)(const char* topic, const char* data, uint32_t len, void* user);
 
 #ifdef __cplusplus
 }

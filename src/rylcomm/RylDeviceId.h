@@ -12,16 +12,8 @@
 #include <string>
 #include <unordered_map>
 
-struct __attribute__((packed)) _RylDeviceId {
-  uint8_t id[6];
-};
-static_assert(sizeof(_RylDeviceId) == 6, "_RylDeviceId is 6 bytes");
+#include "ryl_types.h"
 
-struct __attribute__((packed)) _RylDeviceAddr {
-  _RylDeviceId id;
-  uint16_t port;
-};
-static_assert(sizeof(_RylDeviceAddr) == 8, "_RylDeviceAddr is 8 bytes");
 
 bool operator<(const _RylDeviceId& a, const _RylDeviceId& b);
 bool operator==(const _RylDeviceId& a, const _RylDeviceId& b);

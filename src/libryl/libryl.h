@@ -1,0 +1,60 @@
+#ifndef LIBRYL_H
+#define LIBRYL_H
+/* The client interface of the message platform: connections to a device's
+ * message server, requests and replies, routed messages, publish/subscribe,
+ * device identifiers and error texts. Plain C; every function may be called
+ * from any thread. Handles are opaque and owned by the library: a handle is
+ * valid from its create call until libryl_releaseInstance or libryl_destory.
+ * Failures also set the calling thread's error code (libryl_get_errno). */
+#include <stdint.h>
+
+#include "ryl_types.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define LIBRYL_API __attribute__((visibility("default")))
+
+/* Connection types of the create calls. */
+#define LIBRYL_CONN_TCP 0
+#define LIBRYL_CONN_UNIX_DOMAIN 4
+
+LIBRYL_API int libryl_init(void);
+LIBRYL_API int RylInit(void);
+LIBRYL_API int libryl_version(int* major, int* minor, int* patch);
+LIBRYL_API int libryl_destory(void);
+LIBRYL_API int libryl_get_errno(void);
+LIBRYL_API const char* libryl_strerror(int code);
+LIBRYL_API const char* LibrylGetErrorString(int code);
+
+LIBRYL_API int libryl_makeRylDeviceId(const char* text, _RylDeviceId* out);
+LIBRYL_API int RylMakeDeviceId(const char* text, _RylDeviceId* out);
+LIBRYL_API int libryl_makeRylDeviceAddr(const char* text, int port, _RylDeviceAddr* out);
+LIBRYL_API int libryl_getLocalRylDeviceId(uint8_t out[6]);
+LIBRYL_API int RylGetLocalDeviceId(uint8_t out[6]);
+LIBRYL_API int libryl_getRemoteRylDeviceId(const char* ip, int timeoutMs, _RylDeviceId* out);
+LIBRYL_API int RylGetRemoteDeviceId(const char* ip, _RylDeviceId* out, int timeoutMs);
+
+LIBRYL_API void* libryl_createInstanceEx(_RylDeviceId* id, int type, int timeoutMs, ConnEventCallback callback,
+                                         void* user);
+LIBRYL_API void* libryl_createInstance(_RylDeviceId* id, int type);
+LIBRYL_API int libryl_releaseInstance(void* handle);
+LIBRYL_API int libryl_reconnect_delay_set(void* handle, int seconds);
+LIBRYL_API int libryl_reconnect(void* handle, int timeoutMs);
+LIBRYL_API int libryl_sync_send(void* handle, uint16_t port, uint32_t group, uint32_t offset, const char* data,
+                                int len, int timeoutMs);
+LIBRYL_API int libryl_sync_recv(void* handle, uint16_t* port, char* buf, int len, int timeoutMs);
+LIBRYL_API int libryl__registerRouterEvent(void* handle, uint16_t port, ClientMsgRouterCallBack handler, void* user);
+LIBRYL_API int libryl__unregisterRouterEvent(void* handle, uint16_t port);
+LIBRYL_API int libryl_loop_start(void* handle);
+LIBRYL_API int libryl_loop_stop(void* handle);
+LIBRYL_API int libryl_publish(void* handle, const char* topic, const char* data, uint32_t len);
+LIBRYL_API int libryl_subscribe(void* handle, const char* topic, SubscribeCallBack callback, void* user);
+LIBRYL_API int libryl_unsubscribe(void* handle, const char* topic);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

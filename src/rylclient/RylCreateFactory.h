@@ -1,0 +1,50 @@
+#pragma once
+// The process-wide objects behind every client connection: the connection
+// manager (which makes connections and owns them: a handle is valid while it
+// is registered here) and the client system object (this host's device
+// identifier). Both are utility::Singleton instances; every call is safe from
+// any thread.
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "RylDeviceId.h"
+#include "RylPeerConn.h"
+
+class CTcpclient;
+
+class CPeerConnMgr {
+ public:
+  enum { kTypeUnixDomain = 4 };
+  static constexpr uint16_t kServerPort = 9999;
+  static constexpr const char* kServerDomainPath = "/var/tmp/ryl/rylserver";
+
+  // Makes and registers a connection (not connected yet); null with the
+  // thread error 4107 for types 1 to 3, 4097 for TCP without an identifier.
+  IRylPeerConnection* CreateFactoryConnection(_RylDeviceId* id, int type);
+  std::shared_ptr<CTcpclient> CreateTcpClientConnection(_RylDeviceId* id);
+  std::shared_ptr<CTcpclient> CreateUnixDomainTcpClientConnection(_RylDeviceId* id);
+  void AddPeerConnection(std::shared_ptr<IRylPeerConnection> conn);
+  // The registered connection for a handle, kept alive for as long as the
+  // caller holds it; null for an unknown handle.
+  std::shared_ptr<IRylPeerConnection> GetPeerConnection(void* handle);
+  // Takes the connection out, stops its receive thread (outside the lock) and
+  // lets it go. 0; 8193 for an unknown handle; 8196 (nothing done) from the
+  // connection's own receive thread.
+  int DelPeerConnection(void* handle);
+  // The same for every connection; 8196 (nothing done) from any of their
+  // receive threads.
+  int ClearPeerConnection();
+
+ private:
+  std::mutex m_mutex;
+  std::map<IRylPeerConnection*, std::shared_ptr<IRylPeerConnection>> m_conns;
+};
+
+class CRylClientSysInit {
+ public:
+  CRylClientSysInit() { InitRylClient(); }
+  int InitRylClient();
+  _RylDeviceId GetRylDeviceId();
+  std::string GetRylDeviceIdString();
+};

@@ -1,0 +1,135 @@
+#include "RylPeerConn.h"
+
+#include <exception>
+
+#include "ErrorCode.h"
+#include "ObjectPoolBase.h"
+#include "Protocol.h"
+#include "RylCreateFactory.h"
+#include "utils_log.h"
+
+IRylPeerConnection::IRylPeerConnection(_RylDeviceId id, std::string text)
+    : m_text(std::move(text)), m_deviceId(id) {
+  m_localDeviceId = utility::Singleton<CRylClientSysInit>::instance().GetRylDeviceId();
+  m_router.addUserMessaggeRouter(103, librylsubscribeMsgRouterCallBack, this);
+}
+
+IRylPeerConnection::~IRylPeerConnection() {
+  {
+    std::lock_guard<std::mutex> lock(m_eventMutex);
+    m_eventCallback = nullptr;
+    m_eventUser = nullptr;
+  }
+  stop();
+}
+
+uint32_t IRylPeerConnection::GetInvokeId() {
+  uint32_t id;
+  do {
+    id = m_invoke.fetch_add(1);
+  } while (id == 0);
+  return id;
+}
+
+void IRylPeerConnection::RegisterConnCallback(ConnEventCallback cb, void* user) {
+  std::lock_guard<std::mutex> lock(m_eventMutex);
+  m_eventCallback = cb;
+  m_eventUser = user;
+}
+
+void IRylPeerConnection::raiseEvent(int event) {
+  ConnEventCallback cb;
+  void* user;
+  {
+    std::lock_guard<std::mutex> lock(m_eventMutex);
+    cb = m_eventCallback;
+    user = m_eventUser;
+  }
+  if (cb) cb(&m_deviceId, user, event);
+}
+
+void IRylPeerConnection::ReconnectSet(int seconds, bool enable) {
+  m_reconnectInterval.store(seconds);
+  m_reconnectEnabled.store(enable);
+}
+
+int IRylPeerConnection::AddUserMessaggeRouter(int port, ClientMsgRouterCallBack cb, void* user) {
+  return m_router.addUserMessaggeRouter(static_cast<uint16_t>(port), cb, user);
+}
+
+int IRylPeerConnection::AddCmpMessageRouter(int port, libryl::router::CmpMsgRouterCallback cb, void* user) {
+  return m_router.addCmpMessageRouter(static_cast<uint16_t>(port), cb, user);
+}
+
+int IRylPeerConnection::DelMessageRouter(int port) { return m_router.delMessageRouter(static_cast<uint16_t>(port)); }
+
+std::map<std::string, _librylSubscribelCallBack> IRylPeerConnection::GetSubscribeTopics() {
+  std::lock_guard<std::mutex> lock(m_topicsMutex);
+  return m_topics;
+}
+
+int IRylPeerConnection::filter(const char* data, uint32_t len) {
+  libryl::protocol::Message m(data, len);
+  libryl::protocol::TopicProtocol topic;
+  topic.deserialization(m);
+  _librylSubscribelCallBack entry = {nullptr, nullptr};
+  bool found = false;
+  {
+    std::lock_guard<std::mutex> lock(m_topicsMutex);
+    auto it = m_topics.find(topic.getTopic());
+    if (it != m_topics.end()) {
+      entry = it->second;
+      found = true;
+    }
+  }
+  if (!found) {
+    RYL_ERROR("unknow topic:%s", topic.getTopic().c_str());
+    return 0;
+  }
+  if (entry.callback) {
+    entry.callback(topic.getTopic().c_str(), topic.getData().data(), static_cast<uint32_t>(topic.getData().size()),
+                   entry.user);
+  }
+  return 0;
+}
+
+int IRylPeerConnection::start() {
+  std::lock_guard<std::mutex> lock(m_threadMutex);
+  m_stop.store(false);
+  if (!m_thread.joinable()) {
+    m_thread = std::thread([this] {
+      try {
+        svc();
+      } catch (const std::exception& e) {
+        RYL_ERROR("receive thread ended: %s", e.what());
+      } catch (...) {
+        RYL_ERROR("receive thread ended");
+      }
+    });
+  }
+  return 0;
+}
+
+bool IRylPeerConnection::onReceiveThread() {
+  std::lock_guard<std::mutex> lock(m_threadMutex);
+  return m_thread.joinable() && m_thread.get_id() == std::this_thread::get_id();
+}
+
+int IRylPeerConnection::stop() {
+  std::thread finished;
+  {
+    std::lock_guard<std::mutex> lock(m_threadMutex);
+    m_stop.store(true);
+    if (m_thread.joinable()) {
+      if (m_thread.get_id() == std::this_thread::get_id()) return kOnOwnThread;
+      finished = std::move(m_thread);
+    }
+  }
+  if (finished.joinable()) finished.join();
+  return 0;
+}
+
+void librylsubscribeMsgRouterCallBack(uint16_t, const char* data, uint32_t len, void* user) {
+  RYL_TRACE("libryl recv subscribe message,TotalSize:%d", static_cast<int>(len));
+  if (user) static_cast<IRylPeerConnection*>(user)->filter(data, len);
+}

@@ -1,0 +1,94 @@
+#pragma once
+// A client connection: the library's link to one message server. Any thread
+// may send, publish and (un)subscribe; one thread at a time reads replies
+// with Recv, or the connection's own receive thread reads everything and
+// hands it to the connection's router. Each whole frame is written under the
+// connection's write lock; connecting, reconnecting and closing are
+// serialised per connection; the topics and the event callback are guarded,
+// and callbacks always run outside the locks.
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "CMsgRouter.h"
+#include "Frame.h"
+#include "RylDeviceId.h"
+#include "timestamp.h"
+
+
+struct _librylSubscribelCallBack {
+  SubscribeCallBack callback;
+  void* user;
+};
+
+class IRylPeerConnection {
+ public:
+  // stop() from the connection's own receive thread: it cannot wait for itself.
+  static constexpr int kOnOwnThread = -2;
+
+  IRylPeerConnection(_RylDeviceId id, std::string text);
+  virtual ~IRylPeerConnection();
+  IRylPeerConnection(const IRylPeerConnection&) = delete;
+  IRylPeerConnection& operator=(const IRylPeerConnection&) = delete;
+
+  uint32_t GetInvokeId();
+  void RegisterConnCallback(ConnEventCallback cb, void* user);
+  void ReconnectSet(int seconds, bool enable);
+  int AddUserMessaggeRouter(int port, ClientMsgRouterCallBack cb, void* user);
+  int AddCmpMessageRouter(int port, libryl::router::CmpMsgRouterCallback cb, void* user);
+  int DelMessageRouter(int port);
+  std::map<std::string, _librylSubscribelCallBack> GetSubscribeTopics();
+
+  virtual int Send(uint16_t port, uint32_t group, uint32_t offset, const char* data, int len, int timeoutMs) = 0;
+  virtual int Recv(uint16_t* port, char* buf, int len, int timeoutMs) = 0;
+  virtual int WriteFrame(const Frame& frame) = 0;
+  virtual int Write(const char* data, uint32_t len, int timeoutMs) = 0;
+  virtual int Publish(const char* topic, const char* data, uint32_t len) = 0;
+  virtual int Subscribe(const char* topic, SubscribeCallBack cb, void* user) = 0;
+  virtual int UnSubscribe(const char* topic) = 0;
+  int filter(const char* data, uint32_t len);
+
+  virtual bool Connect(int) { return false; }
+  virtual bool Reconnect(int) { return false; }
+  virtual bool IsConnect() { return false; }
+  virtual void Disconnect() {}
+  virtual int svc() = 0;
+
+  int start();
+  // Ends the receive thread and waits for it; kOnOwnThread (nothing done)
+  // when called from that thread.
+  int stop();
+  bool onReceiveThread();
+
+  const _RylDeviceId& deviceId() const { return m_deviceId; }
+  const _RylDeviceId& localDeviceId() const { return m_localDeviceId; }
+  const std::string& text() const { return m_text; }
+
+ protected:
+  void raiseEvent(int event);
+  bool stopRequested() const { return m_stop.load(); }
+
+  std::atomic<bool> m_reconnectEnabled{false};
+  std::atomic<bool> m_stop{false};
+  std::atomic<int> m_reconnectInterval{3};
+  std::atomic<uint32_t> m_invoke{0};
+  std::mutex m_threadMutex;
+  std::thread m_thread;
+  std::string m_text;
+  CMsgRouter m_router;
+  std::mutex m_eventMutex;
+  ConnEventCallback m_eventCallback = nullptr;
+  void* m_eventUser = nullptr;
+  _RylDeviceId m_deviceId;
+  _RylDeviceId m_localDeviceId;
+  std::mutex m_reconnectMutex;
+  CTimestamp m_reconnectWatch;
+  std::mutex m_topicsMutex;
+  std::map<std::string, _librylSubscribelCallBack> m_topics;
+};
+
+void librylsubscribeMsgRouterCallBack(uint16_t port, const char* data, uint32_t len, void* user);

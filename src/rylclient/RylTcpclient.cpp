@@ -1,0 +1,346 @@
+#include "RylTcpclient.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ErrorCode.h"
+#include "RylProtocol.h"
+#include "comm.h"
+#include "utils_log.h"
+
+namespace {
+
+constexpr int kHeaderBytes = static_cast<int>(sizeof(_RylHeader));
+constexpr uint32_t kRequestOverhead = sizeof(_RylHeader) + sizeof(_ZeQHeader) + sizeof(ZeQRequestHeader);
+
+}  // namespace
+
+CTcpclient::CTcpclient(_RylDeviceId id, std::string text, bool isDomain)
+    : IRylPeerConnection(id, text), m_isDomain(isDomain) {
+  for (const std::string& piece : CStringHelper::StriSplit(text, ";")) {
+    size_t eq = piece.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key = piece.substr(0, eq), value = piece.substr(eq + 1);
+    if (isDomain) {
+      if (CStringHelper::StriCmp(key.c_str(), "hostname") == 0) m_host = value;
+    } else if (CStringHelper::StriCmp(key.c_str(), "ip") == 0) {
+      m_host = value;
+    } else if (CStringHelper::StriCmp(key.c_str(), "port") == 0) {
+      m_port = static_cast<uint16_t>(std::stoi(value));
+    }
+  }
+  if (isDomain) {
+    if (m_host.empty()) m_host = kDefaultDomainPath;
+    m_port = 0;
+    RYL_DEBUG("Create Unix Domain TCP Socket,Ready HostName:%s", m_host.c_str());
+  } else {
+    RYL_DEBUG("Create  TCP Socket,Ready HostName:%s,port:%d", m_host.c_str(), m_port);
+  }
+  m_socket = makeSocket();
+}
+
+CTcpclient::~CTcpclient() {
+  stop();
+  Disconnect();
+  std::lock_guard<std::mutex> lock(m_linkMutex);
+  m_socket.reset();
+}
+
+std::shared_ptr<Socket> CTcpclient::makeSocket() const {
+  if (m_isDomain) return std::make_shared<DomainTcpSocket>(m_host.c_str(), 0);
+  return std::make_shared<TcpSocket>(m_host.c_str(), m_port);
+}
+
+std::shared_ptr<Socket> CTcpclient::socket() {
+  std::lock_guard<std::mutex> lock(m_linkMutex);
+  return m_socket;
+}
+
+bool CTcpclient::IsConnect() {
+  std::shared_ptr<Socket> s = socket();
+  return s && s->isConnected();
+}
+
+void CTcpclient::lose(const std::shared_ptr<Socket>& sock, bool raise) {
+  if (sock) sock->shutdownStream();
+  if (raise) raiseEvent(RYL_ALREADY_DISCONNECT);
+}
+
+void CTcpclient::Disconnect() { lose(socket(), false); }
+
+bool CTcpclient::connectOnce(int timeoutMs, bool reconnect) {
+  // One attempt at a time per connection: another thread's attempt decides.
+  bool expected = false;
+  if (!m_connecting.compare_exchange_strong(expected, true)) return IsConnect();
+  raiseEvent(RYL_CONNECTION_PENDING);
+  std::shared_ptr<Socket> fresh = makeSocket();
+  bool ok = fresh->Connect(timeoutMs);
+  std::shared_ptr<Socket> old;
+  {
+    std::lock_guard<std::mutex> lock(m_linkMutex);
+    old = m_socket;
+    m_socket = fresh;
+  }
+  // The old stream ends here; its descriptor is closed once no call uses it.
+  if (old && old != fresh) old->shutdownStream();
+  old.reset();
+  m_connecting.store(false);
+  if (ok) {
+    if (reconnect) {
+      RYL_INFO("Reconnect  HostName:%s,port:%d Success,isDomain:%d,timeout:%d ms", m_host.c_str(), m_port,
+               m_isDomain ? 1 : 0, timeoutMs);
+    } else {
+      RYL_INFO("Connect HostName:%s,port:%d Success,isDomain:%d", m_host.c_str(), m_port, m_isDomain ? 1 : 0);
+    }
+    raiseEvent(RYL_CONNECT_SUCCESS);
+  } else {
+    raiseEvent(RYL_CONNECT_TIMEOUT);
+  }
+  return ok;
+}
+
+bool CTcpclient::Connect(int timeoutMs) {
+  RYL_INFO("tcpclient ready connect  HostName:%s,port:%d,timeoutms:%d,isDomain:%d", m_host.c_str(), m_port,
+           timeoutMs, m_isDomain ? 1 : 0);
+  return connectOnce(timeoutMs, false);
+}
+
+bool CTcpclient::Reconnect(int timeoutMs) { return connectOnce(timeoutMs, true); }
+
+bool CTcpclient::WrapReconnect(int timeoutMs) {
+  if (!m_reconnectEnabled.load()) return false;
+  double elapsed;
+  {
+    std::lock_guard<std::mutex> lock(m_reconnectMutex);
+    elapsed = m_reconnectWatch.getElapsedSecond();
+    if (elapsed <= m_reconnectInterval.load()) return false;
+    m_reconnectWatch.update();
+  }
+  RYL_DEBUG("trigger Reconnect  HostName:%s,port:%d,isDomain:%d,IntercalSec:%.2f sec", m_host.c_str(), m_port,
+            m_isDomain ? 1 : 0, elapsed);
+  return Reconnect(timeoutMs);
+}
+
+int CTcpclient::writeWhole(const char* data, uint32_t len, int timeoutMs) {
+  std::shared_ptr<Socket> sock = socket();
+  int written;
+  {
+    std::lock_guard<std::mutex> lock(m_writeMutex);
+    if (!sock || !sock->isConnected()) {
+      tlsErrno = RYL_ALREADY_DISCONNECT;
+      return -1;
+    }
+    written = sock->write(data, len, timeoutMs);
+  }
+  if (written != static_cast<int>(len)) {
+    // Part of a frame went out: the next frame would be read as its rest.
+    tlsErrno = RYL_ALREADY_DISCONNECT;
+    lose(sock, true);
+  }
+  return written;
+}
+
+int CTcpclient::Send(uint16_t port, uint32_t group, uint32_t offset, const char* data, int len, int timeoutMs) {
+  if (len < 0 || (len > 0 && data == nullptr)) {
+    tlsErrno = RYL_INVALID_PARAM;
+    return -1;
+  }
+  // Refused before anything is allocated for it.
+  uint64_t total = static_cast<uint64_t>(len) + kRequestOverhead;
+  if (total > Socket::kMaxFrameBytes) {
+    RYL_ERROR("frame length: %d  exceeds maximum length for sockets", static_cast<int>(total > INT32_MAX ? INT32_MAX : total));
+    return 0;
+  }
+  if (!IsConnect() && !WrapReconnect(timeoutMs)) {
+    tlsErrno = RYL_ALREADY_DISCONNECT;
+    return -1;
+  }
+  Frame frame(static_cast<uint32_t>(total));
+  frame.prepend(data, static_cast<uint32_t>(len));
+  ZeQRequestHeader ids{utils_htonl(group), utils_htonl(offset)};
+  frame.prepend(&ids, sizeof ids);
+  _ZeQHeader zeq{0, utils_htonl(GetInvokeId()), utils_htons(kZeqCmdSend), 0, 0};
+  frame.prepend(&zeq, sizeof zeq);
+  _RylHeader hdr{0, 1, port, static_cast<uint32_t>(len) + static_cast<uint32_t>(sizeof zeq + sizeof ids)};
+  frame.prepend(&hdr, sizeof hdr);
+  return writeWhole(frame.data(), frame.size(), timeoutMs);
+}
+
+int CTcpclient::WriteFrame(const Frame& frame) {
+  if (frame.size() > Socket::kMaxFrameBytes) {
+    RYL_ERROR("frame length: %d  exceeds maximum length for sockets", static_cast<int>(frame.size()));
+    return 0;
+  }
+  return writeWhole(frame.data(), frame.size(), Socket::kDefaultWaitMs);
+}
+
+int CTcpclient::Write(const char* data, uint32_t len, int timeoutMs) { return writeWhole(data, len, timeoutMs); }
+
+int CTcpclient::Recv(uint16_t*, char* buf, int len, int timeoutMs) {
+  if (!IsConnect()) {
+    RYL_ERROR("connection is lost,ready reconnect");
+    if (!WrapReconnect(timeoutMs)) {
+      tlsErrno = RYL_ALREADY_DISCONNECT;
+      return -1;
+    }
+  }
+  std::shared_ptr<Socket> sock = socket();
+  if (!sock->Select(timeoutMs)) {
+    tlsErrno = RYL_RECV_TIMEOUT;
+    return -1;
+  }
+  _RylHeader hdr = {};
+  int got = sock->readn(reinterpret_cast<uint8_t*>(&hdr), kHeaderBytes, timeoutMs);
+  if (got == 0 && !sock->isConnected()) {
+    RYL_ERROR("connection is close");
+    lose(sock, true);
+    tlsErrno = RYL_ALREADY_DISCONNECT;
+    return -1;
+  }
+  if (got <= 0) {
+    RYL_TRACE("recv message timeout %d ms", timeoutMs);
+    lose(sock, true);  // a read error leaves the stream in an unknown place
+    tlsErrno = RYL_RECV_TIMEOUT;
+    return -1;
+  }
+  if (got < kHeaderBytes) {
+    RYL_ERROR("recv size!=header.nMsgLen,size:%d,nMsgLen:%d", got, static_cast<int>(hdr.len));
+    lose(sock, true);
+    tlsErrno = RYL_RECV_TIMEOUT;
+    return -1;
+  }
+  if (hdr.len == 0) {
+    RYL_ERROR("recv size!=header.nMsgLen,size:%d,nMsgLen:%d", kHeaderBytes, 0);
+    tlsErrno = RYL_RECV_TIMEOUT;
+    return -1;
+  }
+  // Never allocate what a peer merely announces beyond the frame limit.
+  if (hdr.len >= kMaxFrameLen) {
+    RYL_ERROR("ryl header len is error,nPacketLen:%d", static_cast<int>(hdr.len));
+    lose(sock, true);
+    tlsErrno = RYL_PACKET_TOO_LONG;
+    return -1;
+  }
+  std::vector<char> payload(hdr.len);
+  got = sock->readn(reinterpret_cast<uint8_t*>(payload.data()), static_cast<int>(hdr.len), timeoutMs);
+  if (got != static_cast<int>(hdr.len)) {
+    RYL_ERROR("recv:%d,MsgLen:%d error", got, static_cast<int>(hdr.len));
+    lose(sock, false);
+    tlsErrno = RYL_HEADER_LENGTH_MISMATCH;
+    return -1;
+  }
+  if (hdr.version == 1) {
+    _ZeQHeader zeq;
+    const char* cursor = payload.data();
+    uint32_t remaining = hdr.len;
+    uint32_t used = 0;
+    if (ParseProtocolZeqHeader(zeq, cursor, remaining, &used) != 0) {
+      tlsErrno = RYL_PACKET_TOO_SMALL;
+      return -1;
+    }
+    tlsErrno = static_cast<int>(utils_ntohl(zeq.error));
+    int n = len < static_cast<int>(remaining) ? len : static_cast<int>(remaining);
+    if (n < 1) return -1;
+    if (buf == nullptr) return -1;
+    std::memcpy(buf, cursor, static_cast<size_t>(n));
+    return static_cast<int>(remaining);
+  }
+  int n = len < static_cast<int>(hdr.len) ? len : static_cast<int>(hdr.len);
+  if (n < 1) return 0;
+  if (buf == nullptr) return 0;
+  std::memcpy(buf, payload.data(), static_cast<size_t>(n));
+  return static_cast<int>(hdr.len);
+}
+
+int CTcpclient::sendTopic(const libryl::protocol::Message& m) {
+  int expected = static_cast<int>(m.length) + static_cast<int>(kRequestOverhead);
+  int rc = Send(103, 0, 0, m.data, static_cast<int>(m.length), 1000);
+  if (rc == expected) return 0;
+  // Not sent whole: say why, never 0.
+  if (rc == 0 && static_cast<uint64_t>(m.length) + kRequestOverhead > Socket::kMaxFrameBytes) {
+    tlsErrno = RYL_PACKET_TOO_LONG;
+  } else if (tlsErrno == 0) {
+    tlsErrno = RYL_ALREADY_DISCONNECT;
+  }
+  return tlsErrno;
+}
+
+int CTcpclient::Publish(const char* topic, const char* data, uint32_t len) {
+  libryl::protocol::Message m;
+  int rc = libryl::protocol::MakePublishMessage(topic, data, len, m);
+  if (rc != 0) {
+    tlsErrno = rc;
+    return rc;
+  }
+  return sendTopic(m);
+}
+
+int CTcpclient::Subscribe(const char* topic, SubscribeCallBack cb, void* user) {
+  if (topic == nullptr) {
+    tlsErrno = RYL_INVALID_PARAM;
+    return RYL_INVALID_PARAM;
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_topicsMutex);
+    m_topics[topic] = {cb, user};
+  }
+  libryl::protocol::Message m;
+  libryl::protocol::MakeSubscriberMessage("sub", topic, m);
+  return sendTopic(m);
+}
+
+int CTcpclient::UnSubscribe(const char* topic) {
+  if (topic == nullptr) {
+    tlsErrno = RYL_INVALID_PARAM;
+    return RYL_INVALID_PARAM;
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_topicsMutex);
+    auto it = m_topics.find(topic);
+    if (it == m_topics.end()) {
+      RYL_ERROR("topic:%s no subscribe", topic);
+      tlsErrno = RYL_UNKNOWN_TOPIC;
+      return RYL_UNKNOWN_TOPIC;
+    }
+    m_topics.erase(it);
+  }
+  libryl::protocol::Message m;
+  libryl::protocol::MakeSubscriberMessage("unsub", topic, m);
+  return sendTopic(m);
+}
+
+int CTcpclient::svc() {
+  while (!stopRequested()) {
+    if (!IsConnect()) {
+      CComm::Sleep(100);
+      WrapReconnect(1500);
+      continue;
+    }
+    std::shared_ptr<Socket> sock = socket();
+    if (!sock->Select(1000)) continue;
+    _RylHeader hdr = {};
+    int got = sock->readn(reinterpret_cast<uint8_t*>(&hdr), kHeaderBytes, 1000);
+    if (got == 0 && !sock->isConnected()) {
+      RYL_ERROR("connection is close");
+      lose(sock, true);
+      continue;
+    }
+    if (got != kHeaderBytes || hdr.len == 0 || hdr.len >= kMaxFrameLen) {
+      // A partial or impossible header: the stream cannot be trusted any more.
+      RYL_ERROR("ryl header len is error,nPacketLen:%d", static_cast<int>(hdr.len));
+      lose(sock, true);
+      continue;
+    }
+    std::vector<char> payload(hdr.len);
+    got = sock->readn(reinterpret_cast<uint8_t*>(payload.data()), static_cast<int>(hdr.len), 1000);
+    if (got != static_cast<int>(hdr.len)) {
+      RYL_ERROR("recv size!=header.nMsgLen:%d,but recv size:%d", static_cast<int>(hdr.len), got);
+      lose(sock, true);
+      continue;
+    }
+    m_router.call(hdr, payload.data(), hdr.len, this);
+  }
+  RYL_DEBUG("Stop Loop Success");
+  return 0;
+}

@@ -1,0 +1,60 @@
+#pragma once
+// The client connection over TCP to a server, or over the local unix-domain
+// socket. See RylPeerConn.h for the thread rules.
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "RylPeerConn.h"
+#include "Protocol.h"
+#include "Socket.h"
+
+class CTcpclient : public IRylPeerConnection {
+ public:
+  static constexpr const char* kDefaultDomainPath = "/var/tmp/ryl/rylserver";
+
+  // Throws std::invalid_argument or std::out_of_range for a port that is not
+  // a number.
+  CTcpclient(_RylDeviceId id, std::string text, bool isDomain);
+  ~CTcpclient() override;
+
+  int Send(uint16_t port, uint32_t group, uint32_t offset, const char* data, int len, int timeoutMs) override;
+  int Recv(uint16_t* port, char* buf, int len, int timeoutMs) override;
+  int WriteFrame(const Frame& frame) override;
+  int Write(const char* data, uint32_t len, int timeoutMs) override;
+  int Publish(const char* topic, const char* data, uint32_t len) override;
+  int Subscribe(const char* topic, SubscribeCallBack cb, void* user) override;
+  int UnSubscribe(const char* topic) override;
+
+  bool Connect(int timeoutMs) override;
+  bool Reconnect(int timeoutMs) override;
+  bool IsConnect() override;
+  void Disconnect() override;
+  int svc() override;
+
+  bool isDomain() const { return m_isDomain; }
+  const std::string& hostName() const { return m_host; }
+  uint16_t port() const { return m_port; }
+
+ private:
+  std::shared_ptr<Socket> makeSocket() const;
+  std::shared_ptr<Socket> socket();
+  bool connectOnce(int timeoutMs, bool reconnect);
+  bool WrapReconnect(int timeoutMs);
+  // The stream lost its framing or its peer: shut it down (the descriptor
+  // stays open while a call still uses it) and, when asked, raise event 5.
+  void lose(const std::shared_ptr<Socket>& sock, bool raise);
+  // One whole frame under the write lock; a frame that went out in part ends
+  // the stream.
+  int writeWhole(const char* data, uint32_t len, int timeoutMs);
+  int sendTopic(const libryl::protocol::Message& m);
+
+  bool m_isDomain;
+  uint16_t m_port = 0;
+  std::string m_host;
+  std::mutex m_linkMutex;
+  std::shared_ptr<Socket> m_socket;
+  std::mutex m_writeMutex;
+  std::atomic<bool> m_connecting{false};
+};

@@ -1,0 +1,394 @@
+// The client C interface against the real rylserver, in the sandbox (adapter
+// ryl0 10.77.0.2: the local device identifier is 10.77.0.2.1.1).
+#include "libryl.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "raw_socket.h"
+#include "server_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Events {
+  std::mutex m;
+  std::vector<int> codes;
+  static void on(_RylDeviceId*, void* user, int event) {
+    auto* self = static_cast<Events*>(user);
+    std::lock_guard<std::mutex> lock(self->m);
+    self->codes.push_back(event);
+  }
+  std::vector<int> all() {
+    std::lock_guard<std::mutex> lock(m);
+    return codes;
+  }
+  bool waitFor(int event, int timeoutMs = 8000) {
+    for (int i = 0; i < timeoutMs / 10; ++i) {
+      auto c = all();
+      if (std::find(c.begin(), c.end(), event) != c.end()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lock(m);
+    codes.clear();
+  }
+};
+
+std::string text(const _RylDeviceId& id) {
+  char buf[32];
+  snprintf(buf, sizeof buf, "%u.%u.%u.%u.%u.%u", id.id[0], id.id[1], id.id[2], id.id[3], id.id[4], id.id[5]);
+  return buf;
+}
+
+_RylDeviceId localId() {
+  uint8_t raw[6];
+  EXPECT_EQ(libryl_getLocalRylDeviceId(raw), 0);
+  _RylDeviceId id;
+  memcpy(id.id, raw, 6);
+  return id;
+}
+
+// Echo through port 100: the plain reply carries the payload.
+void expectEcho(void* h, const std::string& payload) {
+  ASSERT_EQ(libryl_sync_send(h, 100, 0, 0, payload.data(), static_cast<int>(payload.size()), 1000),
+            static_cast<int>(payload.size()) + 29);
+  std::vector<char> buf(payload.size() + 16);
+  int n = libryl_sync_recv(h, nullptr, buf.data(), static_cast<int>(buf.size()), 2000);
+  ASSERT_EQ(n, static_cast<int>(payload.size()));
+  EXPECT_EQ(std::string(buf.data(), n), payload);
+  EXPECT_EQ(libryl_get_errno(), 0);
+}
+
+class ClientApi : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    libryl_init();
+    server = startRylServer();
+    ASSERT_NE(server, nullptr) << "rylserver did not start";
+  }
+  void TearDown() override { libryl_destory(); }
+  std::unique_ptr<TestProcess> server;
+};
+
+TEST_F(ClientApi, TcpAndUnixConnectionsEcho) {
+  _RylDeviceId id = localId();
+  EXPECT_EQ(text(id), "10.77.0.2.1.1");
+  Events events;
+  void* tcp = libryl_createInstanceEx(&id, LIBRYL_CONN_TCP, 1000, &Events::on, &events);
+  ASSERT_NE(tcp, nullptr);
+  EXPECT_EQ(events.all(), (std::vector<int>{2, 1})) << "events come before the call returns";
+  expectEcho(tcp, "hello");
+  expectEcho(tcp, std::string(70000, 'x'));
+  void* local = libryl_createInstance(nullptr, LIBRYL_CONN_UNIX_DOMAIN);
+  ASSERT_NE(local, nullptr);
+  expectEcho(local, "over the unix socket");
+  EXPECT_EQ(libryl_releaseInstance(tcp), 0);
+  EXPECT_EQ(libryl_releaseInstance(local), 0);
+}
+
+TEST_F(ClientApi, UnroutedPortAnswers4102) {
+  void* h = libryl_createInstance(nullptr, LIBRYL_CONN_UNIX_DOMAIN);
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(libryl_sync_send(h, 4321, 1, 2, "q", 1, 1000), 30);
+  char buf[16];
+  EXPECT_EQ(libryl_sync_recv(h, nullptr, buf, sizeof buf, 2000), -1);
+  EXPECT_EQ(libryl_get_errno(), 4102);
+  // The next request on the same link works.
+  expectEcho(h, "after");
+}
+
+TEST_F(ClientApi, ConnectionTypeTable) {
+  _RylDeviceId id = localId();
+  struct Case {
+    int type;
+    bool withId;
+    bool made;
+    int error;
+  };
+  const Case cases[] = {{1, true, false, 4107}, {2, true, false, 4107}, {3, true, false, 4107},
+                        {0, true, true, 0},      {7, true, true, 0},      {0, false, false, 4097},
+                        {4, false, true, 0},     {4, true, true, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.type) + (c.withId ? " with id" : " without id"));
+    void* h = libryl_createInstanceEx(c.withId ? &id : nullptr, c.type, 500, nullptr, nullptr);
+    EXPECT_EQ(h != nullptr, c.made);
+    EXPECT_EQ(libryl_get_errno(), c.error);
+    if (h) {
+      expectEcho(h, "t");
+      libryl_releaseInstance(h);
+    }
+  }
+}
+
+TEST_F(ClientApi, ReleaseTwiceAndUnknownHandles) {
+  void* h = libryl_createInstance(nullptr, LIBRYL_CONN_UNIX_DOMAIN);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(libryl_releaseInstance(h), 0);
+  EXPECT_EQ(libryl_get_errno(), 0);
+  EXPECT_EQ(libryl_releaseInstance(h), 8193);
+  EXPECT_EQ(libryl_get_errno(), 8193);
+  int dummy;
+  void* bogus = &dummy;
+  const std::pair<const char*, int> calls[] = {
+      {"reconnect_delay_set", libryl_reconnect_delay_set(bogus, 1)},
+      {"loop_start", libryl_loop_start(bogus)},
+      {"loop_stop", libryl_loop_stop(bogus)},
+      {"register", libryl__registerRouterEvent(bogus, 5, nullptr, nullptr)},
+      {"unregister", libryl__unregisterRouterEvent(bogus, 5)},
+      {"publish", libryl_publish(bogus, "t", "d", 1)},
+      {"subscribe", libryl_subscribe(bogus, "t", nullptr, nullptr)},
+      {"unsubscribe", libryl_unsubscribe(bogus, "t")},
+  };
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.first);
+    EXPECT_EQ(c.second, 8193);
+  }
+  EXPECT_EQ(libryl_sync_send(bogus, 100, 0, 0, "x", 1, 100), -1);
+  EXPECT_EQ(libryl_get_errno(), 8193);
+  char buf[4];
+  EXPECT_EQ(libryl_sync_recv(bogus, nullptr, buf, 4, 100), -1);
+  EXPECT_EQ(libryl_get_errno(), 8193);
+  EXPECT_EQ(libryl_reconnect(bogus, 100), 0);
+  EXPECT_EQ(libryl_get_errno(), 8193);
+  EXPECT_EQ(libryl_sync_send(bogus, 100, 0, 0, "x", 0, 100), -1);
+  EXPECT_EQ(libryl_get_errno(), 8199) << "the length is checked first";
+}
+
+TEST_F(ClientApi, NullArgumentsAreRefused) {
+  void* h = libryl_createInstance(nullptr, LIBRYL_CONN_UNIX_DOMAIN);
+  ASSERT_NE(h, nullptr);
+  _RylDeviceId id;
+  int major = 0;
+  const std::pair<const char*, int> calls[] = {
+      {"makeRylDeviceId text", libryl_makeRylDeviceId(nullptr, &id)},
+      {"makeRylDeviceAddr text", libryl_makeRylDeviceAddr(nullptr, 1, nullptr)},
+      {"getLocalRylDeviceId", libryl_getLocalRylDeviceId(nullptr)},
+      {"getRemoteRylDeviceId out", libryl_getRemoteRylDeviceId("127.0.0.1", 100, nullptr)},
+      {"getRemoteRylDeviceId ip", libryl_getRemoteRylDeviceId(nullptr, 100, &id)},
+      {"version", libryl_version(&major, nullptr, nullptr)},
+      {"publish topic", libryl_publish(h, nullptr, "d", 1)},
+      {"publish data", libryl_publish(h, "t", nullptr, 3)},
+      {"subscribe topic", libryl_subscribe(h, nullptr, nullptr, nullptr)},
+      {"unsubscribe topic", libryl_unsubscribe(h, nullptr)},
+  };
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.first);
+    EXPECT_EQ(c.second, 8196);
+  }
+  EXPECT_EQ(libryl_sync_send(h, 100, 0, 0, nullptr, 4, 100), -1);
+  EXPECT_EQ(libryl_get_errno(), 8196);
+  EXPECT_EQ(libryl_sync_recv(h, nullptr, nullptr, 4, 100), -1);
+  EXPECT_EQ(libryl_get_errno(), 8196);
+  // The identifier-making calls do nothing with a null out.
+  EXPECT_EQ(libryl_makeRylDeviceId("1.2.3.4.5.6", nullptr), 0);
+  EXPECT_EQ(libryl_makeRylDeviceAddr("1.2.3.4.5.6", 9, nullptr), 0);
+  _RylDeviceAddr addr;
+  EXPECT_EQ(libryl_makeRylDeviceAddr("1.2.3.4.5.6", 70000, &addr), 0);
+  EXPECT_EQ(text(addr.id), "1.2.3.4.5.6");
+  EXPECT_EQ(addr.port, static_cast<uint16_t>(70000));
+  EXPECT_EQ(libryl_makeRylDeviceId("1.2.3.4.5", &id), 0);
+  EXPECT_EQ(text(id), "0.0.0.0.0.0");
+}
+
+TEST_F(ClientApi, ReconnectOnAWorkingLinkChangesNothing) {
+  Events events;
+  void* h = libryl_createInstanceEx(nullptr, LIBRYL_CONN_UNIX_DOMAIN, 500, &Events::on, &events);
+  ASSERT_NE(h, nullptr);
+  events.clear();
+  EXPECT_EQ(libryl_reconnect(h, 0), 1);
+  EXPECT_TRUE(events.all().empty()) << "no new connect, no events";
+  expectEcho(h, "still the same link");
+}
+
+TEST_F(ClientApi, ReconnectsAfterTheServerRestarts) {
+  _RylDeviceId id = localId();
+  Events events;
+  void* h = libryl_createInstanceEx(&id, LIBRYL_CONN_TCP, 1000, &Events::on, &events);
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(libryl_reconnect_delay_set(h, 1), 0);
+  ASSERT_EQ(libryl_loop_start(h), 0);
+  server->kill(SIGKILL);
+  ASSERT_TRUE(server->wait(5000));
+  ASSERT_TRUE(events.waitFor(5));
+  server = startRylServer();
+  ASSERT_NE(server, nullptr);
+  events.clear();
+  ASSERT_TRUE(events.waitFor(1, 10000)) << "the receive thread reconnects";
+  ASSERT_EQ(libryl_loop_stop(h), 0);
+  expectEcho(h, "back");
+}
+
+TEST_F(ClientApi, CallsFromTheReceiveThreadThatWouldJoinItAreRefused) {
+  void* h = libryl_createInstance(nullptr, LIBRYL_CONN_UNIX_DOMAIN);
+  ASSERT_NE(h, nullptr);
+  struct Ctx {
+    void* handle;
+    std::atomic<int> stopResult{-1}, releaseResult{-1}, stopErrno{-1};
+  };
+  static Ctx ctx;
+  ctx.handle = h;
+  auto handler = [](uint16_t, const char*, uint32_t, void*) {
+    ctx.stopResult = libryl_loop_stop(ctx.handle);
+    ctx.stopErrno = libryl_get_errno();
+    ctx.releaseResult = libryl_releaseInstance(ctx.handle);
+  };
+  ASSERT_EQ(libryl__registerRouterEvent(h, 100, handler, nullptr), 0);
+  ASSERT_EQ(libryl__registerRouterEvent(h, 103, handler, nullptr), 4103);
+  ASSERT_EQ(libryl_loop_start(h), 0);
+  ASSERT_EQ(libryl_sync_send(h, 100, 0, 0, "x", 1, 1000), 30);
+  for (int i = 0; i < 300 && ctx.releaseResult.load() == -1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ctx.stopResult.load(), 8196);
+  EXPECT_EQ(ctx.stopErrno.load(), 8196);
+  EXPECT_EQ(ctx.releaseResult.load(), 8196);
+  EXPECT_EQ(libryl__unregisterRouterEvent(h, 100), 0);
+  EXPECT_EQ(libryl__unregisterRouterEvent(h, 100), 4102);
+  EXPECT_EQ(libryl_releaseInstance(h), 0) << "from an application thread it works";
+}
+
+TEST_F(ClientApi, ReleaseRacingASend) {
+  for (int round = 0; round < 20; ++round) {
+    void* h = libryl_createInstance(nullptr, LIBRYL_CONN_UNIX_DOMAIN);
+    ASSERT_NE(h, nullptr);
+    std::atomic<bool> go{true};
+    std::thread sender([&] {
+      while (go) {
+        if (libryl_sync_send(h, 100, 0, 0, "race", 4, 200) == -1 && libryl_get_errno() == 8193) break;
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(round % 5));
+    EXPECT_EQ(libryl_releaseInstance(h), 0);
+    go = false;
+    sender.join();
+  }
+}
+
+TEST_F(ClientApi, UnixConnectionsLeaveNothingInTmp) {
+  std::set<std::string> before, after;
+  auto list = [](std::set<std::string>& out) {
+    DIR* d = opendir("/tmp");
+    while (struct dirent* e = readdir(d)) out.insert(e->d_name);
+    closedir(d);
+  };
+  list(before);
+  void* a = libryl_createInstance(nullptr, LIBRYL_CONN_UNIX_DOMAIN);
+  void* b = libryl_createInstance(nullptr, LIBRYL_CONN_UNIX_DOMAIN);
+  expectEcho(a, "a");
+  expectEcho(b, "b");
+  list(after);
+  EXPECT_EQ(before, after);
+}
+
+TEST_F(ClientApi, RemoteIdentifierFromTheRealServer) {
+  _RylDeviceId id;
+  EXPECT_EQ(libryl_getRemoteRylDeviceId("127.0.0.1", 1000, &id), 0);
+  EXPECT_EQ(text(id), "10.77.0.2.1.1");
+  _RylDeviceId again;
+  EXPECT_EQ(RylGetRemoteDeviceId("127.0.0.1", &again, 1000), 0);
+  EXPECT_EQ(text(again), "10.77.0.2.1.1");
+}
+
+TEST(ClientApiNoServer, RemoteIdentifierQueryAndSpoofedReplies) {
+  int fake = rawsock::udpSocket();
+  // The fake answers from 127.0.0.1:38898, as the server would.
+  close(fake);
+  fake = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(38898);
+  inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  ASSERT_EQ(bind(fake, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0);
+  std::string query;
+  std::thread peer([&] {
+    char buf[64];
+    struct sockaddr_in from = {};
+    socklen_t len = sizeof from;
+    ssize_t n = recvfrom(fake, buf, sizeof buf, 0, reinterpret_cast<struct sockaddr*>(&from), &len);
+    query.assign(buf, n > 0 ? n : 0);
+    // A reply from another port, then one of the wrong length, then the real one.
+    int other = rawsock::udpSocket();
+    std::string spoof = rawsock::rylHeader(0, 101, 6) + std::string("\x06\x06\x06\x06\x06\x06", 6);
+    sendto(other, spoof.data(), spoof.size(), 0, reinterpret_cast<struct sockaddr*>(&from), len);
+    close(other);
+    std::string longer = rawsock::rylHeader(0, 101, 7) + std::string("\x07\x07\x07\x07\x07\x07\x07", 7);
+    sendto(fake, longer.data(), longer.size(), 0, reinterpret_cast<struct sockaddr*>(&from), len);
+    std::string wrongPort = rawsock::rylHeader(0, 100, 6) + std::string("\x05\x05\x05\x05\x05\x05", 6);
+    sendto(fake, wrongPort.data(), wrongPort.size(), 0, reinterpret_cast<struct sockaddr*>(&from), len);
+    std::string real = rawsock::rylHeader(0, 101, 6) + std::string("\x0a\x01\x02\x03\x01\x01", 6);
+    sendto(fake, real.data(), real.size(), 0, reinterpret_cast<struct sockaddr*>(&from), len);
+  });
+  _RylDeviceId id;
+  EXPECT_EQ(libryl_getRemoteRylDeviceId("127.0.0.1", 2000, &id), 0);
+  peer.join();
+  EXPECT_EQ(text(id), "10.1.2.3.1.1");
+  EXPECT_EQ(query, rawsock::rylHeader(0, 101, 8) + rawsock::le32(0x1000) + rawsock::le32(0x1001));
+  // Nobody answers: 4108 after the time.
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(libryl_getRemoteRylDeviceId("127.0.0.1", 300, &id), 4108);
+  EXPECT_EQ(libryl_get_errno(), 4108);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+  close(fake);
+}
+
+TEST(ClientApiNoServer, ConnectFailureStillGivesAHandle) {
+  Events events;
+  void* h = libryl_createInstanceEx(nullptr, LIBRYL_CONN_UNIX_DOMAIN, 10, &Events::on, &events);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(events.all(), (std::vector<int>{2, 6}));
+  EXPECT_EQ(libryl_sync_send(h, 100, 0, 0, "x", 1, 100), -1);
+  EXPECT_EQ(libryl_get_errno(), 5);
+  EXPECT_EQ(libryl_reconnect(h, 0), 0);
+  EXPECT_EQ(events.all(), (std::vector<int>{2, 6, 2, 6}));
+  EXPECT_EQ(libryl_releaseInstance(h), 0);
+}
+
+TEST(ClientApiNoServer, ErrorTextsAndPerThreadErrors) {
+  const std::pair<int, const char*> texts[] = {{0, "No Error"},
+                                               {1, "connect Success"},
+                                               {2, "connection pending"},
+                                               {3, "no connection"},
+                                               {4103, "router port alaready register"},
+                                               {8199, "invaild buff length"},
+                                               {16387, "component already register,ryl server refuse register"},
+                                               {-5, "Unknown error code"},
+                                               {9, "Unknown error code"}};
+  for (const auto& t : texts) {
+    SCOPED_TRACE(t.first);
+    EXPECT_STREQ(libryl_strerror(t.first), t.second);
+    EXPECT_STREQ(LibrylGetErrorString(t.first), t.second);
+  }
+  int a = -1, b = -1;
+  std::thread ta([&] {
+    int dummy;
+    libryl_releaseInstance(&dummy);
+    std::this_thread::sleep_for(20ms);
+    a = libryl_get_errno();
+  });
+  std::thread tb([&] {
+    libryl_createInstance(nullptr, 2);
+    std::this_thread::sleep_for(20ms);
+    b = libryl_get_errno();
+  });
+  ta.join();
+  tb.join();
+  EXPECT_EQ(a, 8193);
+  EXPECT_EQ(b, 4107);
+  int major, minor, patch;
+  EXPECT_EQ(libryl_version(&major, &minor, &patch), 0);
+  EXPECT_EQ(major * 100 + minor * 10 + patch, 20);
+}
+
+}  // namespace

@@ -1,0 +1,322 @@
+// The client connection against a fake server that speaks raw bytes.
+#include "RylTcpclient.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ErrorCode.h"
+#include "fake_server.h"
+#include "utils_log.h"
+
+namespace {
+
+using namespace rawsock;
+using namespace std::chrono_literals;
+
+struct Events {
+  std::mutex m;
+  std::vector<std::pair<int, std::chrono::steady_clock::time_point>> seen;
+  static void on(_RylDeviceId*, void* user, int event) {
+    auto* self = static_cast<Events*>(user);
+    std::lock_guard<std::mutex> lock(self->m);
+    self->seen.emplace_back(event, std::chrono::steady_clock::now());
+  }
+  std::vector<int> codes() {
+    std::lock_guard<std::mutex> lock(m);
+    std::vector<int> out;
+    for (auto& e : seen) out.push_back(e.first);
+    return out;
+  }
+  bool waitFor(int event, size_t count = 1, int timeoutMs = 5000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::vector<int> c = codes();
+      if (static_cast<size_t>(std::count(c.begin(), c.end(), event)) >= count) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+};
+
+_RylDeviceId anyId() { return _RylDeviceId{{127, 0, 0, 1, 1, 1}}; }
+
+std::unique_ptr<CTcpclient> client(uint16_t port, Events* events = nullptr) {
+  auto c = std::make_unique<CTcpclient>(anyId(), "ip=127.0.0.1;port=" + std::to_string(port), false);
+  if (events) c->RegisterConnCallback(&Events::on, events);
+  return c;
+}
+
+class TcpclientTest : public ::testing::Test {
+ protected:
+  void SetUp() override { SetLogLevel(LIBLOG_ERROR + 1); }
+};
+
+TEST_F(TcpclientTest, ParameterText) {
+  struct Case {
+    const char* text;
+    bool domain;
+    const char* host;
+    uint16_t port;
+  };
+  const Case cases[] = {
+      {"IP=10.0.0.5;PORT=9999", false, "10.0.0.5", 9999},
+      {"ip=10.0.0.5", false, "10.0.0.5", 0},
+      {"junk;ip=10.0.0.6;port= 77;", false, "10.0.0.6", 77},
+      {"ip=1.1.1.1;ip=2.2.2.2;port=70000", false, "2.2.2.2", static_cast<uint16_t>(70000)},
+      {"domain=/x", true, "/var/tmp/ryl/rylserver", 0},
+      {"hostname=/tmp/s", true, "/tmp/s", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    CTcpclient t(anyId(), c.text, c.domain);
+    EXPECT_EQ(t.hostName(), c.host);
+    EXPECT_EQ(t.port(), c.port);
+  }
+  EXPECT_THROW(CTcpclient(anyId(), "ip=1.2.3.4;port=abc", false), std::invalid_argument);
+  EXPECT_THROW(CTcpclient(anyId(), "ip=1.2.3.4;port=99999999999", false), std::out_of_range);
+}
+
+TEST_F(TcpclientTest, FrameABytesAndInvokeIdentifiers) {
+  FakeServer server;
+  Events events;
+  auto c = client(server.port(), &events);
+  ASSERT_TRUE(c->Connect(1000));
+  EXPECT_EQ(events.codes(), (std::vector<int>{2, 1}));
+  ASSERT_TRUE(server.accept());
+  for (uint32_t invoke = 1; invoke <= 3; ++invoke) {
+    EXPECT_EQ(c->Send(506, 1026, 4, "hello", 5, 1000), 34);
+    std::string frame = server.read(34);
+    std::string expected = std::string("\x00\x01\xfa\x01\x1a\x00\x00\x00", 8) + be32(0) + be32(invoke) + be16(9) +
+                           be16(0) + std::string(1, '\0') + be32(1026) + be32(4) + "hello";
+    EXPECT_EQ(frame, expected) << "request " << invoke;
+  }
+}
+
+TEST_F(TcpclientTest, InvokeIdentifierSkipsZeroWhenItWraps) {
+  CTcpclient c(anyId(), "ip=127.0.0.1;port=1", false);
+  for (uint32_t i = 1; i < 5; ++i) EXPECT_EQ(c.GetInvokeId(), i);
+}
+
+TEST_F(TcpclientTest, RecvTable) {
+  struct Case {
+    const char* name;
+    std::string bytes;  // what the server sends (and then it keeps the link, unless closeAfter)
+    bool closeAfter;
+    int bufLen;
+    int result;
+    int error;
+    std::string copied;
+    bool stillConnected;
+    bool event5;
+  };
+  const std::string reply10 = rylHeader(1, 506, 23) + zeqHeader(4098, 1, 9, 1) + "0123456789";
+  const Case cases[] = {
+      {"reply cut to a small buffer", reply10, false, 4, 10, 4098, "0123", true, false},
+      {"plain frame", plainFrame(100, "abc"), false, 16, 3, 0, "abc", true, false},
+      {"plain frame, buffer 0", plainFrame(100, "abc"), false, 0, 0, 0, "", true, false},
+      {"reply, buffer 0", reply10, false, 0, -1, 4098, "", true, false},
+      {"header length 0", rylHeader(0, 100, 0), false, 16, -1, 4104, "", true, false},
+      {"reply shorter than its header", rylHeader(1, 506, 5) + "12345", false, 16, -1, 4108, "", true, false},
+      {"nothing within the time", "", false, 16, -1, 4104, "", true, false},
+      {"peer closes", "", true, 16, -1, 5, "", false, true},
+      {"payload short of its length", rylHeader(0, 100, 10) + "1234", false, 16, -1, 4112, "", false, false},
+      {"header cut short", rylHeader(0, 100, 10).substr(0, 5), false, 16, -1, 4104, "", false, true},
+      {"length at the frame limit", rylHeader(0, 100, 0xA00000), false, 16, -1, 4109, "", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server;
+    Events events;
+    auto conn = client(server.port(), &events);
+    ASSERT_TRUE(conn->Connect(1000));
+    ASSERT_TRUE(server.accept());
+    if (!c.bytes.empty()) {
+      ASSERT_TRUE(server.send(c.bytes));
+    }
+    if (c.closeAfter) server.closePeer();
+    char buf[16] = {0};
+    tlsErrno = 0;  // the C interface clears it on entry
+    EXPECT_EQ(conn->Recv(nullptr, buf, c.bufLen, 300), c.result);
+    EXPECT_EQ(tlsErrno, c.error);
+    EXPECT_EQ(std::string(buf, c.copied.size()), c.copied);
+    EXPECT_EQ(conn->IsConnect(), c.stillConnected);
+    std::vector<int> codes = events.codes();
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), 5), c.event5 ? 1 : 0);
+  }
+}
+
+struct Delivered {
+  std::mutex m;
+  std::vector<uint32_t> lens;
+  static void on(uint16_t, const char*, uint32_t len, void* user) {
+    auto* self = static_cast<Delivered*>(user);
+    std::lock_guard<std::mutex> lock(self->m);
+    self->lens.push_back(len);
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> lock(m);
+    return lens.size();
+  }
+};
+
+TEST_F(TcpclientTest, ReceiveThread) {
+  FakeServer server;
+  Events events;
+  Delivered delivered;
+  auto c = client(server.port(), &events);
+  ASSERT_EQ(c->AddUserMessaggeRouter(300, &Delivered::on, &delivered), 0);
+  ASSERT_TRUE(c->Connect(1000));
+  ASSERT_TRUE(server.accept());
+  c->start();
+  ASSERT_TRUE(server.send(plainFrame(300, std::string(0x9FFFFF, 'p'))));
+  for (int i = 0; i < 500 && delivered.count() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(delivered.count(), 1u);
+  EXPECT_EQ(delivered.lens[0], 0x9FFFFFu);
+  ASSERT_TRUE(server.send(rylHeader(0, 300, 0xA00000)));
+  EXPECT_TRUE(events.waitFor(5));
+  EXPECT_FALSE(c->IsConnect());
+  EXPECT_EQ(delivered.count(), 1u);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(c->stop(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+}
+
+TEST_F(TcpclientTest, ReceiveThreadDropsTheLinkOnACutHeader) {
+  FakeServer server;
+  Events events;
+  auto c = client(server.port(), &events);
+  ASSERT_TRUE(c->Connect(1000));
+  ASSERT_TRUE(server.accept());
+  c->start();
+  ASSERT_TRUE(server.send(rylHeader(0, 300, 4).substr(0, 6)));
+  EXPECT_TRUE(events.waitFor(5));
+  EXPECT_FALSE(c->IsConnect());
+  c->stop();
+}
+
+TEST_F(TcpclientTest, ReconnectionOffStaysLost) {
+  FakeServer server;
+  Events events;
+  auto c = client(server.port(), &events);
+  ASSERT_TRUE(c->Connect(1000));
+  ASSERT_TRUE(server.accept());
+  c->start();
+  server.closePeer();
+  ASSERT_TRUE(events.waitFor(5));
+  std::this_thread::sleep_for(500ms);
+  tlsErrno = 0;
+  EXPECT_EQ(c->Send(100, 0, 0, "x", 1, 200), -1);
+  EXPECT_EQ(tlsErrno, 5);
+  std::vector<int> codes = events.codes();
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), 2), 1) << "no attempt after the first connect";
+  c->stop();
+}
+
+TEST_F(TcpclientTest, ReconnectAttemptsAreAnIntervalApart) {
+  Events events;
+  auto server = std::make_unique<FakeServer>();
+  uint16_t port = server->port();
+  auto c = client(port, &events);
+  ASSERT_TRUE(c->Connect(1000));
+  ASSERT_TRUE(server->accept());
+  c->ReconnectSet(1, true);
+  c->start();
+  server.reset();  // gone: every attempt fails
+  ASSERT_TRUE(events.waitFor(6, 3, 8000));
+  std::vector<std::chrono::steady_clock::time_point> attempts;
+  {
+    std::lock_guard<std::mutex> lock(events.m);
+    for (auto& e : events.seen)
+      if (e.first == 2) attempts.push_back(e.second);
+  }
+  ASSERT_GE(attempts.size(), 3u);
+  for (size_t i = 2; i < attempts.size(); ++i) {
+    EXPECT_GE(attempts[i] - attempts[i - 1], 950ms) << "attempt " << i;
+  }
+  // The server comes back on the same port: the link returns by itself.
+  FakeServer back(port);
+  ASSERT_TRUE(back.accept(5000));
+  EXPECT_TRUE(events.waitFor(1, 2, 5000));
+  c->stop();
+}
+
+TEST_F(TcpclientTest, PartialWriteEndsTheStream) {
+  FakeServer server;
+  Events events;
+  auto c = client(server.port(), &events);
+  ASSERT_TRUE(c->Connect(1000));
+  ASSERT_TRUE(server.accept());  // and never reads
+  int small = 4096;
+  setsockopt(server.peer(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  std::string big(0xA00000 - 64, 'w');
+  tlsErrno = 0;
+  int sent = c->Send(100, 0, 0, big.data(), static_cast<int>(big.size()), 300);
+  EXPECT_GT(sent, 0);
+  EXPECT_LT(sent, static_cast<int>(big.size()) + 29);
+  EXPECT_EQ(tlsErrno, 5);
+  EXPECT_FALSE(c->IsConnect());
+  EXPECT_TRUE(events.waitFor(5, 1, 100));
+}
+
+TEST_F(TcpclientTest, TopicCallsReportFramesNotSentWhole) {
+  FakeServer server;
+  auto c = client(server.port());
+  ASSERT_TRUE(c->Connect(1000));
+  ASSERT_TRUE(server.accept());
+  std::string huge(0xA00000, 'h');
+  tlsErrno = 0;
+  EXPECT_EQ(c->Publish("t", huge.data(), static_cast<uint32_t>(huge.size())), 4109);
+  EXPECT_EQ(tlsErrno, 4109);
+  EXPECT_EQ(c->Subscribe("news", nullptr, nullptr), 0);
+  EXPECT_EQ(c->Subscribe("news", nullptr, nullptr), 0);
+  EXPECT_EQ(c->GetSubscribeTopics().size(), 1u);
+  std::string sub = server.readFrame();
+  EXPECT_EQ(sub.substr(29), server.readFrame().substr(29)) << "sub is sent both times";
+  EXPECT_NE(sub.find(std::string("sub\0news\0", 9)), std::string::npos);
+  EXPECT_EQ(c->UnSubscribe("never"), 4106);
+  server.closePeer();
+  c->Disconnect();
+  tlsErrno = 0;
+  EXPECT_EQ(c->Publish("t", "x", 1), 5) << "a lost link is never reported as 0";
+  EXPECT_EQ(c->UnSubscribe("news"), 5);
+}
+
+TEST_F(TcpclientTest, ConcurrentSendersNeverInterleaveFrames) {
+  FakeServer server;
+  auto c = client(server.port());
+  ASSERT_TRUE(c->Connect(1000));
+  ASSERT_TRUE(server.accept());
+  constexpr int kThreads = 4, kFrames = 200;
+  std::atomic<int> bad{0};
+  std::thread reader([&] {
+    for (int i = 0; i < kThreads * kFrames; ++i) {
+      std::string f = server.readFrame(5000);
+      if (f.size() < 29) {
+        ++bad;
+        return;
+      }
+      std::string payload = f.substr(29);
+      if (payload.find_first_not_of(payload[0]) != std::string::npos) ++bad;
+    }
+  });
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t] {
+      std::string payload(30000 + t * 1000, static_cast<char>('a' + t));
+      for (int i = 0; i < kFrames; ++i) c->Send(100, 0, 0, payload.data(), static_cast<int>(payload.size()), 3000);
+    });
+  }
+  for (auto& s : senders) s.join();
+  reader.join();
+  EXPECT_EQ(bad.load(), 0);
+}
+
+}  // namespace
