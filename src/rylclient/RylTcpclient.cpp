@@ -177,7 +177,7 @@ int CTcpclient::WriteFrame(const Frame& frame) {
 
 int CTcpclient::Write(const char* data, uint32_t len, int timeoutMs) { return writeWhole(data, len, timeoutMs); }
 
-int CTcpclient::Recv(uint16_t*, char* buf, int len, int timeoutMs) {
+int CTcpclient::RecvFrame(_RylHeader& hdr, std::vector<char>& payload, int timeoutMs) {
   if (!IsConnect()) {
     RYL_ERROR("connection is lost,ready reconnect");
     if (!WrapReconnect(timeoutMs)) {
@@ -190,7 +190,7 @@ int CTcpclient::Recv(uint16_t*, char* buf, int len, int timeoutMs) {
     tlsErrno = RYL_RECV_TIMEOUT;
     return -1;
   }
-  _RylHeader hdr = {};
+  hdr = _RylHeader{};
   int got = sock->readn(reinterpret_cast<uint8_t*>(&hdr), kHeaderBytes, timeoutMs);
   if (got == 0 && !sock->isConnected()) {
     RYL_ERROR("connection is close");
@@ -210,11 +210,8 @@ int CTcpclient::Recv(uint16_t*, char* buf, int len, int timeoutMs) {
     tlsErrno = RYL_RECV_TIMEOUT;
     return -1;
   }
-  if (hdr.len == 0) {
-    RYL_ERROR("recv size!=header.nMsgLen,size:%d,nMsgLen:%d", kHeaderBytes, 0);
-    tlsErrno = RYL_RECV_TIMEOUT;
-    return -1;
-  }
+  payload.clear();
+  if (hdr.len == 0) return 0;
   // Never allocate what a peer merely announces beyond the frame limit.
   if (hdr.len >= kMaxFrameLen) {
     RYL_ERROR("ryl header len is error,nPacketLen:%d", static_cast<int>(hdr.len));
@@ -222,12 +219,25 @@ int CTcpclient::Recv(uint16_t*, char* buf, int len, int timeoutMs) {
     tlsErrno = RYL_PACKET_TOO_LONG;
     return -1;
   }
-  std::vector<char> payload(hdr.len);
+  payload.resize(hdr.len);
   got = sock->readn(reinterpret_cast<uint8_t*>(payload.data()), static_cast<int>(hdr.len), timeoutMs);
   if (got != static_cast<int>(hdr.len)) {
     RYL_ERROR("recv:%d,MsgLen:%d error", got, static_cast<int>(hdr.len));
     lose(sock, false);
     tlsErrno = RYL_HEADER_LENGTH_MISMATCH;
+    return -1;
+  }
+  return 1;
+}
+
+int CTcpclient::Recv(uint16_t*, char* buf, int len, int timeoutMs) {
+  _RylHeader hdr;
+  std::vector<char> payload;
+  int rc = RecvFrame(hdr, payload, timeoutMs);
+  if (rc < 0) return -1;
+  if (rc == 0) {
+    RYL_ERROR("recv size!=header.nMsgLen,size:%d,nMsgLen:%d", kHeaderBytes, 0);
+    tlsErrno = RYL_RECV_TIMEOUT;
     return -1;
   }
   if (hdr.version == 1) {
@@ -251,6 +261,10 @@ int CTcpclient::Recv(uint16_t*, char* buf, int len, int timeoutMs) {
   if (buf == nullptr) return 0;
   std::memcpy(buf, payload.data(), static_cast<size_t>(n));
   return static_cast<int>(hdr.len);
+}
+
+int CTcpclient::Dispatch(const _RylHeader& hdr, const char* data, uint32_t len) {
+  return m_router.call(hdr, data, len, this);
 }
 
 int CTcpclient::sendTopic(const libryl::protocol::Message& m) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "RylPeerConn.h"
 #include "Protocol.h"
@@ -21,6 +22,12 @@ class CTcpclient : public IRylPeerConnection {
 
   int Send(uint16_t port, uint32_t group, uint32_t offset, const char* data, int len, int timeoutMs) override;
   int Recv(uint16_t* port, char* buf, int len, int timeoutMs) override;
+  // Reads the next whole frame: 1, 0 for a frame with an empty body, or -1
+  // with the thread error set as Recv sets it.
+  int RecvFrame(_RylHeader& hdr, std::vector<char>& payload, int timeoutMs);
+  // Hands a frame read with RecvFrame to the connection's router, as the
+  // receive thread would.
+  int Dispatch(const _RylHeader& hdr, const char* data, uint32_t len);
   int WriteFrame(const Frame& frame) override;
   int Write(const char* data, uint32_t len, int timeoutMs) override;
   int Publish(const char* topic, const char* data, uint32_t len) override;

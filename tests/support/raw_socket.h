@@ -174,3 +174,29 @@ inline std::string readFrame(int fd, int timeoutMs = 3000) {
 }
 
 }  // namespace rawsock
+
+namespace rawsock {
+
+// The registration record of port 102, as the wire carries it.
+inline std::string cmpRecord(uint16_t cmd, uint32_t err, const std::string& name, uint32_t w1, uint32_t w2,
+                             bool withPort, uint32_t port, uint8_t type = 0) {
+  std::string r = std::string(1, static_cast<char>(type)) + le16(cmd) + le32(err) +
+                  le16(static_cast<uint16_t>(name.size())) + le32(w1) + le32(w2) + name;
+  if (withPort) r += le32(port);
+  return r;
+}
+
+// The forward header between server and component.
+inline std::string forwardHeader(uint8_t version, uint16_t src, uint16_t dst, uint32_t messageId) {
+  return std::string(1, static_cast<char>(version)) + le32(0) + le16(src) + le16(dst) + le32(messageId);
+}
+
+// Frame B: a client's request as the server forwards it to a component.
+inline std::string forwardedRequest(uint16_t port, uint32_t invokeId, uint32_t group, uint32_t offset,
+                                    uint16_t client, uint16_t component, const std::string& payload) {
+  std::string body = zeqHeader(0, invokeId, 9, 0) + be32(group) + be32(offset) +
+                     forwardHeader(1, client, component, invokeId) + payload;
+  return rylHeader(1, port, static_cast<uint32_t>(body.size())) + body;
+}
+
+}  // namespace rawsock

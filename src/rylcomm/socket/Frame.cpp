@@ -11,6 +11,7 @@ Frame::Frame(uint32_t len, const void* src) : m_area(new char[len ? len : 1]), m
 }
 
 void Frame::prepend(const void* src, uint32_t n) {
+  if (n == 0) return;
   uint32_t front = static_cast<uint32_t>(m_begin - m_area.get());
   if (front < n) {
     uint32_t held = size();

@@ -1,0 +1,97 @@
+#include "CmpInit.h"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "IniFile.h"
+#include "ObjectPoolBase.h"
+#include "buf_pool.h"
+#include "comm.h"
+#include "utils_log.h"
+
+namespace libryl {
+namespace cmpserver {
+
+namespace {
+
+constexpr const char* kConfigPath = "/opt/ryl/libryl.ini";
+
+// A directory this process may put sockets in: real, owned by it or root,
+// writable by nobody else (it lies inside a directory every user may write).
+bool safeDir(const char* path) {
+  struct stat st;
+  if (lstat(path, &st) != 0) {
+    RYL_ERROR("socket directory %s: %s", path, strerror(errno));
+    return false;
+  }
+  const char* why = nullptr;
+  if (S_ISLNK(st.st_mode)) {
+    why = "is a symbolic link";
+  } else if (!S_ISDIR(st.st_mode)) {
+    why = "is not a directory";
+  } else if (st.st_uid != geteuid() && st.st_uid != 0) {
+    why = "is owned by another user";
+  } else if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+    why = "is writable by group or others";
+  }
+  if (why) {
+    RYL_ERROR("socket directory %s %s: no component socket", path, why);
+    return false;
+  }
+  return true;
+}
+
+int levelOf(const std::string& word) {
+  static const std::pair<const char*, int> kLevels[] = {
+      {"trace", LIBLOG_TRACE}, {"debug", LIBLOG_DEBUG},       {"info", LIBLOG_INFO},    {"warn", LIBLOG_WARNING},
+      {"error", LIBLOG_ERROR}, {"critical", LIBLOG_CRITICAL}, {"notice", LIBLOG_NOTICE},
+  };
+  for (const auto& l : kLevels) {
+    if (CStringHelper::StriCmp(word.c_str(), l.first) == 0) return l.second;
+  }
+  return LIBLOG_DEBUG;
+}
+
+}  // namespace
+
+int CCmpInit::InitCmpSys() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_initialised) return 0;
+  InitMemPool();
+  InitDomainDir();
+  m_initialised = true;
+  return 0;
+}
+
+int CCmpInit::InitMemPool() {
+  utility::Singleton<CBufPool>::instance().init_bufpool(1);
+  return 0;
+}
+
+int CCmpInit::InitDomainDir() {
+  CFileHelper::CreateDir("/var/tmp/ryl/");
+  CFileHelper::CreateDir(kCmpSocketDir);
+  return 0;
+}
+
+bool CCmpInit::socketDirsSafe() {
+  // Checked again for every handle: the directories may have changed since.
+  CFileHelper::CreateDir("/var/tmp/ryl/");
+  CFileHelper::CreateDir(kCmpSocketDir);
+  return safeDir("/var/tmp/ryl/") && safeDir(kCmpSocketDir);
+}
+
+int CCmpInit::LoadConfigfile(const char* name) {
+  RYL_INFO("load config:%s", kConfigPath);
+  utility::IniFile ini(kConfigPath);
+  if (!ini.Load()) return 0;
+  std::string level = ini.GetString(name ? name : "", "loglevel", "debug");
+  RYL_INFO("cmp:%s load config:%s,loglevel:%s", name ? name : "", kConfigPath, level.c_str());
+  SetLogLevel(levelOf(level));
+  return 0;
+}
+
+}  // namespace cmpserver
+}  // namespace libryl

@@ -1,0 +1,30 @@
+#pragma once
+// The component library's one-time set-up and the component's configured
+// log level. One per library (utility::Singleton<CCmpInit>); safe from any
+// thread.
+#include <mutex>
+#include <string>
+
+namespace libryl {
+namespace cmpserver {
+
+constexpr const char* kCmpSocketDir = "/var/tmp/ryl/cmp/";
+
+class CCmpInit {
+ public:
+  int InitCmpSys();
+  int InitMemPool();
+  int InitDomainDir();
+  // Sets the library's log threshold from the component's section of the
+  // configuration file; unchanged when the file cannot be loaded.
+  int LoadConfigfile(const char* name);
+  // Makes the socket directories when missing and checks them.
+  bool socketDirsSafe();
+
+ private:
+  std::mutex m_mutex;
+  bool m_initialised = false;
+};
+
+}  // namespace cmpserver
+}  // namespace libryl

@@ -1,0 +1,339 @@
+#include "CmpServer.h"
+
+#include <errno.h>
+#include <string.h>
+
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <vector>
+
+#include "CmpInit.h"
+#include "ErrorCode.h"
+#include "ObjectPoolBase.h"
+#include "Protocol.h"
+#include "RylCreateFactory.h"
+#include "utils_log.h"
+
+namespace libryl {
+namespace cmpserver {
+
+using protocol::CmpRegisterProtocol;
+using protocol::Message;
+
+namespace {
+
+std::atomic<uint64_t> g_nextGeneration{1};
+
+// Every virtual connection ever made, kept for the life of the process (a
+// request may be answered after its handle is gone).
+_CmpVirtualConn* newVirtualConn(const _CmpVirtualConn& value) {
+  static std::mutex* mutex = new std::mutex;
+  static std::deque<_CmpVirtualConn>* records = new std::deque<_CmpVirtualConn>;
+  std::lock_guard<std::mutex> lock(*mutex);
+  records->push_back(value);
+  return &records->back();
+}
+
+CPeerConnMgr& connections() { return utility::Singleton<CPeerConnMgr>::instance(); }
+
+}  // namespace
+
+CmpServer::CmpServer(const tagCmpDrvInfo* info, CmpMsgCallback callback, void* user)
+    : m_user(user), m_callback(callback), m_generation(g_nextGeneration.fetch_add(1)) {
+  std::memcpy(&m_info, info, sizeof m_info);
+  m_connHandle = connections().CreateFactoryConnection(nullptr, CPeerConnMgr::kTypeUnixDomain);
+  m_conn = std::dynamic_pointer_cast<CTcpclient>(connections().GetPeerConnection(m_connHandle));
+  if (m_conn) m_conn->RegisterConnCallback(pfnCmpConnCallback, this);
+  m_socketPath = std::string(kCmpSocketDir) + m_info.name;
+  m_loop = std::make_shared<event_loop>();
+  auto& init = utility::Singleton<CCmpInit>::instance();
+  if (init.socketDirsSafe()) {
+    m_listener = std::make_shared<TcpDomainserver>(m_loop.get(), nullptr, m_socketPath.c_str());
+    m_listener->init_maxConn(100);
+  }
+  init.LoadConfigfile(m_info.name);
+}
+
+CmpServer::~CmpServer() {
+  shutdown();
+  if (m_conn) m_conn->RegisterConnCallback(nullptr, nullptr);
+  {
+    std::lock_guard<std::mutex> lock(m_vconnMutex);
+    m_vconns.clear();  // the records themselves stay (see _CmpVirtualConn)
+  }
+  m_listener.reset();  // removes the socket file
+  m_loop.reset();
+}
+
+int CmpServer::sendRegistration(CmpRegisterProtocol& request) {
+  Message m = request.serialization();
+  return m_conn->Send(kRegisterPort, 0, 0, m.data, static_cast<int>(m.length), kWaitMs);
+}
+
+int CmpServer::awaitRegistrationAnswer(CmpRegisterProtocol& answer) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  for (;;) {
+    int left = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+    if (left <= 0) {
+      tlsErrno = RYL_RECV_TIMEOUT;
+      return -1;
+    }
+    _RylHeader hdr;
+    std::vector<char> payload;
+    if (m_conn->RecvFrame(hdr, payload, left) < 0) return -1;
+    if (hdr.version == 0 && hdr.port == kRegisterPort) {
+      Message m(payload.data(), payload.size() < 256 ? payload.size() : 256);
+      answer.deserialization(m);
+      return 1;
+    }
+    // A request for a port already claimed: it is served, not lost.
+    m_conn->Dispatch(hdr, payload.data(), static_cast<uint32_t>(payload.size()));
+  }
+}
+
+int CmpServer::registerCmp() {
+  std::lock_guard<std::mutex> lock(m_regMutex);
+  if (!m_connected.load()) {
+    m_connectingForRegister.store(true);
+    bool ok = m_conn && m_conn->Connect(kWaitMs);
+    m_connectingForRegister.store(false);
+    if (!ok) {
+      m_registrationTried.store(true);
+      tlsErrno = RYL_CMP_CONNECT_TIMEOUT;
+      return RYL_CMP_CONNECT_TIMEOUT;
+    }
+  }
+  m_registrationTried.store(true);
+  m_connected.store(true);
+  CmpRegisterProtocol request(0, protocol::kCmpRegister, 0, m_info.name, m_info.A, m_info.B, 0);
+  if (sendRegistration(request) <= 0) {
+    RYL_ERROR("req register cmp:%s send fail:%s", m_info.name, strerror(errno));
+    return tlsErrno;
+  }
+  CmpRegisterProtocol answer;
+  if (awaitRegistrationAnswer(answer) < 0) return tlsErrno;
+  RYL_DEBUG("response cmp register, Name:%s,cmd:%d,errorId:%d", answer.getName().c_str(), answer.getCmdId(),
+            static_cast<int>(answer.getErrId()));
+  tlsErrno = static_cast<int>(answer.getErrId());
+  if (answer.getErrId() == 0) m_registered.store(true);
+  return static_cast<int>(answer.getErrId());
+}
+
+int CmpServer::registerPortEvent(int port) {
+  std::lock_guard<std::mutex> lock(m_regMutex);
+  CmpRegisterProtocol request(0, protocol::kCmpAddPort, 0, m_info.name, m_info.A, m_info.B,
+                              static_cast<uint32_t>(port));
+  if (!m_conn) return tlsErrno;
+  if (sendRegistration(request) <= 0) {
+    RYL_ERROR("req register port:%d send fail:%s", kRegisterPort, strerror(errno));
+    return tlsErrno;
+  }
+  CmpRegisterProtocol answer;
+  if (awaitRegistrationAnswer(answer) < 0) return tlsErrno;
+  RYL_DEBUG("response port register, Name:%s,cmd:%d,errorId:%d,port:%d,totalSize:%d", answer.getName().c_str(),
+            answer.getCmdId(), static_cast<int>(answer.getErrId()), static_cast<int>(answer.getPort()), 0);
+  return 0;
+}
+
+int CmpServer::addRouter(uint32_t port, MsgRouterCallBack handler, void* handlerUser) {
+  // The routes exist before the claim goes out: a request that arrives right
+  // after the server routed the port already finds its handler.
+  m_router.addUserMessaggeRouter(static_cast<uint16_t>(port), handler, handlerUser);
+  if (m_conn) m_conn->AddCmpMessageRouter(static_cast<int>(port), cmpRegisetrRouterCallback, this);
+  int rc = registerPortEvent(static_cast<int>(port));
+  if (rc != 0) RYL_ERROR("register port:%d fail", static_cast<int>(port));
+  return rc;
+}
+
+int CmpServer::start() {
+  if (m_started.exchange(true)) return 0;  // the loop and the receive thread run once
+  m_loop->event_process();
+  if (m_conn) {
+    m_conn->start();
+    m_conn->ReconnectSet(2, true);
+  }
+  return 0;
+}
+
+int CmpServer::stop() {
+  m_loop->event_stop();
+  return 0;
+}
+
+void CmpServer::shutdown() {
+  if (m_shutDown.exchange(true)) return;
+  stop();
+  if (m_conn) {
+    m_conn->stop();  // no request and no event reaches this handle any more
+    connections().DelPeerConnection(m_connHandle);
+    m_conn->Disconnect();  // the server forgets the component's ports
+  }
+}
+
+int CmpServer::publish(const char* topic, const char* data, uint32_t len) {
+  return m_conn ? m_conn->Publish(topic, data, len) : RYL_ALREADY_DISCONNECT;
+}
+
+int CmpServer::subscribe(const char* topic, SubscribeCallBack cb, void* user) {
+  return m_conn ? m_conn->Subscribe(topic, cb, user) : RYL_ALREADY_DISCONNECT;
+}
+
+int CmpServer::unsubscribe(const char* topic) {
+  return m_conn ? m_conn->UnSubscribe(topic) : RYL_ALREADY_DISCONNECT;
+}
+
+void CmpServer::connectEvent() {
+  m_connected.store(true);
+  if (!m_registrationTried.load() || m_connectingForRegister.load()) return;
+  if (registerCmp() != 0) return;
+  for (const auto& route : m_router.GetRegisterRouter()) registerPortEvent(route.first);
+  for (const auto& topic : m_conn->GetSubscribeTopics()) subscribe(topic.first.c_str(), topic.second.callback, topic.second.user);
+}
+
+void CmpServer::disconnectEvent() {
+  m_connected.store(false);
+  m_registered.store(false);
+}
+
+int CmpServer::handleMessage(int port, const char* data, uint32_t len, const _RylforwardHeader& fwd,
+                             std::shared_ptr<msg_request_t> req) {
+  _CmpVirtualConn* vconn;
+  {
+    std::lock_guard<std::mutex> lock(m_vconnMutex);
+    auto it = m_vconns.find(fwd.srcId);
+    if (it != m_vconns.end()) {
+      vconn = it->second;
+      RYL_TRACE("find Virtual connection:%p,client fd:%d", static_cast<void*>(vconn), fwd.srcId);
+    } else {
+      vconn = newVirtualConn(_CmpVirtualConn{fwd.srcId, fwd.MessageId, this, m_generation});
+      m_vconns[fwd.srcId] = vconn;
+      RYL_TRACE("new Virtual connection:%p,client fd:%d", static_cast<void*>(vconn), fwd.srcId);
+    }
+  }
+  req->connection = vconn;
+  m_router.callUserCallBack(static_cast<uint16_t>(port), data, len, req);
+  return 0;
+}
+
+int CmpServer::SendMessageClient(_msg_request req, void* vconn, uint32_t port, const char* data, uint32_t len,
+                                 uint32_t timeoutMs, int* result) {
+  auto* client = static_cast<_CmpVirtualConn*>(vconn);
+  constexpr uint32_t kHeaders = sizeof(_RylHeader) + sizeof(_ZeQHeader) + sizeof(_RylforwardHeader);
+  bool tooLong = static_cast<uint64_t>(len) + kHeaders > kMaxFrameLen;
+  if (tooLong) {
+    // The server would drop the whole link for it: answer the request with
+    // the error alone instead.
+    req.errId = RYL_PACKET_TOO_LONG;
+    len = 0;
+  }
+  Frame frame(kHeaders + len);
+  frame.prepend(data, len);
+  _RylforwardHeader fwd{0, 0, 0, client->clientNumber, req.invokeId};
+  frame.prepend(&fwd, sizeof fwd);
+  _ZeQHeader zeq{utils_htonl(req.errId), utils_htonl(req.invokeId), utils_htons(req.command), 0, 1};
+  frame.prepend(&zeq, sizeof zeq);
+  _RylHeader hdr{0, static_cast<uint8_t>(req.version & 0x0F), static_cast<uint16_t>(port & 0xFFFF),
+                 len + static_cast<uint32_t>(sizeof zeq + sizeof fwd)};
+  frame.prepend(&hdr, sizeof hdr);
+  int written = m_conn ? m_conn->Write(frame.data(), frame.size(), static_cast<int>(timeoutMs)) : -1;
+  if (result) *result = written;
+  RYL_TRACE("ryl version:%d replay client Message,size:%d,nTimeOut:%d,MessageId:%d,errorId:%d,result:%d",
+            req.version & 0x0F, static_cast<int>(len), static_cast<int>(timeoutMs), static_cast<int>(req.invokeId),
+            static_cast<int>(req.errId), written);
+  if (tooLong) tlsErrno = RYL_PACKET_TOO_LONG;
+  return 0;
+}
+
+void pfnCmpConnCallback(_RylDeviceId*, void* user, int event) {
+  auto* self = static_cast<CmpServer*>(user);
+  if (self == nullptr) return;
+  switch (event) {
+    case RYL_CONNECT_SUCCESS:
+      RYL_TRACE("cmp:%s connect Success", self->name());
+      self->connectEvent();
+      break;
+    case RYL_CONNECTION_PENDING:
+      RYL_TRACE("cmp:%s connect pending", self->name());
+      break;
+    case RYL_ALREADY_DISCONNECT:
+      RYL_TRACE("cmp:%s connect timeout", self->name());
+      self->disconnectEvent();
+      break;
+    case RYL_CONNECT_TIMEOUT:
+      RYL_TRACE("cmp:%s connect timeout", self->name());
+      break;
+    default:
+      break;
+  }
+}
+
+void cmpRegisetrRouterCallback(const _RylHeader& hdr, const char* data, uint32_t len, void* conn, void* user) {
+  std::shared_ptr<msg_request_t> req(new msg_request_t());
+  req->version = hdr.version;
+  req->connection = conn;
+  const char* cursor = data;
+  uint32_t remaining = len;
+  uint32_t used = 0;
+  if (hdr.version == 1 && ParseProtocolZeqHeader(req->header, cursor, remaining, &used) == 0) {
+    ZeQRequestHeader ids;
+    if (ParseProtocolZeqRequestHeader(ids, cursor, remaining, &used) == 0) {
+      req->IdGroup = utils_ntohl(ids.IdGroup);
+      req->IdOffset = utils_ntohl(ids.IdOffset);
+    }
+  }
+  _RylforwardHeader fwd;
+  if (ParseProtocolRylforwardHeader(fwd, cursor, remaining, &used) != 0) return;
+  if (user) static_cast<CmpServer*>(user)->handleMessage(hdr.port, cursor, remaining, fwd, req);
+}
+
+void CmpServerMgr::AddCmpServer(std::shared_ptr<CmpServer> handle) {
+  if (!handle) return;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_handles[handle.get()] = std::move(handle);
+}
+
+std::shared_ptr<CmpServer> CmpServerMgr::GetCmpServerFromHandler(void* p) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  auto it = m_handles.find(static_cast<CmpServer*>(p));
+  return it == m_handles.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<CmpServer> CmpServerMgr::GetCmpServer(void* p, uint64_t generation) {
+  std::shared_ptr<CmpServer> handle = GetCmpServerFromHandler(p);
+  return handle && handle->generation() == generation ? handle : nullptr;
+}
+
+int CmpServerMgr::DelCmpServer(void* p) {
+  std::shared_ptr<CmpServer> handle;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_handles.find(static_cast<CmpServer*>(p));
+    if (it == m_handles.end()) return RYL_INVALID_HANDLER;
+    if (it->second->onReceiveThread()) return RYL_INVALID_PARAM;
+    handle = it->second;
+    m_handles.erase(it);
+  }
+  // Without the registry's lock: the handle's own handlers look handles up
+  // while its receive thread is waited for.
+  handle->shutdown();
+  return 0;
+}
+
+int CmpServerMgr::ClearCmpServer() {
+  std::vector<std::shared_ptr<CmpServer>> all;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (auto& kv : m_handles) {
+      if (kv.second->onReceiveThread()) return RYL_INVALID_PARAM;
+    }
+    for (auto& kv : m_handles) all.push_back(kv.second);
+    m_handles.clear();
+  }
+  for (auto& handle : all) handle->shutdown();
+  return 0;
+}
+
+}  // namespace cmpserver
+}  // namespace libryl

@@ -1,0 +1,127 @@
+#pragma once
+// One registered component: its unix-domain link to the local server, its
+// own router of port handlers, its own listening socket, and one virtual
+// connection per client seen through the server.
+//
+// Threads: the application's (construction, registration, ports, start,
+// stop, replies, shutdown) and the link's receive thread, which runs the
+// connection events, every re-registration and every handler, one request at
+// a time. The virtual-connection table is touched only by the receive thread.
+// Handles are registered in CmpServerMgr; a call holds its handle for its
+// whole duration.
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "RylProtocol.h"
+#include "RylTcpclient.h"
+#include "Router.h"
+#include "event_loop.h"
+#include "librylCmp.h"
+#include "tcpdomain_server.h"
+
+namespace libryl {
+namespace cmpserver {
+
+class CmpServer;
+
+// A client of the component, as the server numbers it. Never freed: a
+// request may be answered after its handle is gone, and the reply then finds
+// the handle's generation no longer registered.
+struct _CmpVirtualConn {
+  uint16_t clientNumber;
+  uint32_t firstMessageId;
+  CmpServer* handle;
+  uint64_t handleGeneration;
+};
+
+class CmpServer {
+ public:
+  static constexpr uint16_t kRegisterPort = 102;
+  static constexpr int kWaitMs = 1000;
+
+  CmpServer(const tagCmpDrvInfo* info, CmpMsgCallback callback, void* user);
+  ~CmpServer();
+  CmpServer(const CmpServer&) = delete;
+  CmpServer& operator=(const CmpServer&) = delete;
+
+  int registerCmp();
+  int registerPortEvent(int port);
+  int addRouter(uint32_t port, MsgRouterCallBack handler, void* handlerUser);
+  int start();
+  int stop();
+  // Ends everything that could still run for this handle: the loop, the
+  // receive thread (joined) and the link. Not from the receive thread.
+  void shutdown();
+  int publish(const char* topic, const char* data, uint32_t len);
+  int subscribe(const char* topic, SubscribeCallBack cb, void* user);
+  int unsubscribe(const char* topic);
+  void connectEvent();
+  void disconnectEvent();
+  int handleMessage(int port, const char* data, uint32_t len, const _RylforwardHeader& fwd,
+                    std::shared_ptr<msg_request_t> req);
+  int SendMessageClient(_msg_request req, void* vconn, uint32_t port, const char* data, uint32_t len,
+                        uint32_t timeoutMs, int* result);
+  int updateCmpInfo(int) { return 0; }
+
+  const char* name() const { return m_info.name; }
+  uint64_t generation() const { return m_generation; }
+  bool onReceiveThread() { return m_conn && m_conn->onReceiveThread(); }
+  bool connected() const { return m_connected.load(); }
+  bool registered() const { return m_registered.load(); }
+  const std::string& socketPath() const { return m_socketPath; }
+
+ private:
+  // Waits for the server's answer on port 102; any other frame that arrives
+  // meanwhile goes to the link's router (never dropped). 1 with the answer,
+  // or -1 with the thread error.
+  int awaitRegistrationAnswer(libryl::protocol::CmpRegisterProtocol& answer);
+  int sendRegistration(libryl::protocol::CmpRegisterProtocol& request);
+
+  std::atomic<bool> m_connected{false};
+  std::atomic<bool> m_registered{false};
+  std::atomic<bool> m_registrationTried{false};
+  std::atomic<bool> m_started{false};
+  tagCmpDrvInfo m_info;
+  void* m_user;
+  CmpMsgCallback m_callback;
+  libryl::router::Router m_router;
+  std::shared_ptr<CTcpclient> m_conn;
+  void* m_connHandle = nullptr;
+  std::shared_ptr<event_loop> m_loop;
+  std::shared_ptr<TcpDomainserver> m_listener;
+  std::string m_socketPath;
+  std::mutex m_vconnMutex;
+  std::map<int, _CmpVirtualConn*> m_vconns;
+  uint64_t m_generation;
+  std::mutex m_regMutex;  // one registration exchange at a time
+  // Set while registerCmp itself connects: the connect event must not start
+  // a second registration inside the first.
+  std::atomic<bool> m_connectingForRegister{false};
+  std::atomic<bool> m_shutDown{false};
+};
+
+void pfnCmpConnCallback(_RylDeviceId* id, void* user, int event);
+void cmpRegisetrRouterCallback(const _RylHeader& hdr, const char* data, uint32_t len, void* conn, void* user);
+
+class CmpServerMgr {
+ public:
+  void AddCmpServer(std::shared_ptr<CmpServer> handle);
+  // The registered handle, held for as long as the caller keeps it.
+  std::shared_ptr<CmpServer> GetCmpServerFromHandler(void* p);
+  // Whether p is registered and still the handle of that generation.
+  std::shared_ptr<CmpServer> GetCmpServer(void* p, uint64_t generation);
+  // 0; 8193 when unknown; 8196 (nothing done) from the handle's own receive thread.
+  int DelCmpServer(void* p);
+  int ClearCmpServer();
+
+ private:
+  std::mutex m_mutex;
+  std::map<CmpServer*, std::shared_ptr<CmpServer>> m_handles;
+};
+
+}  // namespace cmpserver
+}  // namespace libryl

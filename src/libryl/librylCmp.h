@@ -1,0 +1,58 @@
+#ifndef LIBRYLCMP_H
+#define LIBRYLCMP_H
+/* The component interface: a local service registers with the message server
+ * under a name, claims router ports with a handler each, and answers the
+ * requests that clients send to those ports. Plain C; any thread may call.
+ * Handlers run on the component's receive thread, one request at a time.
+ * Failures also set the calling thread's error code (librylcmp_get_errno). */
+#include <stdint.h>
+
+#include "ryl_types.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define LIBRYLCMP_API __attribute__((visibility("default")))
+
+/* The component's description, copied whole at registration. */
+typedef struct tagCmpDrvInfo {
+  uint32_t A;     /* carried to the server and echoed; not interpreted */
+  uint32_t B;
+  char name[32];  /* NUL-terminated: the registered name and the socket /var/tmp/ryl/cmp/<name> */
+} tagCmpDrvInfo;
+
+#ifdef __cplusplus
+static_assert(sizeof(tagCmpDrvInfo) == 40, "tagCmpDrvInfo is 40 bytes");
+#else
+_Static_assert(sizeof(tagCmpDrvInfo) == 40, "tagCmpDrvInfo is 40 bytes");
+#endif
+
+/* Stored with the handle and never called. */
+typedef int (*CmpMsgCallback)(uint32_t kind, const char* data, uint32_t len, void* user);
+
+LIBRYLCMP_API int librylcmp_init(void);
+/* Returns the handle, also when *err reports that the registration failed
+ * (the component then registers by itself once the server is there). NULL
+ * with *err 8196 for a missing description or a name that is empty, holds a
+ * '/', is "." or "..", or has no NUL within its 32 bytes. */
+LIBRYLCMP_API void* librylcmp_register(tagCmpDrvInfo* info, CmpMsgCallback callback, void* user, int* err);
+LIBRYLCMP_API int librylcmp_addrouter(void* handle, uint32_t port, MsgRouterCallBack handler, void* user);
+LIBRYLCMP_API int librylcmp_loop_start(void* handle);
+LIBRYLCMP_API int librylcmp_loop_stop(void* handle);
+LIBRYLCMP_API int librylcmp_publish(void* handle, const char* topic, const char* data, uint32_t len);
+LIBRYLCMP_API int librylcmp_subscribe(void* handle, const char* topic, SubscribeCallBack callback, void* user);
+LIBRYLCMP_API int librylcmp_unsubscribe(void* handle, const char* topic);
+/* Answers one delivered request with req.errId and len bytes of data;
+ * *result gets the write's result. */
+LIBRYLCMP_API int librylcmp_send(int port, const char* data, int len, int timeoutMs, int* result, _msg_request req);
+LIBRYLCMP_API int librylcmp_destory(void* handle);
+LIBRYLCMP_API int librylcmp_get_errno(void);
+LIBRYLCMP_API const char* librylcmp_strerror(int code);
+LIBRYLCMP_API int librylcmp_finit(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,469 @@
+// The component C interface, in the sandbox: against a fake server on the
+// unix socket (exact bytes) and against the real rylserver.
+#include "librylCmp.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_server.h"
+#include "libryl.h"
+#include "server_process.h"
+#include "stdout_capture.h"
+
+namespace {
+
+using namespace rawsock;
+using namespace std::chrono_literals;
+
+const char* kServerPath = "/var/tmp/ryl/rylserver";
+
+tagCmpDrvInfo info(const char* name, uint32_t a = 0, uint32_t b = 3) {
+  tagCmpDrvInfo i = {};
+  i.A = a;
+  i.B = b;
+  strncpy(i.name, name, sizeof i.name - 1);
+  return i;
+}
+
+// What handlers saw, and the requests kept for later answers.
+struct Seen {
+  std::mutex m;
+  std::vector<std::string> payloads;
+  std::vector<_msg_request> reqs;
+  void add(const char* data, uint32_t len, const _msg_request& r) {
+    std::lock_guard<std::mutex> lock(m);
+    payloads.emplace_back(data, len);
+    reqs.push_back(r);
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> lock(m);
+    return payloads.size();
+  }
+  bool waitFor(size_t n, int timeoutMs = 5000) {
+    for (int i = 0; i < timeoutMs / 10 && count() < n; ++i) std::this_thread::sleep_for(10ms);
+    return count() >= n;
+  }
+};
+Seen g_seen;
+std::atomic<int> g_replyResult{-100};
+
+// Records the request and answers it with "re:" + payload and errId 0x1002.
+void answering(uint16_t port, const char* data, uint32_t len, _msg_request req, void*) {
+  g_seen.add(data, len, req);
+  std::string reply = "re:" + std::string(data, len);
+  req.errId = 0x1002;
+  int result = -1;
+  librylcmp_send(port, reply.data(), static_cast<int>(reply.size()), 1000, &result, req);
+  g_replyResult = result;
+}
+
+void recording(uint16_t, const char* data, uint32_t len, _msg_request req, void*) { g_seen.add(data, len, req); }
+
+class CmpApi : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    librylcmp_init();
+    g_seen.payloads.clear();
+    g_seen.reqs.clear();
+  }
+  void TearDown() override { librylcmp_finit(); }
+};
+
+TEST_F(CmpApi, RegistrationAndClaimRecordsOnTheWire) {
+  FakeServer server(kServerPath);
+  int err = -1;
+  std::thread fake([&] {
+    ASSERT_TRUE(server.accept());
+    std::string reg = server.readFrame();
+    // frame A with identifier pair 0, 0 and the 24-byte record
+    EXPECT_EQ(reg.size(), 29u + 24u);
+    EXPECT_EQ(reg.substr(29), cmpRecord(1, 0, "nimbrel", 0, 3, false, 0));
+    EXPECT_EQ(reg.substr(0, 8), rylHeader(1, 102, 21 + 24));
+    server.send(plainFrame(102, cmpRecord(0x1001, 0, "nimbrel", 0, 3, false, 0)));
+    std::string claim = server.readFrame();
+    EXPECT_EQ(claim.substr(29), cmpRecord(3, 0, "nimbrel", 0, 3, true, 506));
+    EXPECT_EQ(claim.size(), 29u + 28u);
+    server.send(plainFrame(102, cmpRecord(0x1003, 0, "nimbrel", 0, 3, true, 506)));
+  });
+  tagCmpDrvInfo i = info("nimbrel");
+  void* h = librylcmp_register(&i, nullptr, nullptr, &err);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(err, 0);
+  EXPECT_EQ(librylcmp_addrouter(h, 506, answering, nullptr), 0);
+  fake.join();
+  struct stat st;
+  EXPECT_EQ(lstat("/var/tmp/ryl/cmp/nimbrel", &st), 0) << "the component's own socket";
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(librylcmp_destory(h), 0);
+  EXPECT_NE(lstat("/var/tmp/ryl/cmp/nimbrel", &st), 0) << "destroy removes the socket file";
+  EXPECT_EQ(librylcmp_destory(h), 8193);
+}
+
+TEST_F(CmpApi, ReplyFrameAndVirtualConnections) {
+  FakeServer server(kServerPath);
+  std::thread fake([&] {
+    ASSERT_TRUE(server.accept());
+    server.readFrame();
+    server.send(plainFrame(102, cmpRecord(0x1001, 0, "vc", 0, 3, false, 0)));
+    server.readFrame();
+    server.send(plainFrame(102, cmpRecord(0x1003, 0, "vc", 0, 3, true, 506)));
+  });
+  // The component's own section sets its log level: TRACE shows the
+  // virtual connections.
+  { std::ofstream("/opt/ryl/libryl.ini") << "[vc]\nloglevel = trace\n"; }
+  int err = -1;
+  tagCmpDrvInfo i = info("vc");
+  void* h = librylcmp_register(&i, nullptr, nullptr, &err);
+  ASSERT_EQ(librylcmp_addrouter(h, 506, answering, nullptr), 0);
+  fake.join();
+  StdoutCapture cap;
+  ASSERT_EQ(librylcmp_loop_start(h), 0);
+  EXPECT_EQ(librylcmp_loop_start(h), 0) << "a second start starts nothing";
+  // Clients 7, 7 and 8 as the server numbers them.
+  ASSERT_TRUE(server.send(forwardedRequest(506, 5, 1026, 1, 7, 20, "one")));
+  std::string c1 = server.readFrame();
+  ASSERT_TRUE(server.send(forwardedRequest(506, 6, 1026, 2, 7, 20, "two")));
+  std::string c2 = server.readFrame();
+  ASSERT_TRUE(server.send(forwardedRequest(506, 7, 1026, 3, 8, 20, "three")));
+  std::string c3 = server.readFrame();
+  std::string expected1 = rylHeader(1, 506, 26 + 6) + zeqHeader(0x1002, 5, 9, 1) + forwardHeader(0, 0, 7, 5) + "re:one";
+  EXPECT_EQ(c1, expected1);
+  EXPECT_EQ(c3, rylHeader(1, 506, 26 + 8) + zeqHeader(0x1002, 7, 9, 1) + forwardHeader(0, 0, 8, 7) + "re:three");
+  ASSERT_TRUE(g_seen.waitFor(3));
+  EXPECT_EQ(g_seen.reqs[0].IdGroup, 1026u);
+  EXPECT_EQ(g_seen.reqs[1].IdOffset, 2u);
+  EXPECT_EQ(g_seen.reqs[0].invokeId, 5u);
+  EXPECT_EQ(g_seen.reqs[0].command, 9);
+  EXPECT_EQ(g_seen.reqs[0].connection, g_seen.reqs[1].connection) << "one virtual connection per client number";
+  EXPECT_NE(g_seen.reqs[0].connection, g_seen.reqs[2].connection);
+  std::string out = cap.text();
+  cap.restore();
+  size_t n1 = out.find("new Virtual connection:"), f = out.find("find Virtual connection:"),
+         n2 = out.find("new Virtual connection:", n1 + 1);
+  EXPECT_NE(n1, std::string::npos);
+  EXPECT_NE(f, std::string::npos);
+  EXPECT_NE(n2, std::string::npos);
+  EXPECT_TRUE(n1 < f && f < n2) << "new, find, new";
+  // An error-only reply is 34 bytes.
+  _msg_request req = g_seen.reqs[0];
+  req.errId = 0x1002;
+  int result = -1;
+  EXPECT_EQ(librylcmp_send(506, nullptr, 0, 1000, &result, req), 0);
+  EXPECT_EQ(result, 34);
+  EXPECT_EQ(server.readFrame(), rylHeader(1, 506, 26) + zeqHeader(0x1002, 5, 9, 1) + forwardHeader(0, 0, 7, 5));
+  // A frame too short for its forward header reaches no handler.
+  std::string body = zeqHeader(0, 9, 9, 0) + be32(1) + be32(1) + "short";
+  ASSERT_TRUE(server.send(rylHeader(1, 506, static_cast<uint32_t>(body.size())) + body));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(g_seen.count(), 3u);
+  librylcmp_destory(h);
+}
+
+TEST_F(CmpApi, RequestArrivingDuringARegistrationIsServed) {
+  FakeServer server(kServerPath);
+  std::thread fake([&] {
+    ASSERT_TRUE(server.accept());
+    server.readFrame();
+    server.send(plainFrame(102, cmpRecord(0x1001, 0, "busy", 0, 3, false, 0)));
+    server.readFrame();  // claim of 506
+    // The server routes 506 at once; a client's request overtakes the answer.
+    server.send(forwardedRequest(506, 11, 1, 1, 9, 20, "early"));
+    server.send(plainFrame(102, cmpRecord(0x1003, 0, "busy", 0, 3, true, 506)));
+  });
+  int err = -1;
+  tagCmpDrvInfo i = info("busy");
+  void* h = librylcmp_register(&i, nullptr, nullptr, &err);
+  EXPECT_EQ(librylcmp_addrouter(h, 506, answering, nullptr), 0) << "the answer is still found";
+  fake.join();
+  ASSERT_EQ(g_seen.count(), 1u);
+  EXPECT_EQ(g_seen.payloads[0], "early");
+  EXPECT_EQ(server.readFrame(), rylHeader(1, 506, 26 + 8) + zeqHeader(0x1002, 11, 9, 1) + forwardHeader(0, 0, 9, 11) + "re:early");
+  librylcmp_destory(h);
+}
+
+TEST_F(CmpApi, ReRegistersNamePortsAndTopicsInOrder) {
+  auto server = std::make_unique<FakeServer>(kServerPath);
+  std::thread first([&] {
+    ASSERT_TRUE(server->accept());
+    server->readFrame();
+    server->send(plainFrame(102, cmpRecord(0x1001, 0, "again", 0, 3, false, 0)));
+    server->readFrame();
+    server->send(plainFrame(102, cmpRecord(0x1003, 0, "again", 0, 3, true, 600)));
+    server->readFrame();
+    server->send(plainFrame(102, cmpRecord(0x1003, 0, "again", 0, 3, true, 506)));
+    server->readFrame();  // sub
+  });
+  int err = -1;
+  tagCmpDrvInfo i = info("again");
+  void* h = librylcmp_register(&i, nullptr, nullptr, &err);
+  ASSERT_EQ(librylcmp_addrouter(h, 600, recording, nullptr), 0);
+  ASSERT_EQ(librylcmp_addrouter(h, 506, recording, nullptr), 0);
+  ASSERT_EQ(librylcmp_subscribe(h, "news", nullptr, nullptr), 0);
+  first.join();
+  ASSERT_EQ(librylcmp_loop_start(h), 0);
+  server->closePeer();  // the server goes away and comes back
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(server->accept(8000));
+  std::string reg = server->readFrame();
+  EXPECT_EQ(reg.substr(29), cmpRecord(1, 0, "again", 0, 3, false, 0));
+  server->send(plainFrame(102, cmpRecord(0x1001, 0, "again", 0, 3, false, 0)));
+  std::string p1 = server->readFrame();
+  EXPECT_EQ(p1.substr(29), cmpRecord(3, 0, "again", 0, 3, true, 506)) << "ports in ascending order";
+  server->send(plainFrame(102, cmpRecord(0x1003, 0, "again", 0, 3, true, 506)));
+  std::string p2 = server->readFrame();
+  EXPECT_EQ(p2.substr(29), cmpRecord(3, 0, "again", 0, 3, true, 600));
+  server->send(plainFrame(102, cmpRecord(0x1003, 0, "again", 0, 3, true, 600)));
+  std::string sub = server->readFrame();
+  EXPECT_NE(sub.find(std::string("sub\0news\0", 9)), std::string::npos);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
+  librylcmp_destory(h);
+}
+
+TEST_F(CmpApi, NoServerGivesATimeoutButAHandle) {
+  int err = -1;
+  tagCmpDrvInfo i = info("lonely");
+  auto start = std::chrono::steady_clock::now();
+  void* h = librylcmp_register(&i, nullptr, nullptr, &err);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(err, 0x4002);
+  EXPECT_EQ(librylcmp_get_errno(), 0x4002);
+  EXPECT_STREQ(librylcmp_strerror(0x4002), "connect rylserver timeout");
+  EXPECT_EQ(librylcmp_destory(h), 0);
+}
+
+TEST_F(CmpApi, RefusedNamesAndArguments) {
+  struct Case {
+    const char* name;
+    tagCmpDrvInfo info;
+  };
+  tagCmpDrvInfo noNul;
+  memset(&noNul, 'x', sizeof noNul);
+  const Case cases[] = {{"empty", info("")}, {"slash", info("a/b")}, {"dot", info(".")},
+                        {"dot dot", info("..")}, {"no terminator", noNul}};
+  for (Case c : cases) {
+    SCOPED_TRACE(c.name);
+    int err = -1;
+    EXPECT_EQ(librylcmp_register(&c.info, nullptr, nullptr, &err), nullptr);
+    EXPECT_EQ(err, 8196);
+  }
+  int err = -1;
+  EXPECT_EQ(librylcmp_register(nullptr, nullptr, nullptr, &err), nullptr);
+  EXPECT_EQ(err, 8196);
+  EXPECT_EQ(librylcmp_get_errno(), 0) << "a null description is reported in err only";
+  tagCmpDrvInfo ok = info("fine");
+  EXPECT_EQ(librylcmp_register(&ok, nullptr, nullptr, nullptr), nullptr);
+  EXPECT_EQ(librylcmp_get_errno(), 8196);
+  const std::pair<const char*, int> calls[] = {
+      {"addrouter", librylcmp_addrouter(nullptr, 5, recording, nullptr)},
+      {"loop_start", librylcmp_loop_start(nullptr)},
+      {"loop_stop", librylcmp_loop_stop(nullptr)},
+      {"publish", librylcmp_publish(nullptr, "t", "d", 1)},
+      {"subscribe", librylcmp_subscribe(nullptr, "t", nullptr, nullptr)},
+      {"unsubscribe", librylcmp_unsubscribe(nullptr, "t")},
+      {"destory", librylcmp_destory(nullptr)},
+  };
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.first);
+    EXPECT_EQ(c.second, 8193);
+  }
+  EXPECT_EQ(librylcmp_get_errno(), 8193);
+  EXPECT_EQ(librylcmp_finit(), 0);
+  EXPECT_EQ(librylcmp_get_errno(), 8193) << "finit leaves the error alone";
+  _msg_request req = {};
+  int result = 77;
+  EXPECT_EQ(librylcmp_send(1, "x", 1, 10, &result, req), 0);
+  EXPECT_EQ(result, 77) << "no connection: nothing written";
+  EXPECT_EQ(librylcmp_send(1, "x", -1, 10, &result, req), 0);
+  EXPECT_EQ(librylcmp_get_errno(), 8196);
+}
+
+TEST_F(CmpApi, UnsafeSocketDirectoryMeansNoListenerButRegistrationGoesOn) {
+  chmod("/var/tmp/ryl/cmp", 0777);
+  FakeServer server(kServerPath);
+  std::thread fake([&] {
+    ASSERT_TRUE(server.accept());
+    server.readFrame();
+    server.send(plainFrame(102, cmpRecord(0x1001, 0, "exposed", 0, 3, false, 0)));
+  });
+  int err = -1;
+  tagCmpDrvInfo i = info("exposed");
+  void* h = librylcmp_register(&i, nullptr, nullptr, &err);
+  fake.join();
+  EXPECT_NE(h, nullptr);
+  EXPECT_EQ(err, 0);
+  struct stat st;
+  EXPECT_NE(lstat("/var/tmp/ryl/cmp/exposed", &st), 0);
+  librylcmp_destory(h);
+  chmod("/var/tmp/ryl/cmp", 0755);
+}
+
+// Against the real server from here on.
+class CmpWithServer : public CmpApi {
+ protected:
+  void SetUp() override {
+    CmpApi::SetUp();
+    server = startRylServer();
+    ASSERT_NE(server, nullptr);
+    libryl_init();
+  }
+  void TearDown() override {
+    libryl_destory();
+    CmpApi::TearDown();
+  }
+  void* component(const char* name, uint32_t port, MsgRouterCallBack handler = answering) {
+    int err = -1;
+    tagCmpDrvInfo i = info(name);
+    void* h = librylcmp_register(&i, nullptr, nullptr, &err);
+    EXPECT_EQ(err, 0);
+    EXPECT_EQ(librylcmp_addrouter(h, port, handler, nullptr), 0);
+    EXPECT_EQ(librylcmp_loop_start(h), 0);
+    return h;
+  }
+  std::string ask(void* client, uint16_t port, const std::string& payload, int* error, int timeoutMs = 3000) {
+    libryl_sync_send(client, port, 1026, 1, payload.data(), static_cast<int>(payload.size()), 1000);
+    char buf[256];
+    int n = libryl_sync_recv(client, nullptr, buf, sizeof buf, timeoutMs);
+    *error = libryl_get_errno();
+    return n > 0 ? std::string(buf, n) : std::string();
+  }
+  std::unique_ptr<TestProcess> server;
+};
+
+TEST_F(CmpWithServer, RequestsFromTwoClientsGetTheirOwnReplies) {
+  void* h = component("nimbrel", 506);
+  void* a = libryl_createInstance(nullptr, LIBRYL_CONN_UNIX_DOMAIN);
+  uint8_t raw[6];
+  libryl_getLocalRylDeviceId(raw);
+  _RylDeviceId id;
+  memcpy(id.id, raw, 6);
+  void* b = libryl_createInstance(&id, LIBRYL_CONN_TCP);
+  for (int i = 0; i < 10; ++i) {
+    int ea = 0, eb = 0;
+    std::string pa = "a" + std::to_string(i), pb = "b" + std::to_string(i);
+    libryl_sync_send(a, 506, 1026, 1, pa.data(), static_cast<int>(pa.size()), 1000);
+    libryl_sync_send(b, 506, 1026, 1, pb.data(), static_cast<int>(pb.size()), 1000);
+    char buf[64];
+    int na = libryl_sync_recv(a, nullptr, buf, sizeof buf, 3000);
+    ea = libryl_get_errno();
+    EXPECT_EQ(std::string(buf, na > 0 ? na : 0), "re:" + pa);
+    int nb = libryl_sync_recv(b, nullptr, buf, sizeof buf, 3000);
+    eb = libryl_get_errno();
+    EXPECT_EQ(std::string(buf, nb > 0 ? nb : 0), "re:" + pb);
+    EXPECT_EQ(ea, 0x1002) << "the handler's errId reaches the client";
+    EXPECT_EQ(eb, 0x1002);
+  }
+  EXPECT_EQ(g_seen.reqs.back().IdGroup, 1026u);
+  EXPECT_EQ(g_seen.reqs.back().IdOffset, 1u);
+  librylcmp_destory(h);
+  // Destroyed: once the server has seen the link close, it routes the port
+  // no more (a request that crossed the close gets no answer).
+  int err = 0;
+  for (int i = 0; i < 5 && err != 4102; ++i) EXPECT_EQ(ask(a, 506, "late", &err), "");
+  EXPECT_EQ(err, 4102);
+}
+
+TEST_F(CmpWithServer, RegistersAgainAfterTheServerRestarts) {
+  void* h = component("nimbrel", 506);
+  server->kill(SIGKILL);
+  ASSERT_TRUE(server->wait(5000));
+  server = startRylServer();
+  ASSERT_NE(server, nullptr);
+  void* client = libryl_createInstance(nullptr, LIBRYL_CONN_UNIX_DOMAIN);
+  std::string reply;
+  int err = 0;
+  for (int i = 0; i < 40 && reply.empty(); ++i) {
+    reply = ask(client, 506, "again", &err);
+    if (reply.empty()) std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(reply, "re:again");
+  librylcmp_destory(h);
+}
+
+TEST_F(CmpWithServer, SecondComponentOfTheSameName) {
+  void* first = component("twin", 506);
+  int err = -1;
+  tagCmpDrvInfo i = info("twin");
+  void* second = librylcmp_register(&i, nullptr, nullptr, &err);
+  EXPECT_NE(second, nullptr);
+  EXPECT_EQ(err, 0x4003);
+  EXPECT_EQ(librylcmp_get_errno(), 0x4003);
+  librylcmp_destory(second);
+  librylcmp_destory(first);
+}
+
+TEST_F(CmpWithServer, OversizedReplyBecomesAnErrorReply) {
+  static std::atomic<int> sendErrno{-1}, result{-1};
+  auto big = [](uint16_t port, const char*, uint32_t, _msg_request req, void*) {
+    std::string huge(0xA00000, 'h');
+    req.errId = 0;
+    int r = -1;
+    librylcmp_send(port, huge.data(), static_cast<int>(huge.size()), 1000, &r, req);
+    sendErrno = librylcmp_get_errno();
+    result = r;
+  };
+  void* h = component("huge", 506, big);
+  void* client = libryl_createInstance(nullptr, LIBRYL_CONN_UNIX_DOMAIN);
+  int err = 0;
+  EXPECT_EQ(ask(client, 506, "x", &err, 10000), "");  // a 10 MiB reply is built first: allow time
+  EXPECT_EQ(err, 4109);
+  EXPECT_EQ(sendErrno.load(), 4109);
+  EXPECT_EQ(result.load(), 34);
+  // The link survived: the next request is answered.
+  EXPECT_EQ(ask(client, 506, "y", &err, 10000), "");
+  EXPECT_EQ(err, 4109);
+  librylcmp_destory(h);
+}
+
+TEST_F(CmpWithServer, LateReplyOfADestroyedHandleIsNotSent) {
+  void* h = component("late", 506, recording);
+  void* client = libryl_createInstance(nullptr, LIBRYL_CONN_UNIX_DOMAIN);
+  libryl_sync_send(client, 506, 1, 1, "q", 1, 1000);
+  ASSERT_TRUE(g_seen.waitFor(1));
+  _msg_request kept = g_seen.reqs[0];
+  librylcmp_destory(h);
+  void* other = component("other", 507, recording);  // may even reuse the address
+  int result = 55;
+  EXPECT_EQ(librylcmp_send(506, "too late", 8, 1000, &result, kept), 0);
+  EXPECT_EQ(result, 55);
+  char buf[16];
+  EXPECT_EQ(libryl_sync_recv(client, nullptr, buf, sizeof buf, 500), -1);
+  EXPECT_EQ(libryl_get_errno(), 4104) << "nothing arrives";
+  librylcmp_destory(other);
+}
+
+TEST_F(CmpWithServer, DestroyFromItsOwnHandlerIsRefused) {
+  static std::atomic<void*> handle{nullptr};
+  static std::atomic<int> destroyResult{-1};
+  auto selfDestroy = [](uint16_t port, const char*, uint32_t, _msg_request req, void*) {
+    destroyResult = librylcmp_destory(handle.load());
+    int r;
+    librylcmp_send(port, "ok", 2, 1000, &r, req);
+  };
+  handle = component("selfish", 506, selfDestroy);
+  void* client = libryl_createInstance(nullptr, LIBRYL_CONN_UNIX_DOMAIN);
+  int err = 0;
+  EXPECT_EQ(ask(client, 506, "x", &err), "ok");
+  EXPECT_EQ(destroyResult.load(), 8196);
+  EXPECT_EQ(librylcmp_destory(handle.load()), 0);
+}
+
+TEST_F(CmpWithServer, PublishOnAComponentReturnsZero) {
+  void* h = component("pub", 506);
+  EXPECT_EQ(librylcmp_publish(h, "topic", "data", 4), 0);
+  EXPECT_EQ(librylcmp_unsubscribe(h, "never"), 0);
+  EXPECT_EQ(librylcmp_get_errno(), 4106) << "the connection's result stays in the error";
+  EXPECT_EQ(librylcmp_loop_stop(h), 0);
+  librylcmp_destory(h);
+}
+
+}  // namespace
