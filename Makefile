@@ -1,4 +1,4 @@
-# make run    installs what is missing, builds, and runs the server in the foreground ('q' stops it)
+# make run    installs what is missing, builds, and runs the server and the file service ('q' stops both)
 # make test   installs what is missing, builds, runs the whole suite
 # make asan   the same suite under AddressSanitizer and UndefinedBehaviorSanitizer
 # make tsan   the same suite under ThreadSanitizer
@@ -18,7 +18,7 @@ build: deps
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 run: build
-	$(BUILD_DIR)/src/rylserver/rylserver
+	scripts/run-platform $(BUILD_DIR)
 
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(CTEST_JOBS)
@@ -30,7 +30,8 @@ tsan:
 	$(MAKE) test BUILD_DIR=build-tsan CMAKE_FLAGS=-DRYL_SANITIZE=thread
 
 bench: build
-	for b in $(BUILD_DIR)/bench/*_bench; do $$b; done
+	for b in router_bench wisp_bench nimbrel_ops_bench; do $(BUILD_DIR)/bench/$$b; done
+	bench/run_file_service_bench $(BUILD_DIR)
 
 clean:
 	rm -rf build build-asan build-tsan

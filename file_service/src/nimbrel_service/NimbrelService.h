@@ -1,0 +1,59 @@
+#pragma once
+// The file service: registers as component "nimbrel" on router port 506 and
+// answers file and directory requests. The service object belongs to the
+// main thread; requests run on the component's receive thread, one at a
+// time (the operations' tables rely on that).
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "RYLServer.h"
+#include "fileio.pb.h"
+
+namespace nimbrel {
+
+namespace version {
+extern const std::string kVersion;
+extern const std::string kLastCommitHash;
+extern const std::string kBranchName;
+extern const std::string kCompileTime;
+extern const std::string kCompileMachineName;
+extern const std::string kCompileBuidUserName;
+}  // namespace version
+
+// Identifier offset -> operation case within its family.
+extern std::unordered_map<uint32_t, uint32_t> offset_map;
+
+class NimbrelService {
+ public:
+  static NimbrelService& instance(bool);
+
+  bool InitService();
+  bool RunService();
+  bool StopService();
+  // What the signal handler records; the main thread acts on it.
+  static void RequestStop() { s_stopRequested.store(true); }
+  static bool StopRequested() { return s_stopRequested.load(); }
+
+ private:
+  NimbrelService() = default;
+
+  std::shared_ptr<ryl::RYLServer> m_server;
+  std::string m_module = "nimbrel";
+  uint16_t m_port = 506;
+  uint32_t m_a = 0;
+  std::string m_name = "nimbrel";
+  bool m_running = false;
+  bool m_initialised = false;
+  static std::atomic<bool> s_stopRequested;
+};
+
+int RylMsgHandle(uint32_t cmd, const char* data, uint32_t len, void* user);
+void ClientMsgHandle(uint16_t port, const char* data, uint32_t len, _msg_request req, void* user);
+bool FileWorking(_msg_request req, const fileio::FileOperationRequest& request, fileio::FileOperationResponse* response);
+bool DirWorking(_msg_request req, const fileio::DirectoryOperationRequest& request,
+                fileio::DirectoryOperationResponse* response);
+
+}  // namespace nimbrel

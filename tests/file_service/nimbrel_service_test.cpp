@@ -1,0 +1,382 @@
+// The file service end to end in the sandbox: the real rylserver, the real
+// nimbrel_service, and clients on the client interface.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fileio.pb.h"
+#include "libryl.h"
+#include "raw_socket.h"
+#include "server_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using fileio::FileServiceProtocol;
+using fileio::FileServiceProtocolResponse;
+namespace common = fileio::common;
+
+constexpr uint32_t kGroup = 1026;
+
+std::unique_ptr<TestProcess> startService() {
+  auto p = std::make_unique<TestProcess>(NIMBREL_SERVICE_BIN);
+  return p;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class FileService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    libryl_init();
+    server = startRylServer();
+    ASSERT_NE(server, nullptr);
+    service = startService();
+    ASSERT_NE(service->waitFor("Service ready to run....", 10000), std::string::npos) << service->output();
+    client = libryl_createInstance(nullptr, LIBRYL_CONN_UNIX_DOMAIN);
+    ASSERT_NE(client, nullptr);
+    mkdir(dir.c_str(), 0755);
+  }
+  void TearDown() override { libryl_destory(); }
+
+  // One request; the reply's error lands in *error, the payload is parsed.
+  FileServiceProtocolResponse call(uint32_t offset, const FileServiceProtocol& request, int* error = nullptr,
+                                   void* on = nullptr, uint32_t group = kGroup) {
+    std::string bytes = request.SerializeAsString();
+    void* h = on ? on : client;
+    int sent = libryl_sync_send(h, 506, group, offset, bytes.data(), static_cast<int>(bytes.size()), 2000);
+    EXPECT_GT(sent, 0);
+    std::vector<char> buf(1 << 21);
+    int n = libryl_sync_recv(h, nullptr, buf.data(), static_cast<int>(buf.size()), 5000);
+    if (error) *error = libryl_get_errno();
+    FileServiceProtocolResponse response;
+    if (n > 0) {
+      EXPECT_TRUE(response.ParseFromArray(buf.data(), n));
+    }
+    return response;
+  }
+
+  uint64_t open(const std::string& name, common::FileMode mode) {
+    FileServiceProtocol r;
+    auto* o = r.mutable_file_request()->mutable_file_open();
+    o->set_filename(name);
+    o->set_mode(mode);
+    auto resp = call(1, r);
+    EXPECT_EQ(resp.file_response().file_open().error_code(), common::NO_ERROR) << name;
+    return resp.file_response().file_open().handler();
+  }
+
+  std::unique_ptr<TestProcess> server, service;
+  void* client = nullptr;
+  std::string dir = "/tmp/fs";
+};
+
+TEST_F(FileService, FileOperationsEndToEnd) {
+  const std::string path = dir + "/a.txt";
+  uint64_t h = open(path, common::MWRITEPLUS);
+  ASSERT_NE(h, 0u);
+  FileServiceProtocol r;
+  r.mutable_file_request()->mutable_file_write()->set_handler(h);
+  r.mutable_file_request()->mutable_file_write()->set_data("hello, nimbrel");
+  EXPECT_EQ(call(4, r).file_response().file_write().error_code(), common::NO_ERROR);
+  r.Clear();
+  r.mutable_file_request()->mutable_file_set_pos()->set_handler(h);
+  r.mutable_file_request()->mutable_file_set_pos()->set_pos(7);
+  EXPECT_EQ(call(8, r).file_response().file_set_pos().error_code(), common::NO_ERROR);
+  r.Clear();
+  r.mutable_file_request()->mutable_file_get_pos()->set_handler(h);
+  EXPECT_EQ(call(9, r).file_response().file_get_pos().pos(), 7u);
+  r.Clear();
+  r.mutable_file_request()->mutable_file_read()->set_handler(h);
+  r.mutable_file_request()->mutable_file_read()->set_size(100);
+  auto read = call(3, r).file_response().file_read();
+  EXPECT_EQ(read.data(), "nimbrel");
+  r.Clear();
+  r.mutable_file_request()->mutable_file_eof()->set_handler(h);
+  EXPECT_TRUE(call(10, r).file_response().file_eof().eof());
+  r.Clear();
+  r.mutable_file_request()->mutable_file_flush()->set_handler(h);
+  EXPECT_EQ(call(11, r).file_response().file_flush().error_code(), common::NO_ERROR);
+  r.Clear();
+  r.mutable_file_request()->mutable_file_get_attrib()->set_handler(h);
+  EXPECT_EQ(call(12, r).file_response().file_get_attrib().error_code(), common::NO_ERROR);
+  r.Clear();
+  r.mutable_file_request()->mutable_file_get_size()->set_filename(path);
+  EXPECT_EQ(call(13, r).file_response().file_get_size().size(), 14u);
+  r.Clear();
+  r.mutable_file_request()->mutable_file_get_time()->set_filename(path);
+  struct stat st;
+  stat(path.c_str(), &st);
+  EXPECT_EQ(call(14, r).file_response().file_get_time().last_modification().seconds(), st.st_mtime);
+  r.Clear();
+  r.mutable_file_request()->mutable_file_close()->set_handler(h);
+  EXPECT_EQ(call(2, r).file_response().file_close().error_code(), common::NO_ERROR);
+  EXPECT_EQ(call(2, r).file_response().file_close().error_code(), common::HANDLE_INVALID) << "closed twice";
+  r.Clear();
+  auto* copy = r.mutable_file_request()->mutable_file_copy();
+  copy->set_source(path);
+  copy->set_destination(dir + "/b.txt");
+  copy->set_overwrite(true);
+  auto copied = call(5, r).file_response().file_copy();
+  EXPECT_EQ(copied.error_code(), common::NO_ERROR);
+  EXPECT_EQ(copied.size(), 14u);
+  EXPECT_EQ(slurp(dir + "/b.txt"), "hello, nimbrel");
+  r.Clear();
+  r.mutable_file_request()->mutable_file_rename()->set_filename_old(dir + "/b.txt");
+  r.mutable_file_request()->mutable_file_rename()->set_filename_new(dir + "/c.txt");
+  EXPECT_EQ(call(7, r).file_response().file_rename().error_code(), common::NO_ERROR);
+  r.Clear();
+  r.mutable_file_request()->mutable_file_delete()->set_filename(dir + "/c.txt");
+  EXPECT_EQ(call(6, r).file_response().file_delete().error_code(), common::NO_ERROR);
+  EXPECT_NE(access((dir + "/c.txt").c_str(), F_OK), 0);
+}
+
+TEST_F(FileService, DirectoryOperationsEndToEnd) {
+  FileServiceProtocol r;
+  r.mutable_dir_request()->mutable_dir_create()->set_dirname(dir + "/d/e");
+  r.mutable_dir_request()->mutable_dir_create()->set_parent(true);
+  EXPECT_EQ(call(18, r).dir_response().dir_create().error_code(), common::NO_ERROR);
+  { std::ofstream(dir + "/d/file") << "x"; }
+  r.Clear();
+  r.mutable_dir_request()->mutable_dir_open()->set_dirname(dir + "/d");
+  uint64_t h = call(15, r).dir_response().dir_open().handler();
+  ASSERT_NE(h, 0u);
+  std::vector<std::string> names;
+  for (int i = 0; i < 10; ++i) {
+    r.Clear();
+    r.mutable_dir_request()->mutable_dir_list()->set_handler(h);
+    auto listed = call(17, r).dir_response().dir_list();
+    if (listed.error_code() == common::NO_MORE_ENTRIES) break;
+    names.push_back(listed.entry().entry());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".", "..", "e", "file"}));
+  r.Clear();
+  r.mutable_dir_request()->mutable_dir_close()->set_handler(h);
+  EXPECT_EQ(call(16, r).dir_response().dir_close().error_code(), common::NO_ERROR);
+  r.Clear();
+  auto* copy = r.mutable_dir_request()->mutable_dir_copy();
+  copy->set_source(dir + "/d");
+  copy->set_destination(dir + "/d2");
+  copy->set_recursive(true);
+  EXPECT_EQ(call(19, r).dir_response().dir_copy().error_code(), common::NO_ERROR);
+  EXPECT_EQ(slurp(dir + "/d2/file"), "x");
+  r.Clear();
+  r.mutable_dir_request()->mutable_dir_rename()->set_dirname_old(dir + "/d2");
+  r.mutable_dir_request()->mutable_dir_rename()->set_dirname_new(dir + "/d3");
+  EXPECT_EQ(call(20, r).dir_response().dir_rename().error_code(), common::NO_ERROR);
+  r.Clear();
+  r.mutable_dir_request()->mutable_dir_remove()->set_dirname(dir + "/d3");
+  r.mutable_dir_request()->mutable_dir_remove()->set_recursive(true);
+  EXPECT_EQ(call(21, r).dir_response().dir_remove().error_code(), common::NO_ERROR);
+  EXPECT_NE(access((dir + "/d3").c_str(), F_OK), 0);
+}
+
+TEST_F(FileService, RefusalTable) {
+  const std::string victim = dir + "/keep.txt";
+  { std::ofstream(victim) << "precious"; }
+  FileServiceProtocol openRequest;
+  openRequest.mutable_file_request()->mutable_file_open()->set_filename(dir + "/new.txt");
+  openRequest.mutable_file_request()->mutable_file_open()->set_mode(common::MWRITE);
+  FileServiceProtocol readVictim;
+  readVictim.mutable_file_request()->mutable_file_open()->set_filename(victim);
+  readVictim.mutable_file_request()->mutable_file_open()->set_mode(common::MREAD);
+  // The last byte missing: the parser fails after it has read the name, and
+  // the mode left unread would count as MWRITE (truncating the file).
+  std::string cut = readVictim.SerializeAsString();
+  cut.pop_back();
+  struct Case {
+    const char* name;
+    uint32_t group;
+    uint32_t offset;
+    std::string payload;
+    int error;
+  };
+  const Case cases[] = {
+      {"wrong group", 1025, 1, openRequest.SerializeAsString(), 4098},
+      {"offset 0", kGroup, 0, openRequest.SerializeAsString(), 4099},
+      {"offset 22", kGroup, 22, openRequest.SerializeAsString(), 4099},
+      {"empty payload", kGroup, 1, "", 4111},
+      {"offset 3 carrying an open", kGroup, 3, openRequest.SerializeAsString(), 4111},
+      {"payload that does not parse", kGroup, 1, cut, 4111},
+      {"garbage", kGroup, 1, std::string("\xff\xff\xff\xff", 4), 4111},
+  };
+  // Raw frames, so that an empty payload can be sent too; every refusal is
+  // frame D with the code and no payload.
+  int fd = rawsock::unixConnect("/var/tmp/ryl/rylserver");
+  ASSERT_GE(fd, 0);
+  uint32_t invoke = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++invoke;
+    ASSERT_TRUE(rawsock::writeAll(fd, rawsock::requestFrame(506, invoke, c.group, c.offset, c.payload)));
+    EXPECT_EQ(rawsock::readFrame(fd, 5000),
+              rawsock::rylHeader(1, 506, 13) + rawsock::zeqHeader(static_cast<uint32_t>(c.error), invoke, 9, 1));
+  }
+  close(fd);
+  EXPECT_NE(access((dir + "/new.txt").c_str(), F_OK), 0) << "no refused request opened a file";
+  EXPECT_EQ(slurp(victim), "precious") << "the unparsable request must not have truncated the file";
+
+  // Offset 15 with a file open: its case number matches, so it runs.
+  int error = -1;
+  auto resp = call(15, openRequest, &error);
+  EXPECT_EQ(error, 0);
+  EXPECT_EQ(resp.file_response().file_open().error_code(), common::NO_ERROR);
+  EXPECT_EQ(access((dir + "/new.txt").c_str(), F_OK), 0);
+  // A close of an unknown handle: a normal reply carrying 5103.
+  FileServiceProtocol close;
+  close.mutable_file_request()->mutable_file_close()->set_handler(12345);
+  resp = call(2, close, &error);
+  EXPECT_EQ(error, 0);
+  EXPECT_EQ(resp.file_response().file_close().error_code(), common::HANDLE_INVALID);
+}
+
+TEST_F(FileService, ExactFramesAndAnEchoedHeaderError) {
+  int fd = rawsock::unixConnect("/var/tmp/ryl/rylserver");
+  ASSERT_GE(fd, 0);
+  // A refused request: frame D with the code and nothing else.
+  ASSERT_TRUE(rawsock::writeAll(fd, rawsock::requestFrame(506, 77, 1025, 1, "x")));
+  EXPECT_EQ(rawsock::readFrame(fd, 5000), rawsock::rylHeader(1, 506, 13) + rawsock::zeqHeader(4098, 77, 9, 1));
+  // A request whose header error field is 7 and that succeeds: the reply carries 7.
+  FileServiceProtocol size;
+  size.mutable_file_request()->mutable_file_get_size()->set_filename("/nonexistent");
+  std::string payload = size.SerializeAsString();
+  std::string body = rawsock::zeqHeader(7, 78, 9, 0) + rawsock::be32(kGroup) + rawsock::be32(13) + payload;
+  ASSERT_TRUE(rawsock::writeAll(fd, rawsock::rylHeader(1, 506, static_cast<uint32_t>(body.size())) + body));
+  std::string reply = rawsock::readFrame(fd, 5000);
+  ASSERT_GE(reply.size(), 21u);
+  EXPECT_EQ(reply.substr(8, 13), rawsock::zeqHeader(7, 78, 9, 1));
+  FileServiceProtocolResponse resp;
+  ASSERT_TRUE(resp.ParseFromString(reply.substr(21)));
+  EXPECT_EQ(resp.file_response().file_get_size().error_code(), common::NOT_EXIST);
+  close(fd);
+}
+
+TEST_F(FileService, TwoClientsOnTheirOwnFiles) {
+  void* other = libryl_createInstance(nullptr, LIBRYL_CONN_UNIX_DOMAIN);
+  std::vector<std::thread> threads;
+  std::atomic<int> bad{0};
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&, t] {
+      void* h = t == 0 ? client : other;
+      std::string path = dir + "/client" + std::to_string(t);
+      FileServiceProtocol r;
+      r.mutable_file_request()->mutable_file_open()->set_filename(path);
+      r.mutable_file_request()->mutable_file_open()->set_mode(common::MWRITEPLUS);
+      uint64_t fh = call(1, r, nullptr, h).file_response().file_open().handler();
+      for (int i = 0; i < 50; ++i) {
+        r.Clear();
+        r.mutable_file_request()->mutable_file_write()->set_handler(fh);
+        r.mutable_file_request()->mutable_file_write()->set_data(std::to_string(t));
+        if (call(4, r, nullptr, h).file_response().file_write().error_code() != common::NO_ERROR) ++bad;
+      }
+      r.Clear();
+      r.mutable_file_request()->mutable_file_close()->set_handler(fh);
+      call(2, r, nullptr, h);
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(slurp(dir + "/client0"), std::string(50, '0'));
+  EXPECT_EQ(slurp(dir + "/client1"), std::string(50, '1'));
+}
+
+TEST_F(FileService, StopsCleanlyOnSigint) {
+  service->kill(SIGINT);
+  ASSERT_TRUE(service->wait(5000));
+  EXPECT_EQ(service->exitCode(), 0);
+  std::string out = service->output();
+  size_t a = out.find("Stopping Service..."), b = out.find("librylcmp_destory:invaild handler"),
+         c = out.find("Service stop and free."), d = out.find("nimbrel service run successfully.");
+  EXPECT_NE(a, std::string::npos) << out;
+  EXPECT_NE(c, std::string::npos);
+  EXPECT_NE(d, std::string::npos);
+  EXPECT_LT(a, c) << out;  // the log lines in order; the run line comes from another stream
+  EXPECT_NE(b, std::string::npos) << "the wrapper's second unregister";
+  size_t inits = 0;
+  for (size_t p = out.find("nimbrel service init successfully."); p != std::string::npos;
+       p = out.find("nimbrel service init successfully.", p + 1))
+    ++inits;
+  EXPECT_EQ(inits, 5u);
+  struct stat st;
+  EXPECT_NE(lstat("/var/tmp/ryl/cmp/nimbrel", &st), 0) << "its socket file is gone";
+  int error = 0;
+  FileServiceProtocol r;
+  r.mutable_file_request()->mutable_file_get_size()->set_filename("/x");
+  for (int i = 0; i < 5 && error != 4102; ++i) call(13, r, &error);
+  EXPECT_EQ(error, 4102);
+}
+
+TEST_F(FileService, RegistersAgainAfterTheServerRestarts) {
+  server->kill(SIGKILL);
+  ASSERT_TRUE(server->wait(5000));
+  server = startRylServer();
+  ASSERT_NE(server, nullptr);
+  libryl_destory();
+  client = libryl_createInstance(nullptr, LIBRYL_CONN_UNIX_DOMAIN);
+  FileServiceProtocol r;
+  r.mutable_file_request()->mutable_file_get_size()->set_filename("/nonexistent");
+  int error = -1;
+  FileServiceProtocolResponse resp;
+  for (int i = 0; i < 40; ++i) {
+    resp = call(13, r, &error);
+    if (error == 0) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(error, 0);
+  EXPECT_EQ(resp.file_response().file_get_size().error_code(), common::NOT_EXIST);
+}
+
+TEST(FileServiceProgram, WithoutAServerItSaysWhyAndEnds) {
+  auto service = startService();
+  ASSERT_TRUE(service->wait(10000));
+  EXPECT_EQ(service->exitCode(), 0);
+  std::string out = service->output();
+  size_t inits = 0;
+  for (size_t p = out.find("nimbrel service init successfully."); p != std::string::npos;
+       p = out.find("nimbrel service init successfully.", p + 1))
+    ++inits;
+  EXPECT_EQ(inits, 4u);
+  EXPECT_NE(out.find("librylcmp_register:connect rylserver timeout"), std::string::npos) << out;
+  EXPECT_NE(out.find("Service init error : connect rylserver timeout"), std::string::npos);
+  EXPECT_EQ(out.find("nimbrel service run successfully."), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// What `make run` starts: the server on a terminal and the file service beside it.
+TEST(FileServiceProgram, RunPlatformStartsBothAndQStopsBoth) {
+  TestProcess::Options o;
+  o.terminal = true;
+  o.args = {RYL_BUILD_DIR};
+  TestProcess run(RUN_PLATFORM_SCRIPT, o);
+  ASSERT_NE(run.waitFor("Service ready to run....", 15000), std::string::npos) << run.output();
+  int fd = rawsock::unixConnect("/var/tmp/ryl/rylserver");
+  fileio::FileServiceProtocol size;
+  size.mutable_file_request()->mutable_file_get_size()->set_filename("/nonexistent");
+  ASSERT_TRUE(rawsock::writeAll(fd, rawsock::requestFrame(506, 1, 1026, 13, size.SerializeAsString())));
+  std::string reply = rawsock::readFrame(fd, 5000);
+  EXPECT_GT(reply.size(), 21u) << "the file service answers";
+  close(fd);
+  run.type("q");
+  ASSERT_TRUE(run.wait(10000));
+  EXPECT_EQ(run.exitCode(), 0);
+  EXPECT_NE(run.output().find("Service stop and free."), std::string::npos) << run.output();
+}
+
+}  // namespace
