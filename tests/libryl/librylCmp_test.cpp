@@ -416,6 +416,8 @@ TEST_F(CmpWithServer, OversizedReplyBecomesAnErrorReply) {
   int err = 0;
   EXPECT_EQ(ask(client, 506, "x", &err, 10000), "");  // a 10 MiB reply is built first: allow time
   EXPECT_EQ(err, 4109);
+  // The handler stores what it saw after its send returned: the client may be faster.
+  for (int i = 0; i < 500 && result.load() == -1; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(sendErrno.load(), 4109);
   EXPECT_EQ(result.load(), 34);
   // The link survived: the next request is answered.
