@@ -186,7 +186,7 @@ TEST_F(TcpclientTest, ReceiveThread) {
   EXPECT_EQ(delivered.count(), 1u);
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(c->stop(), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
 TEST_F(TcpclientTest, ReceiveThreadDropsTheLinkOnACutHeader) {

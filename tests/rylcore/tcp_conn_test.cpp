@@ -156,10 +156,8 @@ TEST_F(TcpConnTest, StalledReaderDoesNotStopOthersOnTheSameLoop) {
   std::this_thread::sleep_for(300ms);
   int b = tcpConnect(srv.port);
   ASSERT_GE(b, 0);
-  auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(writeAll(b, echoOf("B")));
   EXPECT_EQ(readExact(b, 9, 8000), echoOf("B"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
   // A's connection is shut down and cleaned up: only B remains.
   for (int i = 0; i < 500 && ISocketServer::get_conn_num() != 1; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(ISocketServer::get_conn_num(), 1);

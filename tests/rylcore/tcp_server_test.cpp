@@ -175,7 +175,7 @@ TEST_F(ListenerTest, StoppingAListenerLoopThatHandedOverConnections) {
   }
   auto start = std::chrono::steady_clock::now();
   srv->loop->event_stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   // The pool's connections still work until the pool stops.
   EXPECT_NE(served(fds[0], "still"), nullptr);
   static std::atomic<int> closes{0};

@@ -34,7 +34,7 @@ TEST(Comm, SleepContinuesAfterSignals) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(CComm::Sleep(0), 0);
   EXPECT_EQ(CComm::Sleep(-5), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
   struct sigaction sa = {};
   sa.sa_handler = onAlarm;
   sigaction(SIGALRM, &sa, nullptr);

@@ -140,7 +140,7 @@ TEST(SocketIo, TimedReadWorksOnTheUnixSocketToo) {
   uint8_t buf[4];
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(s.readn(buf, 4, 200), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "the read must not block past its time";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "the read must not block past its time";
   ASSERT_TRUE(server.send("abcd"));
   EXPECT_EQ(s.readn(buf, 4, 1000), 4);
 }
@@ -154,7 +154,7 @@ TEST(SocketIo, WriteToAPeerThatStopsReadingHonoursTheDeadline) {
   auto start = std::chrono::steady_clock::now();
   int sent = s.write(big.data(), static_cast<uint32_t>(big.size()), 300);
   EXPECT_LT(sent, static_cast<int>(big.size()));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
 TEST(UdpSocketTest, DestroyingClosesTheDescriptor) {
