@@ -2,13 +2,16 @@
 # make test   installs what is missing, builds, runs the whole suite
 # make asan   the same suite under AddressSanitizer and UndefinedBehaviorSanitizer
 # make tsan   the same suite under ThreadSanitizer
+# make bench  the benchmarks; make soak: the soak for SOAK_SECONDS (300)
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 # Most tests wait on sockets and timers rather than the CPU.
 CTEST_JOBS ?= $(shell echo $$(( $$(nproc) * 2 )))
 CMAKE_FLAGS ?=
 
-.PHONY: deps build run test asan tsan bench clean
+SOAK_SECONDS ?= 300
+
+.PHONY: deps build run test asan tsan bench soak clean
 
 deps:
 	@scripts/install-deps
@@ -32,6 +35,11 @@ tsan:
 bench: build
 	for b in router_bench wisp_bench nimbrel_ops_bench; do $(BUILD_DIR)/bench/$$b; done
 	bench/run_file_service_bench $(BUILD_DIR)
+	bench/run_platform_bench $(BUILD_DIR)
+
+# The soak of the suite for minutes instead of seconds.
+soak: build
+	SOAK_SECONDS=$(SOAK_SECONDS) ctest --test-dir $(BUILD_DIR) --output-on-failure -R '^Soak\.' --timeout $$(( $(SOAK_SECONDS) + 120 ))
 
 clean:
 	rm -rf build build-asan build-tsan

@@ -228,16 +228,13 @@ int CmpServer::SendMessageClient(_msg_request req, void* vconn, uint32_t port, c
     req.errId = RYL_PACKET_TOO_LONG;
     len = 0;
   }
-  Frame frame(kHeaders + len);
-  frame.prepend(data, len);
   _RylforwardHeader fwd{0, 0, 0, client->clientNumber, req.invokeId};
-  frame.prepend(&fwd, sizeof fwd);
   _ZeQHeader zeq{utils_htonl(req.errId), utils_htonl(req.invokeId), utils_htons(req.command), 0, 1};
-  frame.prepend(&zeq, sizeof zeq);
   _RylHeader hdr{0, static_cast<uint8_t>(req.version & 0x0F), static_cast<uint16_t>(port & 0xFFFF),
                  len + static_cast<uint32_t>(sizeof zeq + sizeof fwd)};
-  frame.prepend(&hdr, sizeof hdr);
-  int written = m_conn ? m_conn->Write(frame.data(), frame.size(), static_cast<int>(timeoutMs)) : -1;
+  struct iovec parts[4] = {{&hdr, sizeof hdr}, {&zeq, sizeof zeq}, {&fwd, sizeof fwd},
+                           {const_cast<char*>(data), len}};
+  int written = m_conn ? m_conn->WriteParts(parts, 4, static_cast<int>(timeoutMs)) : -1;
   if (result) *result = written;
   RYL_TRACE("ryl version:%d replay client Message,size:%d,nTimeOut:%d,MessageId:%d,errorId:%d,result:%d",
             req.version & 0x0F, static_cast<int>(len), static_cast<int>(timeoutMs), static_cast<int>(req.invokeId),

@@ -123,22 +123,8 @@ bool CTcpclient::WrapReconnect(int timeoutMs) {
 }
 
 int CTcpclient::writeWhole(const char* data, uint32_t len, int timeoutMs) {
-  std::shared_ptr<Socket> sock = socket();
-  int written;
-  {
-    std::lock_guard<std::mutex> lock(m_writeMutex);
-    if (!sock || !sock->isConnected()) {
-      tlsErrno = RYL_ALREADY_DISCONNECT;
-      return -1;
-    }
-    written = sock->write(data, len, timeoutMs);
-  }
-  if (written != static_cast<int>(len)) {
-    // Part of a frame went out: the next frame would be read as its rest.
-    tlsErrno = RYL_ALREADY_DISCONNECT;
-    lose(sock, true);
-  }
-  return written;
+  struct iovec whole = {const_cast<char*>(data), len};
+  return WriteParts(&whole, 1, timeoutMs);
 }
 
 int CTcpclient::Send(uint16_t port, uint32_t group, uint32_t offset, const char* data, int len, int timeoutMs) {
@@ -176,6 +162,27 @@ int CTcpclient::WriteFrame(const Frame& frame) {
 }
 
 int CTcpclient::Write(const char* data, uint32_t len, int timeoutMs) { return writeWhole(data, len, timeoutMs); }
+
+int CTcpclient::WriteParts(const struct iovec* parts, int count, int timeoutMs) {
+  size_t total = 0;
+  for (int i = 0; i < count; ++i) total += parts[i].iov_len;
+  std::shared_ptr<Socket> sock = socket();
+  int written;
+  {
+    std::lock_guard<std::mutex> lock(m_writeMutex);
+    if (!sock || !sock->isConnected()) {
+      tlsErrno = RYL_ALREADY_DISCONNECT;
+      return -1;
+    }
+    written = sock->writev(parts, count, timeoutMs);
+  }
+  if (written != static_cast<int>(total)) {
+    // Part of a frame went out: the next frame would be read as its rest.
+    tlsErrno = RYL_ALREADY_DISCONNECT;
+    lose(sock, true);
+  }
+  return written;
+}
 
 int CTcpclient::RecvFrame(_RylHeader& hdr, std::vector<char>& payload, int timeoutMs) {
   if (!IsConnect()) {
@@ -346,14 +353,16 @@ int CTcpclient::svc() {
       lose(sock, true);
       continue;
     }
-    std::vector<char> payload(hdr.len);
-    got = sock->readn(reinterpret_cast<uint8_t*>(payload.data()), static_cast<int>(hdr.len), 1000);
+    // One body buffer for the thread's life; a very large one is let go again.
+    if (m_recvBuffer.capacity() > (1u << 20) && hdr.len <= (1u << 20)) std::vector<char>().swap(m_recvBuffer);
+    m_recvBuffer.resize(hdr.len);
+    got = sock->readn(reinterpret_cast<uint8_t*>(m_recvBuffer.data()), static_cast<int>(hdr.len), 1000);
     if (got != static_cast<int>(hdr.len)) {
       RYL_ERROR("recv size!=header.nMsgLen:%d,but recv size:%d", static_cast<int>(hdr.len), got);
       lose(sock, true);
       continue;
     }
-    m_router.call(hdr, payload.data(), hdr.len, this);
+    m_router.call(hdr, m_recvBuffer.data(), hdr.len, this);
   }
   RYL_DEBUG("Stop Loop Success");
   return 0;

@@ -30,6 +30,9 @@ class CTcpclient : public IRylPeerConnection {
   int Dispatch(const _RylHeader& hdr, const char* data, uint32_t len);
   int WriteFrame(const Frame& frame) override;
   int Write(const char* data, uint32_t len, int timeoutMs) override;
+  // One frame in pieces (headers and payload), written whole under the write
+  // lock without copying them together first.
+  int WriteParts(const struct iovec* parts, int count, int timeoutMs);
   int Publish(const char* topic, const char* data, uint32_t len) override;
   int Subscribe(const char* topic, SubscribeCallBack cb, void* user) override;
   int UnSubscribe(const char* topic) override;
@@ -59,6 +62,7 @@ class CTcpclient : public IRylPeerConnection {
 
   bool m_isDomain;
   uint16_t m_port = 0;
+  std::vector<char> m_recvBuffer;  // the receive thread's frame body
   std::string m_host;
   std::mutex m_linkMutex;
   std::shared_ptr<Socket> m_socket;

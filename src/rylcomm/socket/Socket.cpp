@@ -77,14 +77,18 @@ int Socket::readn(uint8_t* buf, int n, int timeoutMs) {
   if (m_fd < 0 || buf == nullptr || n <= 0) return 0;
   auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
   int got = 0;
+  bool wait = false;  // try the bytes already there first: a poll per read costs
   while (got < n) {
-    struct pollfd p = {m_fd, POLLIN, 0};
-    int ready = ::poll(&p, 1, msLeft(deadline));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) break;  // time is up
+    if (wait) {
+      struct pollfd p = {m_fd, POLLIN, 0};
+      int ready = ::poll(&p, 1, msLeft(deadline));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) break;  // time is up
+    }
     ssize_t r = ::recv(m_fd, buf + got, static_cast<size_t>(n - got), MSG_DONTWAIT);
     if (r > 0) {
       got += static_cast<int>(r);
+      wait = false;
       continue;
     }
     if (r == 0) {
@@ -92,7 +96,11 @@ int Socket::readn(uint8_t* buf, int n, int timeoutMs) {
       m_connected.store(false);
       return 0;
     }
-    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      wait = true;
+      continue;
+    }
     // A hard error (reset, closed descriptor): the stream is gone.
     m_connected.store(false);
     return got > 0 ? got : -1;
@@ -114,12 +122,32 @@ int Socket::write(const Frame& frame, int timeoutMs) {
 
 int Socket::write(const char* data, uint32_t len, int timeoutMs) {
   if (m_fd < 0 || (data == nullptr && len > 0)) return 0;
+  struct iovec whole = {const_cast<char*>(data), len};
+  return writev(&whole, 1, timeoutMs);
+}
+
+int Socket::writev(const struct iovec* parts, int count, int timeoutMs) {
+  if (m_fd < 0 || count <= 0 || count > 16) return 0;
+  struct iovec iov[16];
+  int first = 0, used = 0;
+  for (int i = 0; i < count; ++i) {
+    if (parts[i].iov_len > 0) iov[used++] = parts[i];
+  }
   auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : kDefaultWaitMs);
-  uint32_t sent = 0;
-  while (sent < len) {
-    ssize_t r = ::send(m_fd, data + sent, len - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+  size_t sent = 0;
+  while (first < used) {
+    struct msghdr msg = {};
+    msg.msg_iov = iov + first;
+    msg.msg_iovlen = static_cast<size_t>(used - first);
+    ssize_t r = ::sendmsg(m_fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (r > 0) {
-      sent += static_cast<uint32_t>(r);
+      sent += static_cast<size_t>(r);
+      size_t left = static_cast<size_t>(r);
+      while (first < used && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+      if (first < used) {
+        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+        iov[first].iov_len -= left;
+      }
       continue;
     }
     if (r < 0 && errno == EINTR) {

@@ -5,6 +5,7 @@
 // through separate calls (the connected flag is atomic). Every wait is
 // bounded: reads and writes take a deadline and never spin.
 #include <netinet/in.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <cstdint>
@@ -44,6 +45,8 @@ class Socket {
   // Sends all bytes unless the socket fails or stays full until the
   // deadline; the bytes sent.
   int write(const char* data, uint32_t len, int timeoutMs);
+  // The same for bytes in several pieces, written as one stream (no copy).
+  int writev(const struct iovec* parts, int count, int timeoutMs);
   // Waits up to ms for the socket to become readable.
   bool Select(int ms);
 

@@ -1,0 +1,467 @@
+// The benchmark's load generator. Every run is bounded in time and count,
+// checks every byte it gets back, and exits non-zero on a missing or wrong
+// reply.
+//
+//   loadgen lat     TARGET SIZE COUNT OUTFILE          one connection, one frame in flight
+//   loadgen tput    TARGET SIZE SECONDS CONNS WINDOW OUTFILE
+//   loadgen connect TARGET COUNT                       open COUNT connections, echo on each
+//   loadgen hold    TARGET COUNT SECONDS               open COUNT idle connections and keep them
+//   loadgen report  DIR                                print the table of a run
+//
+// TARGET: echo-tcp:PORT, echo-unix:PATH (echo frames on port 100, also what
+// the floor speaks), fwd-tcp:PORT, fwd-unix:PATH (a request to the benchmark
+// component on port 510), zmq:ENDPOINT (REQ for lat, DEALER for tput).
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <zmq.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kIoWaitMs = 5000;
+
+[[noreturn]] void die(const std::string& why) {
+  fprintf(stderr, "loadgen: %s\n", why.c_str());
+  exit(1);
+}
+
+struct Target {
+  std::string kind;  // echo, fwd, zmq
+  bool unix = false;
+  std::string where;
+};
+
+Target parse(const std::string& t) {
+  Target out;
+  size_t colon = t.find(':');
+  if (colon == std::string::npos) die("bad target " + t);
+  std::string head = t.substr(0, colon);
+  out.where = t.substr(colon + 1);
+  if (head == "zmq") {
+    out.kind = "zmq";
+  } else {
+    size_t dash = head.find('-');
+    if (dash == std::string::npos) die("bad target " + t);
+    out.kind = head.substr(0, dash);
+    out.unix = head.substr(dash + 1) == "unix";
+  }
+  return out;
+}
+
+int connectTo(const Target& t) {
+  int fd;
+  if (t.unix) {
+    fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un a = {};
+    a.sun_family = AF_UNIX;
+    strncpy(a.sun_path, t.where.c_str(), sizeof a.sun_path - 1);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(fd);
+      return -1;
+    }
+  } else {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(atoi(t.where.c_str())));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(fd);
+      return -1;
+    }
+    int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  }
+  return fd;
+}
+
+bool writeAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+bool readAll(int fd, char* p, size_t n) {
+  while (n > 0) {
+    struct pollfd pf = {fd, POLLIN, 0};
+    if (poll(&pf, 1, kIoWaitMs) <= 0) return false;
+    ssize_t r = recv(fd, p, n, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+void put32(std::string& s, size_t at, uint32_t v) { memcpy(&s[at], &v, 4); }
+void put32be(std::string& s, size_t at, uint32_t v) {
+  v = htonl(v);
+  memcpy(&s[at], &v, 4);
+}
+
+// A payload whose bytes depend on the request's number, so that a reply for
+// another request, or a damaged one, is caught.
+void fillPayload(char* p, size_t n, uint32_t seq) {
+  for (size_t i = 0; i < n; ++i) p[i] = static_cast<char>((i * 131 + seq * 7) & 0xFF);
+}
+
+// The frames of one target: the request for a sequence number and its expected reply.
+struct Framer {
+  Target t;
+  size_t size;
+  std::string request(uint32_t seq) const {
+    if (t.kind == "echo") {
+      std::string f(8 + size, '\0');
+      f[1] = 0;
+      uint16_t port = 100;
+      memcpy(&f[2], &port, 2);
+      put32(f, 4, static_cast<uint32_t>(size));
+      fillPayload(&f[8], size, seq);
+      return f;
+    }
+    std::string f(29 + size, '\0');  // frame A to the benchmark component
+    f[1] = 1;
+    uint16_t port = 510;
+    memcpy(&f[2], &port, 2);
+    put32(f, 4, static_cast<uint32_t>(size + 21));
+    put32be(f, 12, seq);
+    uint16_t cmd = htons(9);
+    memcpy(&f[16], &cmd, 2);
+    fillPayload(&f[29], size, seq);
+    return f;
+  }
+  size_t replyBytes() const { return t.kind == "echo" ? 8 + size : 21 + size; }
+  bool check(const std::string& reply, uint32_t seq) const {
+    if (reply.size() != replyBytes()) return false;
+    size_t off = t.kind == "echo" ? 8 : 21;
+    if (t.kind == "fwd") {
+      uint32_t id, err;
+      memcpy(&err, reply.data() + 8, 4);
+      memcpy(&id, reply.data() + 12, 4);
+      if (ntohl(id) != seq || err != 0) return false;
+    }
+    std::string want(size, '\0');
+    if (size) fillPayload(&want[0], size, seq);
+    return memcmp(reply.data() + off, want.data(), size) == 0;
+  }
+};
+
+void appendLines(const std::string& file, const std::string& text) {
+  std::ofstream out(file, std::ios::app);
+  out << text;
+}
+
+int latency(const Target& t, size_t size, int count, const std::string& outfile) {
+  std::ostringstream samples;
+  if (t.kind == "zmq") {
+    void* ctx = zmq_ctx_new();
+    void* s = zmq_socket(ctx, ZMQ_REQ);
+    int timeout = kIoWaitMs;
+    zmq_setsockopt(s, ZMQ_RCVTIMEO, &timeout, sizeof timeout);
+    if (zmq_connect(s, t.where.c_str()) != 0) die("zmq connect");
+    std::vector<char> msg(size), back(size + 16);
+    for (int i = -100; i < count; ++i) {
+      uint32_t seq = static_cast<uint32_t>(i + 1000);
+      fillPayload(msg.data(), size, seq);
+      auto t0 = Clock::now();
+      zmq_send(s, msg.data(), size, 0);
+      int n = zmq_recv(s, back.data(), back.size(), 0);
+      auto us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+      if (n != static_cast<int>(size) || memcmp(back.data(), msg.data(), size) != 0) die("zmq: wrong or missing reply");
+      if (i >= 0) samples << us << "\n";
+    }
+    zmq_close(s);
+    zmq_ctx_term(ctx);
+  } else {
+    int fd = connectTo(t);
+    if (fd < 0) die("connect " + t.where);
+    Framer f{t, size};
+    std::string reply(f.replyBytes(), '\0');
+    for (int i = -100; i < count; ++i) {  // the first hundred warm up
+      uint32_t seq = static_cast<uint32_t>(i + 1000);
+      std::string req = f.request(seq);
+      auto t0 = Clock::now();
+      if (!writeAll(fd, req.data(), req.size()) || !readAll(fd, &reply[0], reply.size())) die("no reply");
+      auto us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+      if (!f.check(reply, seq)) die("wrong reply");
+      if (i >= 0) samples << us << "\n";
+    }
+    close(fd);
+  }
+  appendLines(outfile, samples.str());
+  return 0;
+}
+
+// One connection with `window` frames in flight: a writer keeps it full, a
+// reader takes the replies in order and checks them.
+struct Flow {
+  std::mutex m;
+  std::condition_variable cv;
+  int inFlight = 0;
+  bool failed = false;
+  bool writerDone = false;
+};
+
+int throughput(const Target& t, size_t size, double seconds, int conns, int window, const std::string& outfile) {
+  std::atomic<uint64_t> msgs{0};
+  std::atomic<bool> bad{false};
+  auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  std::vector<std::thread> threads;
+  auto start = Clock::now();
+  for (int c = 0; c < conns; ++c) {
+    threads.emplace_back([&, c] {
+      if (t.kind == "zmq") {
+        void* ctx = zmq_ctx_new();
+        void* s = zmq_socket(ctx, ZMQ_DEALER);
+        int timeout = kIoWaitMs, hwm = 0;
+        zmq_setsockopt(s, ZMQ_RCVTIMEO, &timeout, sizeof timeout);
+        zmq_setsockopt(s, ZMQ_SNDHWM, &hwm, sizeof hwm);
+        zmq_setsockopt(s, ZMQ_RCVHWM, &hwm, sizeof hwm);
+        zmq_connect(s, t.where.c_str());
+        std::vector<char> msg(size), back(size + 16);
+        uint32_t sent = 0, got = 0;
+        auto send = [&] {
+          fillPayload(msg.data(), size, sent + c * 100000u);
+          zmq_send(s, msg.data(), size, 0);
+          ++sent;
+        };
+        for (int i = 0; i < window; ++i) send();
+        while (got < sent) {
+          int n = zmq_recv(s, back.data(), back.size(), 0);
+          std::vector<char> want(size);
+          fillPayload(want.data(), size, got + c * 100000u);
+          if (n != static_cast<int>(size) || memcmp(back.data(), want.data(), size) != 0) {
+            bad = true;
+            break;
+          }
+          ++got;
+          ++msgs;
+          if (Clock::now() < deadline) send();
+        }
+        zmq_close(s);
+        zmq_ctx_term(ctx);
+        return;
+      }
+      int fd = connectTo(t);
+      if (fd < 0) {
+        bad = true;
+        return;
+      }
+      Framer f{t, size};
+      Flow flow;
+      std::thread writer([&] {
+        for (uint32_t seq = 0; Clock::now() < deadline; ++seq) {
+          std::unique_lock<std::mutex> lock(flow.m);
+          flow.cv.wait(lock, [&] { return flow.inFlight < window || flow.failed; });
+          if (flow.failed) break;
+          ++flow.inFlight;  // counted before the write: the reply may come before it returns
+          lock.unlock();
+          flow.cv.notify_all();  // the reader may be waiting for a frame to be out
+          std::string req = f.request(seq + c * 100000u);
+          if (!writeAll(fd, req.data(), req.size())) {
+            bad = true;
+            break;
+          }
+        }
+        std::lock_guard<std::mutex> lock(flow.m);
+        flow.writerDone = true;
+        flow.cv.notify_all();
+      });
+      std::string reply(f.replyBytes(), '\0');
+      for (uint32_t seq = 0;; ++seq) {
+        {
+          // Read only when a frame is out; the writer may stop at the deadline
+          // just when the window is empty.
+          std::unique_lock<std::mutex> lock(flow.m);
+          flow.cv.wait(lock, [&] { return flow.inFlight > 0 || flow.writerDone; });
+          if (flow.inFlight == 0 || flow.failed) break;
+        }
+        if (!readAll(fd, &reply[0], reply.size()) || !f.check(reply, seq + c * 100000u)) {
+          bad = true;
+          std::lock_guard<std::mutex> lock(flow.m);
+          flow.failed = true;
+          flow.cv.notify_all();
+          break;
+        }
+        ++msgs;
+        std::lock_guard<std::mutex> lock(flow.m);
+        --flow.inFlight;
+        flow.cv.notify_all();
+      }
+      writer.join();
+      close(fd);
+    });
+  }
+  for (auto& th : threads) th.join();
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  if (bad) die("throughput: a reply was missing or wrong");
+  std::ostringstream line;
+  line << msgs.load() << " " << msgs.load() * size << " " << secs << "\n";
+  appendLines(outfile, line.str());
+  return 0;
+}
+
+int openMany(const Target& t, int count, int holdSeconds) {
+  std::vector<int> fds;
+  Framer f{t, 16};
+  auto start = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    int fd = connectTo(t);
+    if (fd < 0) die("connection " + std::to_string(i) + " refused");
+    fds.push_back(fd);
+  }
+  std::string reply(f.replyBytes(), '\0');
+  for (int i = 0; i < count; ++i) {
+    std::string req = f.request(static_cast<uint32_t>(i));
+    if (!writeAll(fds[i], req.data(), req.size()) || !readAll(fds[i], &reply[0], reply.size()) ||
+        !f.check(reply, static_cast<uint32_t>(i))) {
+      die("no echo on connection " + std::to_string(i));
+    }
+  }
+  double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  if (holdSeconds < 0) {
+    printf("%.1f\n", ms);
+  } else {
+    printf("ready\n");
+    fflush(stdout);
+    sleep(static_cast<unsigned>(holdSeconds));
+  }
+  for (int fd : fds) close(fd);
+  return 0;
+}
+
+std::vector<double> readSamples(const std::string& file) {
+  std::vector<double> v;
+  std::ifstream in(file);
+  double x;
+  while (in >> x) v.push_back(x);
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+double pct(const std::vector<double>& v, double p) {
+  if (v.empty()) return 0;
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+std::string slurp(const std::string& file) {
+  std::ifstream in(file);
+  std::stringstream s;
+  s << in.rdbuf();
+  std::string out = s.str();
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+// lat-NAME-SIZE.txt, tput-NAME-SIZE.txt, and the single figures in extra-*.txt.
+int report(const std::string& dir) {
+  struct Row {
+    const char* name;
+    const char* label;
+    const char* floor;
+  };
+  const Row latRows[] = {{"floor-tcp", "floor, TCP", nullptr},
+                         {"ryl-tcp", "rylserver echo, TCP", "floor-tcp"},
+                         {"floor-unix", "floor, unix socket", nullptr},
+                         {"ryl-unix", "rylserver echo, unix socket", "floor-unix"},
+                         {"fwd-unix", "forwarded to a component", "floor-unix"},
+                         {"zmq-tcp", "libzmq REQ/REP, tcp", "floor-tcp"},
+                         {"zmq-ipc", "libzmq REQ/REP, ipc", "floor-unix"}};
+  const int sizes[] = {64, 1024, 65536};
+  printf("Round-trip latency, one connection, one frame in flight (us; x = ratio to the floor)\n");
+  printf("%-30s %6s %9s %6s %9s %6s %9s %6s\n", "target", "bytes", "p50", "x", "p99", "x", "p99.9", "x");
+  for (int size : sizes) {
+    for (const Row& r : latRows) {
+      auto v = readSamples(dir + "/lat-" + r.name + "-" + std::to_string(size) + ".txt");
+      if (v.empty()) continue;
+      std::vector<double> fl;
+      if (r.floor) fl = readSamples(dir + "/lat-" + r.floor + "-" + std::to_string(size) + ".txt");
+      auto ratio = [&](double p) { return fl.empty() ? 1.0 : pct(v, p) / pct(fl, p); };
+      printf("%-30s %6d %9.1f %6.2f %9.1f %6.2f %9.1f %6.2f\n", r.label, size, pct(v, 0.5), ratio(0.5), pct(v, 0.99),
+             ratio(0.99), pct(v, 0.999), ratio(0.999));
+    }
+  }
+  const Row tputRows[] = {{"floorN-tcp", "floor, TCP", nullptr},
+                          {"ryl-tcp", "rylserver echo, TCP", "floorN-tcp"},
+                          {"floorN-unix", "floor, unix socket", nullptr},
+                          {"ryl-unix", "rylserver echo, unix socket", "floorN-unix"},
+                          {"zmq-tcp", "libzmq DEALER/ROUTER, tcp", "floorN-tcp"},
+                          {"zmq-ipc", "libzmq DEALER/ROUTER, ipc", "floorN-unix"}};
+  printf("\nThroughput, 8 connections with 16 frames in flight each\n");
+  printf("%-30s %6s %12s %10s %6s\n", "target", "bytes", "msgs/s", "MB/s", "x");
+  for (int size : sizes) {
+    for (const Row& r : tputRows) {
+      auto rate = [&](const char* name, double* mbs) {
+        std::ifstream in(dir + "/tput-" + name + "-" + std::to_string(size) + ".txt");
+        double m, b, s, tm = 0, tb = 0, ts = 0;
+        while (in >> m >> b >> s) {
+          tm += m;
+          tb += b;
+          ts += s;
+        }
+        if (mbs) *mbs = ts > 0 ? tb / ts / 1e6 : 0;
+        return ts > 0 ? tm / ts : 0.0;
+      };
+      double mbs = 0;
+      double msgs = rate(r.name, &mbs);
+      if (msgs == 0) continue;
+      double fl = r.floor ? rate(r.floor, nullptr) : msgs;
+      printf("%-30s %6d %12.0f %10.1f %6.2f\n", r.label, size, msgs, mbs, fl > 0 ? msgs / fl : 0);
+    }
+  }
+  printf("\nConnections and memory\n");
+  const std::pair<const char*, const char*> extras[] = {
+      {"connect-floor", "floor: open 1000 connections and echo on each (ms)"},
+      {"connect-ryl", "rylserver: open 1000 connections and echo on each (ms)"},
+      {"rss-idle", "rylserver resident memory, idle (MiB)"},
+      {"rss-1000", "rylserver resident memory, 1000 idle connections (MiB)"}};
+  for (const auto& e : extras) {
+    std::string v = slurp(dir + "/extra-" + e.first + ".txt");
+    if (!v.empty()) printf("%-58s %s\n", e.second, v.c_str());
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) die("usage: see the comment at the top of loadgen.cpp");
+  std::string mode = argv[1];
+  if (mode == "report") return report(argv[2]);
+  Target t = parse(argv[2]);
+  if (mode == "lat" && argc == 6) return latency(t, static_cast<size_t>(atoi(argv[3])), atoi(argv[4]), argv[5]);
+  if (mode == "tput" && argc == 8)
+    return throughput(t, static_cast<size_t>(atoi(argv[3])), atof(argv[4]), atoi(argv[5]), atoi(argv[6]), argv[7]);
+  if (mode == "connect" && argc == 4) return openMany(t, atoi(argv[3]), -1);
+  if (mode == "hold" && argc == 5) return openMany(t, atoi(argv[3]), atoi(argv[4]));
+  die("bad arguments");
+}

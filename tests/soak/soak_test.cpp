@@ -1,0 +1,337 @@
+// Everything at once for a while, in the sandbox: echo over TCP and the unix
+// socket, requests forwarded to a component, file-service writes and reads,
+// connection churn, and one client that stops reading. Then the file service
+// is killed and restarted, and the server is killed and restarted.
+// SOAK_SECONDS sets the length of the mixed load (short in the suite; `make
+// soak` runs it for minutes).
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fileio.pb.h"
+#include "libryl.h"
+#include "librylCmp.h"
+#include "raw_socket.h"
+#include "server_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+int soakSeconds() {
+  const char* s = getenv("SOAK_SECONDS");
+  return s ? std::max(5, atoi(s)) : 15;
+}
+
+double rssMiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
+// The in-process component: echoes on port 510.
+void echoComponent(uint16_t port, const char* data, uint32_t len, _msg_request req, void*) {
+  int written = 0;
+  req.errId = 0;
+  librylcmp_send(port, data, static_cast<int>(len), 1000, &written, req);
+}
+
+struct Tally {
+  std::atomic<long> ok{0};
+  std::atomic<long> wrong{0};  // a reply that belongs to another request or peer
+  std::atomic<long> errors{0};
+  std::mutex m;
+  std::vector<std::string> firstErrors;
+  void error(const std::string& what) {
+    ++errors;
+    std::lock_guard<std::mutex> lock(m);
+    if (firstErrors.size() < 10) firstErrors.push_back(what);
+  }
+};
+
+std::string pattern(size_t n, uint32_t seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed * 7) & 0xFF);
+  return s;
+}
+
+class Soak : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::ofstream("/opt/ryl/libryl.ini") << "[rylserver]\nloglevel = error\nmaxConn = 300\n"
+                                            "[nimbrel]\nloglevel = error\n[soakcmp]\nloglevel = error\n";
+    server = startRylServer();
+    ASSERT_NE(server, nullptr);
+    startFileService();
+    librylcmp_init();
+    tagCmpDrvInfo info = {};
+    strncpy(info.name, "soakcmp", sizeof info.name - 1);
+    int err = -1;
+    component = librylcmp_register(&info, nullptr, nullptr, &err);
+    ASSERT_EQ(err, 0);
+    ASSERT_EQ(librylcmp_addrouter(component, 510, echoComponent, nullptr), 0);
+    ASSERT_EQ(librylcmp_loop_start(component), 0);
+  }
+  void TearDown() override {
+    libryl_destory();
+    librylcmp_finit();
+  }
+  void startFileService() {
+    service = std::make_unique<TestProcess>(NIMBREL_SERVICE_BIN);
+    ASSERT_NE(service->waitFor("Service ready to run....", 10000), std::string::npos) << service->output();
+  }
+
+  // One request to the file service on a connection; false when no normal reply came.
+  static bool fileCall(void* h, uint32_t offset, const fileio::FileServiceProtocol& req,
+                       fileio::FileServiceProtocolResponse* resp, int* error) {
+    std::string bytes = req.SerializeAsString();
+    if (libryl_sync_send(h, 506, 1026, offset, bytes.data(), static_cast<int>(bytes.size()), 2000) <= 0) {
+      *error = libryl_get_errno();
+      return false;
+    }
+    static thread_local std::vector<char> buf(1 << 20);
+    int n = libryl_sync_recv(h, nullptr, buf.data(), static_cast<int>(buf.size()), 5000);
+    *error = libryl_get_errno();
+    return n > 0 && *error == 0 && resp->ParseFromArray(buf.data(), n);
+  }
+
+  std::unique_ptr<TestProcess> server, service;
+  void* component = nullptr;
+};
+
+TEST_F(Soak, MixedLoadThenRestarts) {
+  const int seconds = soakSeconds();
+  std::atomic<bool> stop{false};
+  std::atomic<bool> filesPaused{false};
+  // Bumped when the file service goes away and when it is back: a round that
+  // overlapped either may fail, and that is not an error of the platform.
+  std::atomic<int> outage{0};
+  Tally echo, forwarded, files, churn;
+  std::vector<std::thread> workers;
+
+  // Echo over TCP and the unix socket, raw frames, every byte checked.
+  for (int w = 0; w < 2; ++w) {
+    workers.emplace_back([&, w] {
+      int fd = w == 0 ? rawsock::tcpConnect(9999) : rawsock::unixConnect("/var/tmp/ryl/rylserver");
+      for (uint32_t i = 0; !stop; ++i) {
+        std::string payload = pattern(1 + (i * 977) % 20000, i + w * 1000000);
+        if (!rawsock::writeAll(fd, rawsock::plainFrame(100, payload))) {
+          echo.error("echo write");
+          break;
+        }
+        std::string reply = rawsock::readFrame(fd, 5000);
+        if (reply.empty()) {
+          echo.error("echo: no reply");
+          break;
+        }
+        if (reply != rawsock::plainFrame(100, payload)) {
+          ++echo.wrong;
+          break;
+        }
+        ++echo.ok;
+      }
+      close(fd);
+    });
+  }
+  // Requests forwarded to the component, each reply matched by its invoke identifier.
+  for (int w = 0; w < 2; ++w) {
+    workers.emplace_back([&, w] {
+      int fd = w == 0 ? rawsock::tcpConnect(9999) : rawsock::unixConnect("/var/tmp/ryl/rylserver");
+      for (uint32_t i = 1; !stop; ++i) {
+        std::string payload = pattern(1 + (i * 313) % 4000, i + w * 1000000);
+        uint32_t invoke = i + w * 1000000;
+        if (!rawsock::writeAll(fd, rawsock::requestFrame(510, invoke, 1, 1, payload))) {
+          forwarded.error("forward write");
+          break;
+        }
+        std::string reply = rawsock::readFrame(fd, 5000);
+        if (reply.empty()) {
+          forwarded.error("forward: no reply");
+          break;
+        }
+        if (reply != rawsock::rylHeader(1, 510, static_cast<uint32_t>(13 + payload.size())) +
+                         rawsock::zeqHeader(0, invoke, 9, 1) + payload) {
+          ++forwarded.wrong;
+          break;
+        }
+        ++forwarded.ok;
+      }
+      close(fd);
+    });
+  }
+  // File-service clients, each on its own file: write a block, read it back.
+  for (int w = 0; w < 2; ++w) {
+    workers.emplace_back([&, w] {
+      void* h = libryl_createInstance(nullptr, LIBRYL_CONN_UNIX_DOMAIN);
+      std::string path = "/tmp/soak-file-" + std::to_string(w);
+      for (uint32_t i = 0; !stop; ++i) {
+        if (filesPaused) {
+          std::this_thread::sleep_for(20ms);
+          continue;
+        }
+        int error = 0;
+        int era = outage.load();
+        auto excused = [&] { return filesPaused.load() || outage.load() != era; };
+        fileio::FileServiceProtocol req;
+        fileio::FileServiceProtocolResponse resp;
+        req.mutable_file_request()->mutable_file_open()->set_filename(path);
+        req.mutable_file_request()->mutable_file_open()->set_mode(fileio::common::MWRITEPLUS);
+        if (!fileCall(h, 1, req, &resp, &error)) {
+          if (!excused()) files.error("open: " + std::to_string(error));
+          continue;
+        }
+        uint64_t fh = resp.file_response().file_open().handler();
+        std::string block = pattern(1 + (i * 4099) % 65536, i + w * 1000000);
+        req.Clear();
+        req.mutable_file_request()->mutable_file_write()->set_handler(fh);
+        req.mutable_file_request()->mutable_file_write()->set_data(block);
+        bool ok = fileCall(h, 4, req, &resp, &error);
+        req.Clear();
+        req.mutable_file_request()->mutable_file_set_pos()->set_handler(fh);
+        ok = ok && fileCall(h, 8, req, &resp, &error);
+        req.Clear();
+        req.mutable_file_request()->mutable_file_read()->set_handler(fh);
+        req.mutable_file_request()->mutable_file_read()->set_size(block.size());
+        ok = ok && fileCall(h, 3, req, &resp, &error);
+        if (ok && resp.file_response().file_read().data() != block) {
+          ++files.wrong;
+          break;
+        }
+        req.Clear();
+        req.mutable_file_request()->mutable_file_close()->set_handler(fh);
+        ok = ok && fileCall(h, 2, req, &resp, &error);
+        if (ok) {
+          ++files.ok;
+        } else if (!excused()) {
+          files.error("file round: " + std::to_string(error));
+        }
+      }
+      libryl_releaseInstance(h);
+    });
+  }
+  // Churn: connections come and go.
+  workers.emplace_back([&] {
+    for (uint32_t i = 0; !stop; ++i) {
+      int fd = (i % 2) ? rawsock::tcpConnect(9999) : rawsock::unixConnect("/var/tmp/ryl/rylserver");
+      if (fd < 0) {
+        churn.error("churn connect");
+        continue;
+      }
+      std::string payload = pattern(16, i);
+      if (i % 3 == 0) {
+        if (rawsock::writeAll(fd, rawsock::plainFrame(100, payload)) &&
+            rawsock::readFrame(fd, 5000) == rawsock::plainFrame(100, payload)) {
+          ++churn.ok;
+        } else {
+          churn.error("churn echo");
+        }
+      }
+      close(fd);
+    }
+  });
+  // One client floods and never reads; the server must cut it off, not stall.
+  std::thread stalled([&] {
+    int fd = rawsock::tcpConnect(9999);
+    int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    std::string frame = rawsock::plainFrame(100, std::string(65536, 's'));
+    while (!stop && rawsock::writeAll(fd, frame)) {
+    }
+    close(fd);
+  });
+
+  // The mixed load runs; the server's memory is sampled every second.
+  std::vector<double> rss;
+  auto start = Clock::now();
+  bool serviceKilled = false;
+  while (Clock::now() - start < std::chrono::seconds(seconds)) {
+    std::this_thread::sleep_for(1s);
+    rss.push_back(rssMiB(server->pid()));
+    // Halfway through, the file service dies and comes back.
+    if (!serviceKilled && Clock::now() - start > std::chrono::seconds(seconds / 2)) {
+      serviceKilled = true;
+      filesPaused = true;
+      ++outage;
+      service->kill(SIGKILL);
+      ASSERT_TRUE(service->wait(5000));
+      void* h = libryl_createInstance(nullptr, LIBRYL_CONN_UNIX_DOMAIN);
+      fileio::FileServiceProtocol req;
+      fileio::FileServiceProtocolResponse resp;
+      req.mutable_file_request()->mutable_file_get_size()->set_filename("/x");
+      int error = 0;
+      for (int i = 0; i < 20 && error != 4102; ++i) fileCall(h, 13, req, &resp, &error);
+      EXPECT_EQ(error, 4102) << "requests to 506 are refused while the service is gone";
+      int fd = rawsock::tcpConnect(9999);
+      ASSERT_TRUE(rawsock::writeAll(fd, rawsock::plainFrame(100, "still")));
+      EXPECT_EQ(rawsock::readFrame(fd, 5000), rawsock::plainFrame(100, "still")) << "the server keeps answering";
+      close(fd);
+      startFileService();
+      EXPECT_TRUE(fileCall(h, 13, req, &resp, &error)) << "the restarted service serves again: " << error;
+      libryl_releaseInstance(h);
+      ++outage;
+      filesPaused = false;
+    }
+  }
+  stop = true;
+  for (auto& w : workers) w.join();
+  stalled.join();
+
+  for (Tally* t : {&echo, &forwarded, &files, &churn}) {
+    EXPECT_EQ(t->wrong.load(), 0) << "a reply reached the wrong request or peer";
+    EXPECT_EQ(t->errors.load(), 0) << (t->firstErrors.empty() ? "" : t->firstErrors[0]);
+  }
+  EXPECT_GT(echo.ok.load(), 100);
+  EXPECT_GT(forwarded.ok.load(), 100);
+  EXPECT_GT(files.ok.load(), 10);
+  EXPECT_GT(churn.ok.load(), 10);
+  // After the first third (warm-up), the server's memory levels off.
+  ASSERT_GE(rss.size(), 5u);
+  size_t third = rss.size() / 3;
+  double warm = *std::max_element(rss.begin() + third, rss.begin() + 2 * third + 1);
+  double late = *std::max_element(rss.begin() + 2 * third, rss.end());
+  EXPECT_LE(late, warm * 1.15 + 4.0) << "server memory still growing: " << warm << " -> " << late << " MiB";
+
+  // The server dies and comes back: the file service and the component register again.
+  server->kill(SIGKILL);
+  ASSERT_TRUE(server->wait(5000));
+  server = startRylServer();
+  ASSERT_NE(server, nullptr);
+  auto back = Clock::now();
+  void* h = libryl_createInstance(nullptr, LIBRYL_CONN_UNIX_DOMAIN);
+  fileio::FileServiceProtocol req;
+  fileio::FileServiceProtocolResponse resp;
+  req.mutable_file_request()->mutable_file_get_size()->set_filename("/x");
+  int error = -1;
+  while (Clock::now() - back < 20s && !fileCall(h, 13, req, &resp, &error)) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(error, 0) << "the file service registered again";
+  int fd = rawsock::unixConnect("/var/tmp/ryl/rylserver");
+  std::string reply;
+  while (Clock::now() - back < 20s) {
+    rawsock::writeAll(fd, rawsock::requestFrame(510, 1, 1, 1, "cmp"));
+    reply = rawsock::readFrame(fd, 1000);
+    if (reply.size() > 21 && reply.substr(21) == "cmp") break;
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(reply.substr(reply.size() >= 21 ? 21 : 0), "cmp") << "the component registered again";
+  close(fd);
+  libryl_releaseInstance(h);
+  printf("soak: %d s, echo %ld, forwarded %ld, file rounds %ld, churn %ld; server RSS %.1f -> %.1f MiB\n", seconds,
+         echo.ok.load(), forwarded.ok.load(), files.ok.load(), churn.ok.load(), warm, late);
+}
+
+}  // namespace
