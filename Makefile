@@ -2,16 +2,19 @@
 # make test   installs what is missing, builds, runs the whole suite
 # make asan   the same suite under AddressSanitizer and UndefinedBehaviorSanitizer
 # make tsan   the same suite under ThreadSanitizer
+# make fuzz   installs clang, builds the fuzz targets with libFuzzer and runs each for FUZZ_SECONDS
 # make bench  the benchmarks; make soak: the soak for SOAK_SECONDS (300)
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 # Most tests wait on sockets and timers rather than the CPU.
 CTEST_JOBS ?= $(shell echo $$(( $$(nproc) * 2 )))
 CMAKE_FLAGS ?=
+FUZZ_SECONDS ?= 60
+FUZZ_BUILD_DIR ?= build-fuzz
 
 SOAK_SECONDS ?= 300
 
-.PHONY: deps build run test asan tsan bench soak clean
+.PHONY: deps build run test asan tsan fuzz bench soak clean
 
 deps:
 	@scripts/install-deps
@@ -32,6 +35,15 @@ asan:
 tsan:
 	$(MAKE) test BUILD_DIR=build-tsan CMAKE_FLAGS=-DRYL_SANITIZE=thread
 
+fuzz:
+	@scripts/install-deps
+	@scripts/install-deps fuzz/packages.txt
+	cmake -S . -B $(FUZZ_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRYL_FUZZ=ON \
+	  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DBUILD_TESTING=OFF \
+	  -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON
+	cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS)
+	fuzz/run-fuzz $(FUZZ_BUILD_DIR) $(FUZZ_SECONDS)
+
 bench: build
 	for b in router_bench wisp_bench nimbrel_ops_bench; do $(BUILD_DIR)/bench/$$b; done
 	bench/run_file_service_bench $(BUILD_DIR)
@@ -42,4 +54,4 @@ soak: build
 	SOAK_SECONDS=$(SOAK_SECONDS) ctest --test-dir $(BUILD_DIR) --output-on-failure -R '^Soak\.' --timeout $$(( $(SOAK_SECONDS) + 120 ))
 
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-fuzz

@@ -73,6 +73,8 @@ class CmpServer {
   bool connected() const { return m_connected.load(); }
   bool registered() const { return m_registered.load(); }
   const std::string& socketPath() const { return m_socketPath; }
+  // The link to the server, for feeding it frames directly (fuzzing).
+  CTcpclient* link() const { return m_conn.get(); }
 
  private:
   // Waits for the server's answer on port 102; any other frame that arrives

@@ -13,7 +13,7 @@ namespace ryl {
 class RYLServer {
  public:
   RYLServer(CmpMsgCallback messageCallback, MsgRouterCallBack routerCallback);
-  ~RYLServer();
+  virtual ~RYLServer();
   RYLServer(const RYLServer&) = delete;
   RYLServer& operator=(const RYLServer&) = delete;
 
@@ -21,7 +21,9 @@ class RYLServer {
   int Unregister();
   int LoopStart();
   int LoopStop();
-  int ResponseMsg(_msg_request req, uint32_t port, const std::string& bytes, int timeoutMs);
+  // Every reply leaves through here; virtual so that a test can take the
+  // replies instead of sending them.
+  virtual int ResponseMsg(_msg_request req, uint32_t port, const std::string& bytes, int timeoutMs);
   int ResponseMsg(_msg_request req, uint32_t port, const std::string& bytes);
   int ResponseError(_msg_request req, uint32_t port);
 

@@ -125,7 +125,10 @@ void refuse(ryl::RYLServer* server, _msg_request req, uint16_t port, uint32_t co
 
 // The operation case the request's offset names; 0 when it names none.
 uint32_t expectedCase(const _msg_request& req) {
-  auto it = offset_map.find(req.IdOffset);  // never inserts
+  // A copy: find takes a reference, which may not bind to a member of the
+  // packed record (it may lie at any address).
+  const uint32_t offset = req.IdOffset;
+  auto it = offset_map.find(offset);  // never inserts
   return it == offset_map.end() ? 0 : it->second;
 }
 

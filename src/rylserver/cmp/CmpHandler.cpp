@@ -22,7 +22,10 @@ int clientNumber(IConnection* conn) { return conn->get_fd() & 0xFFFF; }
 
 }  // namespace
 
-CmpHandler::CmpHandler(const char* name, IConnection* conn) : m_cmpConn(conn), m_name(name ? name : "") {
+// The name is kept byte for byte as the record carried it (a NUL inside
+// included): it is the registry's key, and a shorter one would name another
+// component's record.
+CmpHandler::CmpHandler(std::string name, IConnection* conn) : m_cmpConn(conn), m_name(std::move(name)) {
   std::lock_guard<std::mutex> lock(m_mutex);
   if (conn) m_cmpGeneration = conn->generation();
   observeLocked(conn);

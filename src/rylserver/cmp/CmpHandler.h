@@ -34,7 +34,7 @@ class CmpHandler : public IObserverConn {
   static constexpr auto kUdpPendingTtl = std::chrono::seconds(30);
 
   // On conn's own loop thread: the record observes conn.
-  CmpHandler(const char* name, IConnection* conn);
+  CmpHandler(std::string name, IConnection* conn);
   ~CmpHandler() override = default;
   CmpHandler(const CmpHandler&) = delete;
   CmpHandler& operator=(const CmpHandler&) = delete;

@@ -70,7 +70,7 @@ int CmpMgr::AcceptCmpRegister(int port, CmpRegisterProtocol& record, IConnection
         m_retired.erase(retired);
         handler->comeOnline(conn);
       } else {
-        handler = std::make_shared<CmpHandler>(name.c_str(), conn);
+        handler = std::make_shared<CmpHandler>(name, conn);
       }
       addLocked(handler);
       RYL_INFO("new cmp:%s register", name.c_str());

@@ -293,6 +293,25 @@ TEST_F(CmpTest, NetworkRegistrationHasNoEffect) {
   close(real);
 }
 
+TEST_F(CmpTest, NameWithANulInsideIsAnotherComponent) {
+  // A name is the record's bytes: registering "nimbrel\0x" must leave the
+  // record of "nimbrel", which the router and the connections point to, alone.
+  int first = component("nimbrel", 506);
+  const std::string other("nimbrel\0x", 9);
+  int second = component(other, 507);
+  close(second);
+  std::this_thread::sleep_for(100ms);
+  auto& registry = utility::Singleton<libryl::cmp::CmpMgr>::instance();
+  ASSERT_TRUE(registry.GetCmpHandler("nimbrel"));
+  EXPECT_TRUE(registry.GetCmpHandler("nimbrel")->isOnline());
+  EXPECT_EQ(registry.GetCmpHandler(other)->getCmpName(), other);
+  int client = tcpConnect(server->port);
+  ASSERT_TRUE(writeAll(client, requestFrame(506, 1, 1, 1, "to nimbrel")));
+  EXPECT_EQ(readFrame(first).size(), 42u + 10u);
+  close(client);
+  close(first);
+}
+
 TEST_F(CmpTest, SimultaneousRegistrationsOfOneNameHaveOneWinner) {
   for (int round = 0; round < 5; ++round) {
     const std::string name = "race" + std::to_string(round);

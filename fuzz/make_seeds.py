@@ -1,0 +1,197 @@
+#!/usr/bin/env python3
+"""Writes the seed inputs of every fuzz target into corpus/<target>/seed-*.
+
+Run it again after changing an input format; inputs that found bugs
+(corpus/<target>/crash-*) are kept as they are.
+"""
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def le16(v): return struct.pack('<H', v)
+def le32(v): return struct.pack('<I', v)
+def le64(v): return struct.pack('<Q', v)
+def be16(v): return struct.pack('>H', v)
+def be32(v): return struct.pack('>I', v)
+
+
+def ryl(version, port, body): return bytes([0, version]) + le16(port) + le32(len(body)) + body
+def zeq(error, invoke, cmd, direction): return be32(error) + be32(invoke) + be16(cmd) + be16(0) + bytes([direction])
+def ids(group, offset): return be32(group) + be32(offset)
+def fwd(src, dst, mid, version=1): return bytes([version]) + le32(0) + le16(src) + le16(dst) + le32(mid)
+def frame_a(port, payload, invoke=1, group=0, offset=0): return ryl(1, port, zeq(0, invoke, 9, 0) + ids(group, offset) + payload)
+
+
+def cmp_record(cmd, name, w1=0, w2=3, port=None, err=0, typ=0):
+    r = bytes([typ]) + le16(cmd) + le32(err) + le16(len(name)) + le32(w1) + le32(w2) + name
+    if port is not None:
+        r += le32(port)
+    return r
+
+
+def topic(action, t, data): return le64(len(action)) + le64(len(t)) + le64(len(data)) + action + b'\0' + t + b'\0' + data + b'\0'
+
+
+# protobuf, by hand: enough for the fileio messages
+def varint(v):
+    out = b''
+    while True:
+        b = v & 0x7F
+        v >>= 7
+        if v:
+            out += bytes([b | 0x80])
+        else:
+            return out + bytes([b])
+
+
+def f_msg(num, body): return varint(num << 3 | 2) + varint(len(body)) + body
+def f_str(num, s): return f_msg(num, s)
+def f_int(num, v): return varint(num << 3) + varint(v)
+
+
+def file_req(op, body): return f_msg(1, f_msg(op, body))
+def dir_req(op, body): return f_msg(2, f_msg(op, body))
+
+
+def write(target, name, data):
+    d = os.path.join(HERE, 'corpus', target)
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, 'seed-' + name), 'wb') as f:
+        f.write(data)
+
+
+def protocol():
+    t = 'protocol_fuzz'
+    write(t, 'register', cmp_record(1, b'nimbrel'))
+    write(t, 'add-port', cmp_record(3, b'nimbrel', port=506))
+    write(t, 'add-port-answer', cmp_record(0x1003, b'nimbrel', port=506, err=4101))
+    write(t, 'short-name', cmp_record(1, b'nimbrel')[:20])
+    write(t, 'topic-pub', topic(b'pub', b'news', b'hello'))
+    write(t, 'topic-sub', topic(b'sub', b'news', b''))
+    write(t, 'topic-huge-lengths', le64(2**64 - 1) + le64(3) + le64(0) + b'pub\0')
+    write(t, 'topic-nul-inside', topic(b'p\0b', b'ne\0ws', b'\0\0'))
+    write(t, 'empty', b'')
+
+
+def ini():
+    t = 'ini_fuzz'
+    write(t, 'server', b'''[rylserver]
+udpenable = true
+tcpenable=TRUE
+unixdomainenable = true
+maxConn = 100
+threadNum=4
+TcpListenPort = 9999
+UdpListenPort = 38898
+DomainPath = /var/tmp/ryl/rylserver
+bind = 0.0.0.0
+loglevel = debug
+[pubsub]
+threadNum = 3
+enable = true
+[nimbrel]
+loglevel = info
+''')
+    write(t, 'odd', b'key=before any section\r\n[ spaced ]\r\n ; comment = x\n#x=y\n a = 1, 2\t3 ,\n[]\n[x\nb=\n=c\nmaxConn=99999999999\nf=-1.5e3\nn=-7\n[spaced]\na=again\n')
+    write(t, 'empty', b'')
+
+
+def server_conn():
+    t = 'server_conn_fuzz'
+    A, B = 0, 1
+    def rec(ctl, data): return bytes([ctl]) + le16(len(data)) + data
+    echo = ryl(0, 100, b'hello')
+    write(t, 'echo', rec(A, echo) + rec(B, echo + echo))
+    write(t, 'echo-split', rec(B | 2, ryl(0, 100, b'x' * 300)))
+    write(t, 'device-id', rec(B, ryl(0, 101, le32(0x1000) + le32(0x1001))) +
+          rec(B, ryl(0, 101, le32(0x1000) + le32(0x1003) + le32(4) + b'SN01')))
+    write(t, 'unrouted', rec(B, frame_a(4321, b'payload', invoke=7, group=1026, offset=1)))
+    write(t, 'too-long', rec(B | 4, b'\0\0' + le16(100) + le32(0xA00001)) + rec(B, echo))
+    # A registers, claims 506; B asks; A answers B (client number 201).
+    reg = frame_a(102, cmp_record(1, b'nimbrel'))
+    port = frame_a(102, cmp_record(3, b'nimbrel', port=506))
+    ask = frame_a(506, b'request', invoke=9, group=1026, offset=1)
+    answer = ryl(1, 506, zeq(0, 9, 9, 1) + fwd(201, 200, 9) + b'answer')
+    write(t, 'component', rec(A, reg) + rec(A, port) + rec(B, ask) + rec(A, answer))
+    write(t, 'component-closes', rec(A, reg + port) + rec(B, ask) + rec(A | 4, b'') + rec(B, ask) + rec(A, reg))
+    write(t, 'register-over-tcp', rec(B, reg + port) + rec(A, ask))
+    write(t, 'unregister', rec(A, reg + port + frame_a(102, cmp_record(2, b'nimbrel'))) + rec(B, ask))
+
+
+def registry():
+    t = 'registry_fuzz'
+    def frame(conn, version, port, body): return bytes([0 | conn << 2, version]) + le16(port) + le16(len(body)) + body
+    def reg(conn, cmd, name, port): return bytes([3 | conn << 2, cmd, name]) + le16(port)
+    def close(conn): return bytes([1 | conn << 2])
+    def reopen(conn): return bytes([2 | conn << 2])
+    ask = zeq(0, 5, 9, 0) + ids(1026, 1) + b'request'
+    answer = zeq(0, 5, 9, 1) + fwd(0, 12, 5) + b'answer'
+    base = reg(0, 1, 0, 0) + reg(0, 3, 0, 506) + frame(2, 1, 506, ask)
+    write(t, 'round-trip', base + frame(0, 1, 506, answer))
+    write(t, 'client-gone', base + close(2) + close(3) + reopen(3) + frame(0, 1, 506, answer))
+    write(t, 'component-gone', base + close(0) + frame(2, 1, 506, ask) + reopen(0) + reg(0, 1, 0, 0))
+    write(t, 'unregister', base + reg(0, 2, 0, 0) + frame(0, 1, 506, answer) + reg(1, 1, 0, 0))
+    write(t, 'from-tcp', reg(2, 1, 1, 0) + reg(2, 3, 1, 600) + frame(3, 1, 600, ask))
+    write(t, 'release-port', base + reg(0, 4, 0, 506) + reg(1, 3, 0, 506) + reg(0, 3, 0, 100))
+    write(t, 'raw-register', frame(1, 1, 102, zeq(0, 1, 9, 0) + ids(0, 0) + cmp_record(1, b'cmp')[:12]))
+
+
+def client_recv():
+    t = 'client_recv_fuzz'
+    reply = ryl(1, 506, zeq(0, 1, 9, 1) + b'reply payload')
+    plain = ryl(0, 100, b'plain')
+    news = ryl(0, 103, topic(b'pub', b'news', b'fresh'))
+    for mode in (0, 1, 2):
+        write(t, 'mode%d-frames' % mode, bytes([mode, 4]) + reply + plain + news)
+    write(t, 'mode0-small-buffer', bytes([0, 1]) + reply + plain)
+    write(t, 'mode0-zero-buffer', bytes([0, 0]) + plain + reply)
+    write(t, 'mode0-short-reply', bytes([0, 3]) + ryl(1, 506, b'short') + plain)
+    write(t, 'mode1-empty-frame', bytes([1, 0]) + ryl(0, 100, b'') + plain)
+    write(t, 'mode2-cmp-route', bytes([2, 0]) + ryl(1, 507, zeq(0, 1, 9, 0) + ids(1026, 1) + fwd(12, 10, 1) + b'x') +
+          ryl(0, 103, topic(b'pub', b'other', b'')))
+    write(t, 'mode2-too-long', bytes([2, 0]) + b'\0\0' + le16(100) + le32(0xA00000))
+    write(t, 'mode0-cut', bytes([0, 4]) + plain + plain[:11])
+
+
+def cmp_recv():
+    t = 'cmp_recv_fuzz'
+    req_v1 = ryl(1, 506, zeq(0, 3, 9, 0) + ids(1026, 1) + fwd(12, 10, 3) + b'payload')
+    req_v0 = ryl(0, 506, fwd(13, 10, 4, version=0) + b'plain')
+    write(t, 'requests', req_v1 + req_v0 + req_v1)
+    write(t, 'short-forward-header', ryl(1, 506, zeq(0, 3, 9, 0) + ids(1026, 1) + fwd(12, 10, 3)[:7]))
+    write(t, 'no-ids', ryl(1, 506, zeq(0, 3, 9, 0) + b'\x01\x02'))
+    write(t, 'other-ports', ryl(0, 103, topic(b'pub', b'news', b'x')) + ryl(0, 102, cmp_record(0x1001, b'fuzzcmp')) + req_v0)
+    write(t, 'many-clients', b''.join(ryl(1, 506, zeq(0, i, 9, 0) + ids(1026, 1) + fwd(i, 10, i) + b'p') for i in range(1, 6)))
+
+
+def file_service():
+    t = 'file_service_fuzz'
+    def rec(offset, payload, group_bad=False): return bytes([offset | (0x80 if group_bad else 0)]) + le16(len(payload)) + payload
+    H = lambda n: f_int(1, n)  # handler field: small numbers name earlier handles
+    write(t, 'read-file', rec(1, file_req(1, f_str(1, b'a.txt') + f_int(2, 1))) + rec(3, file_req(3, H(0) + f_int(2, 100))) +
+          rec(10, file_req(10, H(0))) + rec(9, file_req(9, H(0))) + rec(12, file_req(12, H(0))) + rec(2, file_req(2, H(0))))
+    write(t, 'write-file', rec(1, file_req(1, f_str(1, b'new.txt') + f_int(2, 2))) + rec(4, file_req(4, H(0) + f_str(2, b'data'))) +
+          rec(8, file_req(8, H(0) + f_int(2, 1))) + rec(11, file_req(11, H(0))) + rec(3, file_req(3, H(0) + f_int(2, 10))) +
+          rec(2, file_req(2, H(0))) + rec(13, file_req(13, f_str(1, b'new.txt'))))
+    write(t, 'paths', rec(5, file_req(5, f_str(1, b'a.txt') + f_str(2, b'c.txt'))) + rec(7, file_req(7, f_str(1, b'c.txt') + f_str(2, b'd.txt'))) +
+          rec(6, file_req(6, f_str(1, b'd.txt'))) + rec(14, file_req(14, f_str(1, b'ro.txt'))) + rec(1, file_req(1, f_str(1, b'.hidden') + f_int(2, 1))) +
+          rec(12, file_req(12, H(0))))
+    write(t, 'dirs', rec(15, dir_req(1, f_str(1, b'sub'))) + rec(17, dir_req(3, H(0))) + rec(17, dir_req(3, H(0))) + rec(17, dir_req(3, H(0))) +
+          rec(17, dir_req(3, H(0))) + rec(16, dir_req(2, H(0))) + rec(18, dir_req(4, f_str(1, b'x/y') + f_int(2, 1))) +
+          rec(19, dir_req(5, f_str(1, b'sub') + f_str(2, b'sub2') + f_int(3, 1))) + rec(20, dir_req(6, f_str(1, b'sub2') + f_str(2, b'empty'))) +
+          rec(21, dir_req(7, f_str(1, b'x') + f_int(2, 1))))
+    write(t, 'refusals', rec(1, file_req(1, f_str(1, b'a.txt')), group_bad=True) + rec(0, b'') + rec(22, b'') +
+          rec(2, file_req(1, f_str(1, b'a.txt'))) + rec(15, file_req(1, f_str(1, b'a.txt'))) + rec(1, b'\xff\xff\xff') + rec(1, b''))
+    write(t, 'escapes', rec(13, file_req(13, f_str(1, b'/etc/passwd'))) + rec(15, dir_req(1, f_str(1, b'../..'))) +
+          rec(19, dir_req(5, f_str(1, b'.') + f_str(2, b'./inside') + f_int(3, 1))))
+
+
+protocol()
+ini()
+server_conn()
+registry()
+client_recv()
+cmp_recv()
+file_service()
