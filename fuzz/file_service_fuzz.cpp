@@ -79,8 +79,7 @@ void write(const std::string& name, const std::string& text) {
   out << text;
 }
 
-// The same small tree before every input.
-void freshTree() {
+void closeAll() {
   for (auto& kv : NimbrelWorking::file_attrib) {
     if (kv.second.stream) fclose(kv.second.stream);
   }
@@ -89,6 +88,11 @@ void freshTree() {
     if (kv.second.stream) closedir(kv.second.stream);
   }
   NimbrelWorking::dir_attrib.clear();
+}
+
+// The same small tree before every input.
+void freshTree() {
+  closeAll();
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(".", ec)) fs::remove_all(entry.path(), ec);
   fs::create_directories("sub/deeper", ec);
@@ -109,6 +113,9 @@ void setUp() {
   wisp::Wispger::SetQuiet(true);
   // Every malformed name would print a line: fuzzing makes millions.
   google::protobuf::SetLogHandler(nullptr);
+  // The last input's open files and directories are closed before the
+  // handle tables go away at exit, or the leak check would report them.
+  std::atexit(closeAll);
   char root[] = "/tmp/nimbrel-fuzz.XXXXXX";
   FUZZ_CHECK(mkdtemp(root) != nullptr);
   FUZZ_CHECK(chdir(root) == 0);
