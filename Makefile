@@ -49,9 +49,12 @@ bench: build
 	bench/run_file_service_bench $(BUILD_DIR)
 	bench/run_platform_bench $(BUILD_DIR)
 
-# The soak of the suite for minutes instead of seconds.
+# The soak of the suite for minutes instead of seconds, run directly in the
+# sandbox: the suite's per-test time limit would cut it short.
 soak: build
-	SOAK_SECONDS=$(SOAK_SECONDS) ctest --test-dir $(BUILD_DIR) --output-on-failure -R '^Soak\.' --timeout $$(( $(SOAK_SECONDS) + 120 ))
+	SOAK_SECONDS=$(SOAK_SECONDS) scripts/sandbox --keep $(CURDIR) --keep $(abspath $(BUILD_DIR)) \
+	  --adapter 10.77.0.2/24 --mac 02:00:00:00:77:02 --path $(CURDIR)/tests/support/bin -- \
+	  $(abspath $(BUILD_DIR))/tests/soak/soak_test
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz

@@ -309,9 +309,9 @@ TEST_F(Soak, MixedLoadThenRestarts) {
   // The server dies and comes back: the file service and the component register again.
   server->kill(SIGKILL);
   ASSERT_TRUE(server->wait(5000));
+  auto back = Clock::now();  // from the restart, before the server is listening
   server = startRylServer();
   ASSERT_NE(server, nullptr);
-  auto back = Clock::now();
   void* h = libryl_createInstance(nullptr, LIBRYL_CONN_UNIX_DOMAIN);
   fileio::FileServiceProtocol req;
   fileio::FileServiceProtocolResponse resp;
@@ -319,6 +319,7 @@ TEST_F(Soak, MixedLoadThenRestarts) {
   int error = -1;
   while (Clock::now() - back < 20s && !fileCall(h, 13, req, &resp, &error)) std::this_thread::sleep_for(100ms);
   EXPECT_EQ(error, 0) << "the file service registered again";
+  const double serviceBack = std::chrono::duration<double>(Clock::now() - back).count();
   int fd = rawsock::unixConnect("/var/tmp/ryl/rylserver");
   std::string reply;
   while (Clock::now() - back < 20s) {
@@ -330,8 +331,9 @@ TEST_F(Soak, MixedLoadThenRestarts) {
   EXPECT_EQ(reply.substr(reply.size() >= 21 ? 21 : 0), "cmp") << "the component registered again";
   close(fd);
   libryl_releaseInstance(h);
-  printf("soak: %d s, echo %ld, forwarded %ld, file rounds %ld, churn %ld; server RSS %.1f -> %.1f MiB\n", seconds,
-         echo.ok.load(), forwarded.ok.load(), files.ok.load(), churn.ok.load(), warm, late);
+  printf("soak: %d s, echo %ld, forwarded %ld, file rounds %ld, churn %ld; server RSS %.1f -> %.1f MiB; "
+         "file service serving again %.1f s after the server restarted\n",
+         seconds, echo.ok.load(), forwarded.ok.load(), files.ok.load(), churn.ok.load(), warm, late, serviceBack);
 }
 
 }  // namespace
