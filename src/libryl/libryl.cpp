@@ -12,6 +12,7 @@
 #include <exception>
 
 #include "ErrorCode.h"
+#include "c_api_guard.h"
 #include "ObjectPoolBase.h"
 #include "RouterTable.h"
 #include "RylCreateFactory.h"
@@ -44,17 +45,6 @@ int withConnection(void* handle, int onUnknown, Body body) {
   return body(*conn);
 }
 
-#define LIBRYL_GUARD(onException)          \
-  catch (const std::exception& e) {        \
-    RYL_ERROR("libryl: %s", e.what());     \
-    tlsErrno = RYL_INIT_RESOURCE_FAIL;     \
-    return onException;                    \
-  }                                        \
-  catch (...) {                            \
-    tlsErrno = RYL_INIT_RESOURCE_FAIL;     \
-    return onException;                    \
-  }
-
 }  // namespace
 
 extern "C" {
@@ -69,7 +59,7 @@ int libryl_init(void) {
     // The discovery client starts its thread here once it exists.
     return 0;
   }
-  LIBRYL_GUARD(RYL_INIT_RESOURCE_FAIL)
+  RYL_C_API_GUARD("libryl", RYL_INIT_RESOURCE_FAIL)
 }
 
 int RylInit(void) { return libryl_init(); }
@@ -89,7 +79,7 @@ int libryl_destory(void) {
     int rc = manager().ClearPeerConnection();
     return rc ? fail(rc) : 0;
   }
-  LIBRYL_GUARD(RYL_INIT_RESOURCE_FAIL)
+  RYL_C_API_GUARD("libryl", RYL_INIT_RESOURCE_FAIL)
 }
 
 int libryl_get_errno(void) { return tlsErrno; }
@@ -131,7 +121,7 @@ int libryl_getLocalRylDeviceId(uint8_t out[6]) {
     RYL_DEBUG("Get Local DeviceId:%s", ToString(id).c_str());
     return 0;
   }
-  LIBRYL_GUARD(RYL_INIT_RESOURCE_FAIL)
+  RYL_C_API_GUARD("libryl", RYL_INIT_RESOURCE_FAIL)
 }
 
 int RylGetLocalDeviceId(uint8_t out[6]) { return libryl_getLocalRylDeviceId(out); }
@@ -174,7 +164,7 @@ int libryl_getRemoteRylDeviceId(const char* ip, int timeoutMs, _RylDeviceId* out
     }
     return fail(RYL_PACKET_TOO_SMALL);
   }
-  LIBRYL_GUARD(RYL_INIT_RESOURCE_FAIL)
+  RYL_C_API_GUARD("libryl", RYL_INIT_RESOURCE_FAIL)
 }
 
 int RylGetRemoteDeviceId(const char* ip, _RylDeviceId* out, int timeoutMs) {
@@ -192,7 +182,7 @@ void* libryl_createInstanceEx(_RylDeviceId* id, int type, int timeoutMs, ConnEve
     held->Connect(std::max(timeoutMs, 100));
     return conn;
   }
-  LIBRYL_GUARD(nullptr)
+  RYL_C_API_GUARD("libryl", nullptr)
 }
 
 void* libryl_createInstance(_RylDeviceId* id, int type) {
@@ -205,7 +195,7 @@ int libryl_releaseInstance(void* handle) {
     int rc = manager().DelPeerConnection(handle);
     return rc ? fail(rc) : 0;
   }
-  LIBRYL_GUARD(RYL_INIT_RESOURCE_FAIL)
+  RYL_C_API_GUARD("libryl", RYL_INIT_RESOURCE_FAIL)
 }
 
 int libryl_reconnect_delay_set(void* handle, int seconds) {
@@ -225,7 +215,7 @@ int libryl_reconnect(void* handle, int timeoutMs) {
       return c.Reconnect(std::max(timeoutMs, 50)) ? 1 : 0;
     });
   }
-  LIBRYL_GUARD(0)
+  RYL_C_API_GUARD("libryl", 0)
 }
 
 int libryl_sync_send(void* handle, uint16_t port, uint32_t group, uint32_t offset, const char* data, int len,
@@ -244,7 +234,7 @@ int libryl_sync_send(void* handle, uint16_t port, uint32_t group, uint32_t offse
       return c.Send(port, group, offset, data, len, timeoutMs);
     });
   }
-  LIBRYL_GUARD(-1)
+  RYL_C_API_GUARD("libryl", -1)
 }
 
 int libryl_sync_recv(void* handle, uint16_t* port, char* buf, int len, int timeoutMs) {
@@ -256,7 +246,7 @@ int libryl_sync_recv(void* handle, uint16_t* port, char* buf, int len, int timeo
   try {
     return withConnection(handle, -1, [&](IRylPeerConnection& c) { return c.Recv(port, buf, len, timeoutMs); });
   }
-  LIBRYL_GUARD(-1)
+  RYL_C_API_GUARD("libryl", -1)
 }
 
 int libryl__registerRouterEvent(void* handle, uint16_t port, ClientMsgRouterCallBack handler, void* user) {
@@ -275,7 +265,7 @@ int libryl_loop_start(void* handle) {
   try {
     return withConnection(handle, RYL_INVALID_HANDLER, [&](IRylPeerConnection& c) { return c.start(); });
   }
-  LIBRYL_GUARD(RYL_INIT_RESOURCE_FAIL)
+  RYL_C_API_GUARD("libryl", RYL_INIT_RESOURCE_FAIL)
 }
 
 int libryl_loop_stop(void* handle) {
@@ -292,7 +282,7 @@ int libryl_publish(void* handle, const char* topic, const char* data, uint32_t l
     return withConnection(handle, RYL_INVALID_HANDLER,
                           [&](IRylPeerConnection& c) { return c.Publish(topic, data, len); });
   }
-  LIBRYL_GUARD(RYL_INIT_RESOURCE_FAIL)
+  RYL_C_API_GUARD("libryl", RYL_INIT_RESOURCE_FAIL)
 }
 
 int libryl_subscribe(void* handle, const char* topic, SubscribeCallBack callback, void* user) {
@@ -302,7 +292,7 @@ int libryl_subscribe(void* handle, const char* topic, SubscribeCallBack callback
     return withConnection(handle, RYL_INVALID_HANDLER,
                           [&](IRylPeerConnection& c) { return c.Subscribe(topic, callback, user); });
   }
-  LIBRYL_GUARD(RYL_INIT_RESOURCE_FAIL)
+  RYL_C_API_GUARD("libryl", RYL_INIT_RESOURCE_FAIL)
 }
 
 int libryl_unsubscribe(void* handle, const char* topic) {
@@ -311,7 +301,7 @@ int libryl_unsubscribe(void* handle, const char* topic) {
   try {
     return withConnection(handle, RYL_INVALID_HANDLER, [&](IRylPeerConnection& c) { return c.UnSubscribe(topic); });
   }
-  LIBRYL_GUARD(RYL_INIT_RESOURCE_FAIL)
+  RYL_C_API_GUARD("libryl", RYL_INIT_RESOURCE_FAIL)
 }
 
 }  // extern "C"

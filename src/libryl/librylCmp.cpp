@@ -11,6 +11,7 @@
 #include "CmpInit.h"
 #include "CmpServer.h"
 #include "ErrorCode.h"
+#include "c_api_guard.h"
 #include "ObjectPoolBase.h"
 #include "comm.h"
 #include "libryl.h"
@@ -44,17 +45,6 @@ int withHandle(void* handle, Body body) {
   return body(*h);
 }
 
-#define LIBRYLCMP_GUARD(onException)    \
-  catch (const std::exception& e) {     \
-    RYL_ERROR("librylcmp: %s", e.what()); \
-    tlsErrno = RYL_INIT_RESOURCE_FAIL;  \
-    return onException;                 \
-  }                                     \
-  catch (...) {                         \
-    tlsErrno = RYL_INIT_RESOURCE_FAIL;  \
-    return onException;                 \
-  }
-
 }  // namespace
 
 extern "C" {
@@ -68,7 +58,7 @@ int librylcmp_init(void) {
     utility::Singleton<CCmpInit>::instance().InitCmpSys();
     return 0;
   }
-  LIBRYLCMP_GUARD(RYL_INIT_RESOURCE_FAIL)
+  RYL_C_API_GUARD("librylcmp", RYL_INIT_RESOURCE_FAIL)
 }
 
 void* librylcmp_register(tagCmpDrvInfo* info, CmpMsgCallback callback, void* user, int* err) {
@@ -104,7 +94,7 @@ int librylcmp_addrouter(void* handle, uint32_t port, MsgRouterCallBack handler, 
   try {
     return withHandle(handle, [&](CmpServer& h) { return h.addRouter(port, handler, user); });
   }
-  LIBRYLCMP_GUARD(RYL_INIT_RESOURCE_FAIL)
+  RYL_C_API_GUARD("librylcmp", RYL_INIT_RESOURCE_FAIL)
 }
 
 int librylcmp_loop_start(void* handle) {
@@ -112,7 +102,7 @@ int librylcmp_loop_start(void* handle) {
   try {
     return withHandle(handle, [&](CmpServer& h) { return h.start(); });
   }
-  LIBRYLCMP_GUARD(RYL_INIT_RESOURCE_FAIL)
+  RYL_C_API_GUARD("librylcmp", RYL_INIT_RESOURCE_FAIL)
 }
 
 int librylcmp_loop_stop(void* handle) {
@@ -132,7 +122,7 @@ int librylcmp_publish(void* handle, const char* topic, const char* data, uint32_
       return 0;
     });
   }
-  LIBRYLCMP_GUARD(RYL_INIT_RESOURCE_FAIL)
+  RYL_C_API_GUARD("librylcmp", RYL_INIT_RESOURCE_FAIL)
 }
 
 int librylcmp_subscribe(void* handle, const char* topic, SubscribeCallBack callback, void* user) {
@@ -147,7 +137,7 @@ int librylcmp_subscribe(void* handle, const char* topic, SubscribeCallBack callb
       return 0;
     });
   }
-  LIBRYLCMP_GUARD(RYL_INIT_RESOURCE_FAIL)
+  RYL_C_API_GUARD("librylcmp", RYL_INIT_RESOURCE_FAIL)
 }
 
 int librylcmp_unsubscribe(void* handle, const char* topic) {
@@ -162,7 +152,7 @@ int librylcmp_unsubscribe(void* handle, const char* topic) {
       return 0;
     });
   }
-  LIBRYLCMP_GUARD(RYL_INIT_RESOURCE_FAIL)
+  RYL_C_API_GUARD("librylcmp", RYL_INIT_RESOURCE_FAIL)
 }
 
 int librylcmp_send(int port, const char* data, int len, int timeoutMs, int* result, _msg_request req) {
@@ -182,7 +172,7 @@ int librylcmp_send(int port, const char* data, int len, int timeoutMs, int* resu
                          static_cast<uint32_t>(timeoutMs < 0 ? 0 : timeoutMs), result);
     return 0;
   }
-  LIBRYLCMP_GUARD(0)
+  RYL_C_API_GUARD("librylcmp", 0)
 }
 
 int librylcmp_destory(void* handle) {
@@ -192,7 +182,7 @@ int librylcmp_destory(void* handle) {
     if (rc) tlsErrno = rc;
     return rc;
   }
-  LIBRYLCMP_GUARD(RYL_INIT_RESOURCE_FAIL)
+  RYL_C_API_GUARD("librylcmp", RYL_INIT_RESOURCE_FAIL)
 }
 
 int librylcmp_get_errno(void) { return tlsErrno; }
