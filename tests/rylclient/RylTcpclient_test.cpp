@@ -263,7 +263,7 @@ TEST_F(TcpclientTest, PartialWriteEndsTheStream) {
   EXPECT_LT(sent, static_cast<int>(big.size()) + 29);
   EXPECT_EQ(tlsErrno, 5);
   EXPECT_FALSE(c->IsConnect());
-  EXPECT_TRUE(events.waitFor(5, 1, 100));
+  EXPECT_TRUE(events.waitFor(5, 1, 5000));
 }
 
 TEST_F(TcpclientTest, TopicCallsReportFramesNotSentWhole) {

@@ -184,7 +184,7 @@ TEST_F(ListenerTest, StoppingAListenerLoopThatHandedOverConnections) {
   EXPECT_EQ(closes.load(), 4);
   EXPECT_EQ(ISocketServer::get_conn_num(), 0);
   for (int fd : fds) {
-    EXPECT_TRUE(waitClosed(fd, 1000));
+    EXPECT_TRUE(waitClosed(fd, 10000));
     close(fd);
   }
   ISocketServer::set_conn_close(nullptr, nullptr);

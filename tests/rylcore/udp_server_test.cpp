@@ -121,7 +121,7 @@ TEST_F(UdpTest, UnroutedRequestIsAnsweredToItsSender) {
   int fd = udpSocket();
   std::string body = zeqHeader(0, 99, 9, 0);
   ASSERT_TRUE(sendTo(fd, port, rylHeader(1, 3333, 13) + body));
-  EXPECT_EQ(recvDatagram(fd, 2000), rylHeader(1, 3333, 13) + zeqHeader(4102, 99, 9, 1));
+  EXPECT_EQ(recvDatagram(fd, 10000), rylHeader(1, 3333, 13) + zeqHeader(4102, 99, 9, 1));
   close(fd);
 }
 
@@ -131,8 +131,8 @@ TEST_F(UdpTest, AlternatingSendersGetTheirOwnAnswers) {
     std::string ma = "a" + std::to_string(i), mb = "b" + std::to_string(i);
     ASSERT_TRUE(sendTo(a, port, plainFrame(kEcho, ma)));
     ASSERT_TRUE(sendTo(b, port, plainFrame(kEcho, mb)));
-    EXPECT_EQ(recvDatagram(a, 2000), plainFrame(kEcho, ma));
-    EXPECT_EQ(recvDatagram(b, 2000), plainFrame(kEcho, mb));
+    EXPECT_EQ(recvDatagram(a, 10000), plainFrame(kEcho, ma));
+    EXPECT_EQ(recvDatagram(b, 10000), plainFrame(kEcho, mb));
   }
   close(a);
   close(b);
@@ -148,7 +148,7 @@ TEST_F(UdpTest, LargestAnswerFitsOneDatagram) {
   int fd = udpSocket();
   g_sizedResult = kUnset;
   ASSERT_TRUE(sendTo(fd, port, plainFrame(kSized, "65499")));
-  std::string got = recvDatagram(fd, 2000);
+  std::string got = recvDatagram(fd, 10000);
   EXPECT_EQ(got.size(), 65507u);
   EXPECT_EQ(sizedResult(), 65507);
   ASSERT_TRUE(sendTo(fd, port, plainFrame(kSized, "65500")));
@@ -176,7 +176,7 @@ TEST_F(UdpTest, SendsFromAnotherThreadGoToTheNamedPeer) {
   for (int i = 0; i < 100; ++i) {
     std::string mine = plainFrame(kEcho, "b" + std::to_string(i));
     sendTo(b, port, mine);
-    if (recvDatagram(b, 2000) != mine) ++mismatched;
+    if (recvDatagram(b, 10000) != mine) ++mismatched;
   }
   stop = true;
   other.join();

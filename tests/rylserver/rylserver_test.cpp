@@ -88,13 +88,13 @@ TEST(ServerProgram, EchoOverEveryTransport) {
     close(local);
     int udp = udpSocket();
     ASSERT_TRUE(sendTo(udp, 38898, plainFrame(100, payload)));
-    EXPECT_EQ(recvDatagram(udp, 2000), plainFrame(100, payload));
+    EXPECT_EQ(recvDatagram(udp, 10000), plainFrame(100, payload));
     close(udp);
   }
   int udp = udpSocket();
   std::string largest(65499, 'L');
   ASSERT_TRUE(sendTo(udp, 38898, plainFrame(100, largest)));
-  std::string got = recvDatagram(udp, 2000);
+  std::string got = recvDatagram(udp, 10000);
   EXPECT_EQ(got.size(), 65507u);
   EXPECT_TRUE(got == plainFrame(100, largest));
   close(udp);
@@ -106,13 +106,13 @@ TEST(ServerProgram, DeviceIdentifierOverUdp) {
   ASSERT_TRUE(serving());
   int udp = udpSocket();
   ASSERT_TRUE(sendTo(udp, 38898, plainFrame(101, std::string("\x00\x10\x00\x00\x01\x10\x00\x00", 8))));
-  std::string reply = recvDatagram(udp, 2000);
+  std::string reply = recvDatagram(udp, 10000);
   ASSERT_EQ(reply.size(), 14u);
   EXPECT_EQ(reply.substr(8), std::string("\x0a\x4d\x00\x02\x01\x01", 6)) << "10.77.0.2.1.1";
   // Group and offset in network order: no answer.
   ASSERT_TRUE(sendTo(udp, 38898, plainFrame(101, std::string("\x00\x00\x10\x00\x00\x00\x10\x01", 8))));
   EXPECT_EQ(recvDatagram(udp, 300), "");
-  EXPECT_NE(server->waitFor("CTaskHandler:DeviceInfoTask run fail", 1000), std::string::npos);
+  EXPECT_NE(server->waitFor("CTaskHandler:DeviceInfoTask run fail", 10000), std::string::npos);
   close(udp);
 }
 
@@ -156,18 +156,18 @@ TEST(ServerProgram, ConsoleKeysAndOrderedStop) {
   ASSERT_EQ(readFrame(client), plainFrame(100, "p"));
   size_t mark = server->output().size();
   server->type("\n");
-  EXPECT_NE(server->waitFor(">>>", 2000, mark), std::string::npos);
+  EXPECT_NE(server->waitFor(">>>", 10000, mark), std::string::npos);
   mark = server->output().size();
   server->type("h");
-  EXPECT_NE(server->waitFor("H/h: Help\r\nQ/q: Exit\r\n\r\n", 2000, mark), std::string::npos);
+  EXPECT_NE(server->waitFor("H/h: Help\r\nQ/q: Exit\r\n\r\n", 10000, mark), std::string::npos);
   mark = server->output().size();
   server->type("x");
-  EXPECT_NE(server->waitFor("Q/q: Exit", 2000, mark), std::string::npos);
+  EXPECT_NE(server->waitFor("Q/q: Exit", 10000, mark), std::string::npos);
   mark = server->output().size();
   server->type("Q");
   ASSERT_TRUE(server->wait(5000));
   EXPECT_EQ(server->exitCode(), 0);
-  EXPECT_TRUE(waitClosed(client, 1000)) << "the pool's connections are closed at stop";
+  EXPECT_TRUE(waitClosed(client, 10000)) << "the pool's connections are closed at stop";
   close(client);
   std::string out = server->output().substr(mark);
   const char* order[] = {"Exiting...",

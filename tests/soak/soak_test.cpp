@@ -75,6 +75,14 @@ class Soak : public ::testing::Test {
   void SetUp() override {
     std::ofstream("/opt/ryl/libryl.ini") << "[rylserver]\nloglevel = error\nmaxConn = 300\n"
                                             "[nimbrel]\nloglevel = error\n[soakcmp]\nloglevel = error\n";
+#if defined(__SANITIZE_ADDRESS__)
+    // ASan holds up to 256 MiB of freed blocks in quarantine, so the server's
+    // memory would climb all through the run whatever the server does; with a
+    // small quarantine the level-off check below still means something.
+    const char* asan = getenv("ASAN_OPTIONS");
+    std::string options = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "quarantine_size_mb=4";
+    setenv("ASAN_OPTIONS", options.c_str(), 1);
+#endif
     server = startRylServer();
     ASSERT_NE(server, nullptr);
     startFileService();

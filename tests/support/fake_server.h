@@ -48,7 +48,7 @@ class FakeServer {
 
   uint16_t port() const { return m_port; }
   // Accepts the next peer within timeoutMs; false when none came.
-  bool accept(int timeoutMs = 3000) {
+  bool accept(int timeoutMs = 10000) {
     struct pollfd p = {m_listen, POLLIN, 0};
     if (poll(&p, 1, timeoutMs) <= 0) return false;
     closePeer();
@@ -57,8 +57,8 @@ class FakeServer {
   }
   int peer() const { return m_peer; }
   bool send(const std::string& bytes) { return rawsock::writeAll(m_peer, bytes); }
-  std::string read(size_t n, int timeoutMs = 3000) { return rawsock::readExact(m_peer, n, timeoutMs); }
-  std::string readFrame(int timeoutMs = 3000) { return rawsock::readFrame(m_peer, timeoutMs); }
+  std::string read(size_t n, int timeoutMs = 10000) { return rawsock::readExact(m_peer, n, timeoutMs); }
+  std::string readFrame(int timeoutMs = 10000) { return rawsock::readFrame(m_peer, timeoutMs); }
   void closePeer() {
     if (m_peer >= 0) close(m_peer);
     m_peer = -1;

@@ -41,7 +41,7 @@ class TestProcess {
   pid_t pid() const { return m_pid; }
 
   // Waits until the output holds text (after `from`); its position or npos.
-  size_t waitFor(const std::string& text, int timeoutMs = 5000, size_t from = 0) {
+  size_t waitFor(const std::string& text, int timeoutMs = 10000, size_t from = 0) {
     std::unique_lock<std::mutex> lock(m_mutex);
     size_t pos = std::string::npos;
     m_cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {

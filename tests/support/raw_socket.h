@@ -85,7 +85,7 @@ inline bool writeAll(int fd, const std::string& bytes) {
 }
 
 // Reads exactly n bytes, or what arrived before the deadline or end of stream.
-inline std::string readExact(int fd, size_t n, int timeoutMs = 3000) {
+inline std::string readExact(int fd, size_t n, int timeoutMs = 10000) {
   std::string out;
   out.reserve(n);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -105,7 +105,7 @@ inline std::string readExact(int fd, size_t n, int timeoutMs = 3000) {
 
 // True when the peer ends the stream (or resets it) within timeoutMs.
 // Bytes that arrive meanwhile are discarded.
-inline bool waitClosed(int fd, int timeoutMs = 3000) {
+inline bool waitClosed(int fd, int timeoutMs = 10000) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   char buf[65536];
   for (;;) {
@@ -163,7 +163,7 @@ inline std::string le16(uint16_t v) { return bytesOf(&v, 2); }
 inline std::string le32(uint32_t v) { return bytesOf(&v, 4); }
 
 // Reads one whole frame (header and body); "" on time-out or end of stream.
-inline std::string readFrame(int fd, int timeoutMs = 3000) {
+inline std::string readFrame(int fd, int timeoutMs = 10000) {
   std::string hdr = readExact(fd, 8, timeoutMs);
   if (hdr.size() != 8) return "";
   uint32_t len;

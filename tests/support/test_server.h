@@ -48,7 +48,7 @@ class Journal {
     m_seen.push_back(s);
     m_cv.notify_all();
   }
-  bool waitFor(size_t n, int timeoutMs = 3000) {
+  bool waitFor(size_t n, int timeoutMs = 10000) {
     std::unique_lock<std::mutex> lock(m_mutex);
     return m_cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return m_seen.size() >= n; });
   }

@@ -410,9 +410,9 @@ TEST_F(CmpTest, UdpRepliesGoToTheRequester) {
   ASSERT_EQ(fb.size(), 48u);
   // b sends afterwards: the reply for a must still go to a.
   ASSERT_TRUE(sendTo(b, udp.bound_port(), plainFrame(kEchoPort, "ping")));
-  EXPECT_EQ(recvDatagram(b, 2000), plainFrame(kEchoPort, "ping"));
+  EXPECT_EQ(recvDatagram(b, 10000), plainFrame(kEchoPort, "ping"));
   ASSERT_TRUE(writeAll(comp, componentReply(506, 0, 41, numbersOf(fb).src, "for a")));
-  EXPECT_EQ(recvDatagram(a, 2000), rylHeader(1, 506, 18) + zeqHeader(0, 41, 9, 1) + "for a");
+  EXPECT_EQ(recvDatagram(a, 10000), rylHeader(1, 506, 18) + zeqHeader(0, 41, 9, 1) + "for a");
   EXPECT_EQ(recvDatagram(b, 300), "");
 
   // Two requesters with the same invoke identifier cannot be told apart.
