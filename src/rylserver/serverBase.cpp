@@ -37,30 +37,47 @@ class RawTerminal {
  public:
   RawTerminal() {
     if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &g_savedTermios) != 0) return;
+    g_termiosSaved = 1;
+    // Only the signals that would end the program get the handler; one the
+    // process ignores (SIGHUP, since the listeners started) stays ignored.
+    // The handlers are in place before the terminal changes, so no signal
+    // can leave it raw.
+    struct sigaction sa = {};
+    sa.sa_handler = onFatalSignal;
+    sigemptyset(&sa.sa_mask);
+    for (int i = 0; i < kSignals; ++i) {
+      m_caught[i] = sigaction(kSignal[i], nullptr, &m_old[i]) == 0 && !(m_old[i].sa_flags & SA_SIGINFO) &&
+                    m_old[i].sa_handler == SIG_DFL && sigaction(kSignal[i], &sa, nullptr) == 0;
+    }
     struct termios raw = g_savedTermios;
     raw.c_lflag &= ~(ICANON | ECHO);
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 1;
-    if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0) return;
-    g_termiosSaved = 1;
-    struct sigaction sa = {};
-    sa.sa_handler = onFatalSignal;
-    sigemptyset(&sa.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, &m_old[index(sig)]);
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0) {
+      release();
+      return;
+    }
     m_active = true;
   }
   ~RawTerminal() {
     if (!m_active) return;
     restoreTerminal();
-    g_termiosSaved = 0;
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &m_old[index(sig)], nullptr);
+    release();
   }
   bool active() const { return m_active; }
 
  private:
-  static int index(int sig) { return sig == SIGINT ? 0 : sig == SIGTERM ? 1 : 2; }
+  void release() {
+    g_termiosSaved = 0;
+    for (int i = 0; i < kSignals; ++i) {
+      if (m_caught[i]) sigaction(kSignal[i], &m_old[i], nullptr);
+    }
+  }
+  static constexpr int kSignals = 3;
+  static constexpr int kSignal[kSignals] = {SIGINT, SIGTERM, SIGHUP};
   bool m_active = false;
-  struct sigaction m_old[3];
+  bool m_caught[kSignals] = {};
+  struct sigaction m_old[kSignals];
 };
 
 }  // namespace

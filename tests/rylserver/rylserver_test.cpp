@@ -197,13 +197,28 @@ TEST(ServerProgram, SignalRestoresTheTerminalAndKeepsItsMeaning) {
     auto server = startServer(true);
     ASSERT_NE(server->waitFor(kReady), std::string::npos);
     ASSERT_TRUE(serving());
-    std::this_thread::sleep_for(200ms);  // the console has set raw mode
+    // The console sets raw mode (and its signal handlers) after the server is
+    // serving; a signal sent before that would meet the earlier dispositions.
     struct termios raw;
-    ASSERT_EQ(tcgetattr(server->terminalFd(), &raw), 0);
-    EXPECT_FALSE(raw.c_lflag & ECHO) << "the console runs in raw mode";
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    do {
+      ASSERT_EQ(tcgetattr(server->terminalFd(), &raw), 0);
+      if (!(raw.c_lflag & ECHO)) break;
+      std::this_thread::sleep_for(20ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    ASSERT_FALSE(raw.c_lflag & ECHO) << "the console runs in raw mode";
     server->kill(sig);
-    ASSERT_TRUE(server->wait(5000));
-    EXPECT_EQ(server->exitCode(), -sig);
+    if (sig == SIGHUP) {
+      // The process ignores hang-ups; the console leaves that as it is.
+      EXPECT_FALSE(server->wait(500));
+      EXPECT_TRUE(serving()) << "a hang-up does not stop the server";
+      server->type("q");
+      ASSERT_TRUE(server->wait(15000));
+      EXPECT_EQ(server->exitCode(), 0);
+    } else {
+      ASSERT_TRUE(server->wait(5000));
+      EXPECT_EQ(server->exitCode(), -sig);
+    }
     struct termios t;
     if (tcgetattr(server->terminalFd(), &t) == 0) {
       EXPECT_TRUE(t.c_lflag & ECHO);
