@@ -222,7 +222,11 @@ TEST_F(CmpTest, OfflineAndBackOnline) {
   int comp = component("nimbrel", 506);
   int client = tcpConnect(server->port);
   close(comp);
-  std::this_thread::sleep_for(200ms);
+  // The server sees the close on its own loop; until then 506 is still routed.
+  auto& registry = utility::Singleton<libryl::cmp::CmpMgr>::instance();
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (registry.GetCmpHandler("nimbrel")->isOnline() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(writeAll(client, requestFrame(506, 11, 1026, 1, "x")));
   EXPECT_EQ(readFrame(client), rylHeader(1, 506, 13) + zeqHeader(4102, 11, 9, 1));
 
