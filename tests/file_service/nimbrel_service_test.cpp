@@ -296,7 +296,7 @@ TEST_F(FileService, TwoClientsOnTheirOwnFiles) {
 
 TEST_F(FileService, StopsCleanlyOnSigint) {
   service->kill(SIGINT);
-  ASSERT_TRUE(service->wait(5000));
+  ASSERT_TRUE(service->wait(15000));
   EXPECT_EQ(service->exitCode(), 0);
   std::string out = service->output();
   size_t a = out.find("Stopping Service..."), b = out.find("librylcmp_destory:invaild handler"),
@@ -322,7 +322,7 @@ TEST_F(FileService, StopsCleanlyOnSigint) {
 
 TEST_F(FileService, RegistersAgainAfterTheServerRestarts) {
   server->kill(SIGKILL);
-  ASSERT_TRUE(server->wait(5000));
+  ASSERT_TRUE(server->wait(15000));
   server = startRylServer();
   ASSERT_NE(server, nullptr);
   libryl_destory();

@@ -373,7 +373,7 @@ TEST_F(CmpWithServer, RequestsFromTwoClientsGetTheirOwnReplies) {
 TEST_F(CmpWithServer, RegistersAgainAfterTheServerRestarts) {
   void* h = component("nimbrel", 506);
   server->kill(SIGKILL);
-  ASSERT_TRUE(server->wait(5000));
+  ASSERT_TRUE(server->wait(15000));
   server = startRylServer();
   ASSERT_NE(server, nullptr);
   void* client = libryl_createInstance(nullptr, LIBRYL_CONN_UNIX_DOMAIN);

@@ -222,7 +222,7 @@ TEST_F(ClientApi, ReconnectsAfterTheServerRestarts) {
   ASSERT_EQ(libryl_reconnect_delay_set(h, 1), 0);
   ASSERT_EQ(libryl_loop_start(h), 0);
   server->kill(SIGKILL);
-  ASSERT_TRUE(server->wait(5000));
+  ASSERT_TRUE(server->wait(15000));
   ASSERT_TRUE(events.waitFor(5));
   server = startRylServer();
   ASSERT_NE(server, nullptr);

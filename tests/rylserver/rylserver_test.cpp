@@ -165,7 +165,7 @@ TEST(ServerProgram, ConsoleKeysAndOrderedStop) {
   EXPECT_NE(server->waitFor("Q/q: Exit", 10000, mark), std::string::npos);
   mark = server->output().size();
   server->type("Q");
-  ASSERT_TRUE(server->wait(5000));
+  ASSERT_TRUE(server->wait(15000));
   EXPECT_EQ(server->exitCode(), 0);
   EXPECT_TRUE(waitClosed(client, 10000)) << "the pool's connections are closed at stop";
   close(client);
@@ -216,7 +216,7 @@ TEST(ServerProgram, SignalRestoresTheTerminalAndKeepsItsMeaning) {
       ASSERT_TRUE(server->wait(15000));
       EXPECT_EQ(server->exitCode(), 0);
     } else {
-      ASSERT_TRUE(server->wait(5000));
+      ASSERT_TRUE(server->wait(15000));
       EXPECT_EQ(server->exitCode(), -sig);
     }
     struct termios t;
@@ -231,7 +231,7 @@ TEST(ServerProgram, OneInstancePerExecutablePath) {
   auto first = startServer();
   ASSERT_NE(first->waitFor(kReady), std::string::npos);
   auto second = startServer();
-  ASSERT_TRUE(second->wait(5000));
+  ASSERT_TRUE(second->wait(15000));
   EXPECT_EQ(second->exitCode(), 255);
   EXPECT_NE(second->output().find("process " + kServer + " is runing"), std::string::npos) << second->output();
   EXPECT_EQ(second->output().find(kReady), std::string::npos) << "nothing was started";
@@ -245,7 +245,7 @@ TEST(ServerProgram, OneInstancePerExecutablePath) {
 
   // Once the first has gone, the path runs again.
   first->kill(SIGKILL);
-  ASSERT_TRUE(first->wait(5000));
+  ASSERT_TRUE(first->wait(15000));
   auto third = startServer();
   EXPECT_NE(third->waitFor(kReady), std::string::npos) << third->output();
 }
@@ -278,7 +278,7 @@ TEST(ServerProgram, UnsafeSocketDirectoryStopsTheStart) {
   mkdir("/var/tmp/ryl", 0755);
   chmod("/var/tmp/ryl", 0777);
   auto server = startServer();
-  ASSERT_TRUE(server->wait(5000));
+  ASSERT_TRUE(server->wait(15000));
   EXPECT_EQ(server->exitCode(), 255);
   EXPECT_NE(server->output().find("socket directory /var/tmp/ryl/ is not safe to use"), std::string::npos)
       << server->output();

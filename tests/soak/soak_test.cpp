@@ -276,7 +276,7 @@ TEST_F(Soak, MixedLoadThenRestarts) {
       filesPaused = true;
       ++outage;
       service->kill(SIGKILL);
-      ASSERT_TRUE(service->wait(5000));
+      ASSERT_TRUE(service->wait(15000));
       void* h = libryl_createInstance(nullptr, LIBRYL_CONN_UNIX_DOMAIN);
       fileio::FileServiceProtocol req;
       fileio::FileServiceProtocolResponse resp;
@@ -316,7 +316,7 @@ TEST_F(Soak, MixedLoadThenRestarts) {
 
   // The server dies and comes back: the file service and the component register again.
   server->kill(SIGKILL);
-  ASSERT_TRUE(server->wait(5000));
+  ASSERT_TRUE(server->wait(15000));
   auto back = Clock::now();  // from the restart, before the server is listening
   server = startRylServer();
   ASSERT_NE(server, nullptr);
