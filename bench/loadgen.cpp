@@ -130,8 +130,16 @@ void put32be(std::string& s, size_t at, uint32_t v) {
 
 // A payload whose bytes depend on the request's number, so that a reply for
 // another request, or a damaged one, is caught.
+char payloadByte(size_t i, uint32_t seq) { return static_cast<char>((i * 131 + seq * 7) & 0xFF); }
 void fillPayload(char* p, size_t n, uint32_t seq) {
-  for (size_t i = 0; i < n; ++i) p[i] = static_cast<char>((i * 131 + seq * 7) & 0xFF);
+  for (size_t i = 0; i < n; ++i) p[i] = payloadByte(i, seq);
+}
+// Checked in place: no buffer per reply in the measured loop.
+bool isPayload(const char* p, size_t n, uint32_t seq) {
+  for (size_t i = 0; i < n; ++i) {
+    if (p[i] != payloadByte(i, seq)) return false;
+  }
+  return true;
 }
 
 // The frames of one target: the request for a sequence number and its expected reply.
@@ -169,9 +177,7 @@ struct Framer {
       memcpy(&id, reply.data() + 12, 4);
       if (ntohl(id) != seq || err != 0) return false;
     }
-    std::string want(size, '\0');
-    if (size) fillPayload(&want[0], size, seq);
-    return memcmp(reply.data() + off, want.data(), size) == 0;
+    return isPayload(reply.data() + off, size, seq);
   }
 };
 
@@ -257,9 +263,7 @@ int throughput(const Target& t, size_t size, double seconds, int conns, int wind
         for (int i = 0; i < window; ++i) send();
         while (got < sent) {
           int n = zmq_recv(s, back.data(), back.size(), 0);
-          std::vector<char> want(size);
-          fillPayload(want.data(), size, got + c * 100000u);
-          if (n != static_cast<int>(size) || memcmp(back.data(), want.data(), size) != 0) {
+          if (n != static_cast<int>(size) || !isPayload(back.data(), size, got + c * 100000u)) {
             bad = true;
             break;
           }

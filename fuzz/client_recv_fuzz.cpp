@@ -42,6 +42,13 @@ class Client : public CTcpclient {
 Client* g_client = nullptr;
 FakeServer* g_server = nullptr;
 
+// Reads every byte handed to a callback, so that ASan sees any read past
+// what the library says it delivered.
+void touch(const char* data, uint32_t len) {
+  volatile char sink = 0;
+  for (uint32_t i = 0; i < len; ++i) sink = static_cast<char>(sink ^ data[i]);
+}
+
 void onEvent(_RylDeviceId*, void*, int event) {
   // The stream ended: the loop run on this thread stops here.
   if (event == RYL_ALREADY_DISCONNECT) g_client->stop();
@@ -49,21 +56,18 @@ void onEvent(_RylDeviceId*, void*, int event) {
 
 void onTopic(const char* topic, const char* data, uint32_t len, void*) {
   FUZZ_CHECK(std::strcmp(topic, "news") == 0 || std::strcmp(topic, "t") == 0);
-  volatile char sink = 0;
-  for (uint32_t i = 0; i < len; ++i) sink = static_cast<char>(sink ^ data[i]);
+  touch(data, len);
 }
 
 void onMessage(uint16_t port, const char* data, uint32_t len, void*) {
   FUZZ_CHECK(port == 100 || port == 506);
-  volatile char sink = 0;
-  for (uint32_t i = 0; i < len; ++i) sink = static_cast<char>(sink ^ data[i]);
+  touch(data, len);
 }
 
 void onCmpMessage(const _RylHeader& hdr, const char* data, uint32_t len, void*, void*) {
   FUZZ_CHECK(hdr.port == 507);
   FUZZ_CHECK(hdr.len == len);
-  volatile char sink = 0;
-  for (uint32_t i = 0; i < len; ++i) sink = static_cast<char>(sink ^ data[i]);
+  touch(data, len);
 }
 
 void setUp() {

@@ -115,17 +115,6 @@ int forwardClient(const fuzz::WireFrame& frame) {
   return fwd.srcId;
 }
 
-std::string drain() {
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = recv(g_server->peer(), buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -138,7 +127,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     g_expectedClient = forwardClient(frame);
     g_handled = 0;
     g_handle->link()->Dispatch(hdr, frame.body.data(), hdr.len);
-    std::string out = drain();
+    std::string out;
+    fuzz::drain(g_server->peer(), out);
     if (g_handled == 0) {
       FUZZ_CHECK(out.empty());
       continue;

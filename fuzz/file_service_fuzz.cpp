@@ -119,12 +119,8 @@ void setUp() {
   char root[] = "/tmp/nimbrel-fuzz.XXXXXX";
   FUZZ_CHECK(mkdtemp(root) != nullptr);
   FUZZ_CHECK(chdir(root) == 0);
-  // The table the service fills when it starts: offsets 1-14 name the file
-  // operations 1-14, offsets 15-21 the directory operations 1-7.
-  for (uint32_t offset = 1; offset <= 14; ++offset) nimbrel::offset_map[offset] = offset;
-  for (uint32_t offset = 15; offset <= 21; ++offset) nimbrel::offset_map[offset] = offset - 14;
+  nimbrel::FillOffsetMap();
   g_server = new RecordingServer;
-  wisp::Wispger::SetQuiet(true);
 }
 
 // A path that cannot leave the working directory: no leading '/', no "..".

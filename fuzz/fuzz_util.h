@@ -1,7 +1,9 @@
 #pragma once
 // Shared pieces of the fuzz targets: a check that fails the run the way a
-// sanitizer report does, and a reader that takes values off the front of the
-// input without ever reading past it.
+// sanitizer report does, a reader that takes values off the front of the
+// input without ever reading past it, and the wire's frame split.
+#include <sys/socket.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -71,6 +73,16 @@ inline bool nextFrame(Reader& in, WireFrame& out) {
   len |= static_cast<uint32_t>(in.u16()) << 16;
   out.body = in.bytes(len);
   return true;
+}
+
+// Appends whatever a non-blocking socket holds to out.
+inline void drain(int fd, std::string& out) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
 }
 
 }  // namespace fuzz

@@ -161,13 +161,7 @@ struct Link {
   }
 
   void drain() {
-    if (peer < 0) return;
-    char buf[65536];
-    for (;;) {
-      ssize_t n = recv(peer, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      received.append(buf, static_cast<size_t>(n));
-    }
+    if (peer >= 0) fuzz::drain(peer, received);
   }
 
   // Runs the connection's read path until it has nothing more to read.

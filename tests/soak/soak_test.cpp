@@ -62,6 +62,25 @@ struct Tally {
     std::lock_guard<std::mutex> lock(m);
     if (firstErrors.size() < 10) firstErrors.push_back(what);
   }
+  // One frame out, its reply checked byte for byte; false when the worker
+  // should stop (the link failed or the reply was another's).
+  bool exchange(int fd, const std::string& frame, const std::string& expected, const char* what) {
+    if (!rawsock::writeAll(fd, frame)) {
+      error(std::string(what) + " write");
+      return false;
+    }
+    std::string reply = rawsock::readFrame(fd, 5000);
+    if (reply.empty()) {
+      error(std::string(what) + ": no reply");
+      return false;
+    }
+    if (reply != expected) {
+      ++wrong;
+      return false;
+    }
+    ++ok;
+    return true;
+  }
 };
 
 std::string pattern(size_t n, uint32_t seed) {
@@ -137,21 +156,8 @@ TEST_F(Soak, MixedLoadThenRestarts) {
     workers.emplace_back([&, w] {
       int fd = w == 0 ? rawsock::tcpConnect(9999) : rawsock::unixConnect("/var/tmp/ryl/rylserver");
       for (uint32_t i = 0; !stop; ++i) {
-        std::string payload = pattern(1 + (i * 977) % 20000, i + w * 1000000);
-        if (!rawsock::writeAll(fd, rawsock::plainFrame(100, payload))) {
-          echo.error("echo write");
-          break;
-        }
-        std::string reply = rawsock::readFrame(fd, 5000);
-        if (reply.empty()) {
-          echo.error("echo: no reply");
-          break;
-        }
-        if (reply != rawsock::plainFrame(100, payload)) {
-          ++echo.wrong;
-          break;
-        }
-        ++echo.ok;
+        std::string frame = rawsock::plainFrame(100, pattern(1 + (i * 977) % 20000, i + w * 1000000));
+        if (!echo.exchange(fd, frame, frame, "echo")) break;
       }
       close(fd);
     });
@@ -163,21 +169,9 @@ TEST_F(Soak, MixedLoadThenRestarts) {
       for (uint32_t i = 1; !stop; ++i) {
         std::string payload = pattern(1 + (i * 313) % 4000, i + w * 1000000);
         uint32_t invoke = i + w * 1000000;
-        if (!rawsock::writeAll(fd, rawsock::requestFrame(510, invoke, 1, 1, payload))) {
-          forwarded.error("forward write");
-          break;
-        }
-        std::string reply = rawsock::readFrame(fd, 5000);
-        if (reply.empty()) {
-          forwarded.error("forward: no reply");
-          break;
-        }
-        if (reply != rawsock::rylHeader(1, 510, static_cast<uint32_t>(13 + payload.size())) +
-                         rawsock::zeqHeader(0, invoke, 9, 1) + payload) {
-          ++forwarded.wrong;
-          break;
-        }
-        ++forwarded.ok;
+        std::string expected = rawsock::rylHeader(1, 510, static_cast<uint32_t>(13 + payload.size())) +
+                               rawsock::zeqHeader(0, invoke, 9, 1) + payload;
+        if (!forwarded.exchange(fd, rawsock::requestFrame(510, invoke, 1, 1, payload), expected, "forward")) break;
       }
       close(fd);
     });

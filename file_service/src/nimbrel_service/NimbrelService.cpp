@@ -47,6 +47,12 @@ NimbrelService& NimbrelService::instance(bool) {
   return *service;
 }
 
+void FillOffsetMap() {
+  offset_map.clear();
+  for (uint32_t offset = 1; offset <= 14; ++offset) offset_map[offset] = offset;
+  for (uint32_t offset = 15; offset <= 21; ++offset) offset_map[offset] = offset - 14;
+}
+
 bool NimbrelService::InitService() {
   if (m_initialised) return true;
   m_server = std::make_shared<ryl::RYLServer>(RylMsgHandle, ClientMsgHandle);
@@ -61,9 +67,7 @@ bool NimbrelService::InitService() {
   }
   NimbrelWorking::dir_attrib.clear();
   NimbrelWorking::file_attrib.clear();
-  offset_map.clear();
-  for (uint32_t offset = 1; offset <= 14; ++offset) offset_map[offset] = offset;
-  for (uint32_t offset = 15; offset <= 21; ++offset) offset_map[offset] = offset - 14;
+  FillOffsetMap();
   m_initialised = true;
   return true;
 }

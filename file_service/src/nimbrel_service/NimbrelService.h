@@ -25,6 +25,9 @@ extern const std::string kCompileBuidUserName;
 
 // Identifier offset -> operation case within its family.
 extern std::unordered_map<uint32_t, uint32_t> offset_map;
+// Offsets 1-14 name the file operations 1-14, offsets 15-21 the directory
+// operations 1-7; the service fills the table when it starts.
+void FillOffsetMap();
 
 class NimbrelService {
  public:

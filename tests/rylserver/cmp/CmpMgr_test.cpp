@@ -69,6 +69,17 @@ class CmpTest : public ::testing::Test {
     }
     return fd;
   }
+  // The server sees a component's close on its own loop; until then the
+  // record is online and its ports are still routed.
+  static bool waitOffline(const std::string& name) {
+    auto& registry = utility::Singleton<libryl::cmp::CmpMgr>::instance();
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (registry.GetCmpHandler(name)->isOnline()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
 
   std::unique_ptr<InTestServer> server;
 };
@@ -222,11 +233,7 @@ TEST_F(CmpTest, OfflineAndBackOnline) {
   int comp = component("nimbrel", 506);
   int client = tcpConnect(server->port);
   close(comp);
-  // The server sees the close on its own loop; until then 506 is still routed.
-  auto& registry = utility::Singleton<libryl::cmp::CmpMgr>::instance();
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (registry.GetCmpHandler("nimbrel")->isOnline() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(waitOffline("nimbrel"));
   ASSERT_TRUE(writeAll(client, requestFrame(506, 11, 1026, 1, "x")));
   EXPECT_EQ(readFrame(client), rylHeader(1, 506, 13) + zeqHeader(4102, 11, 9, 1));
 
@@ -304,7 +311,7 @@ TEST_F(CmpTest, NameWithANulInsideIsAnotherComponent) {
   const std::string other("nimbrel\0x", 9);
   int second = component(other, 507);
   close(second);
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(waitOffline(other));
   auto& registry = utility::Singleton<libryl::cmp::CmpMgr>::instance();
   ASSERT_TRUE(registry.GetCmpHandler("nimbrel"));
   EXPECT_TRUE(registry.GetCmpHandler("nimbrel")->isOnline());
