@@ -8,7 +8,7 @@
 
 #include <atomic>
 
-#include "librylCmp.h"
+#include "ryl/librylCmp.h"
 
 namespace {
 

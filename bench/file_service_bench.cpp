@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "fileio.pb.h"
-#include "libryl.h"
+#include "ryl/libryl.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "NimbrelWorking.h"
+#include "nimbrel_service/NimbrelWorking.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 #include <cstring>
 #include <string>
 
-#include "ObjectPoolBase.h"
-#include "Router.h"
-#include "buf_pool.h"
-#include "utils_log.h"
+#include "rylcomm/buffer/buf_pool.h"
+#include "rylcomm/router/Router.h"
+#include "utils/ObjectPoolBase.h"
+#include "utils/utils_log.h"
 
 namespace {
 

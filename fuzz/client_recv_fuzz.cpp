@@ -23,11 +23,11 @@
 #include <string>
 #include <vector>
 
-#include "ErrorCode.h"
-#include "RylTcpclient.h"
 #include "fake_server.h"
 #include "fuzz_util.h"
-#include "utils_log.h"
+#include "rylclient/RylTcpclient.h"
+#include "rylcomm/ErrorCode.h"
+#include "utils/utils_log.h"
 
 namespace {
 

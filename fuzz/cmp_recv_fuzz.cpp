@@ -25,14 +25,14 @@
 #include <string>
 #include <thread>
 
-#include "CmpInit.h"
-#include "CmpServer.h"
-#include "ObjectPoolBase.h"
-#include "Protocol.h"
-#include "RylCreateFactory.h"
+#include "cmpserver/CmpInit.h"
+#include "cmpserver/CmpServer.h"
 #include "fake_server.h"
 #include "fuzz_util.h"
-#include "utils_log.h"
+#include "rylclient/RylCreateFactory.h"
+#include "rylcomm/protocol/Protocol.h"
+#include "utils/ObjectPoolBase.h"
+#include "utils/utils_log.h"
 
 using libryl::cmpserver::_CmpVirtualConn;
 using libryl::cmpserver::CCmpInit;
@@ -85,7 +85,7 @@ void setUp() {
   signal(SIGPIPE, SIG_IGN);
   SetLogLevel(1 << 20);
   utility::Singleton<CCmpInit>::instance().InitCmpSys();
-  g_server = new FakeServer(std::string(CPeerConnMgr::kServerDomainPath));
+  g_server = new FakeServer(std::string(RYL_SERVER_SOCKET_PATH));
   std::thread answers(answerRegistrations, g_server);
   tagCmpDrvInfo info = {};
   std::strcpy(info.name, "fuzzcmp");

@@ -36,12 +36,12 @@
 #include <string>
 #include <vector>
 
-#include "ErrorCode.h"
-#include "NimbrelService.h"
-#include "NimbrelWorking.h"
-#include "RYLServer.h"
+#include "asyncryl/RYLServer.h"
 #include "fileio.pb.h"
 #include "fuzz_util.h"
+#include "nimbrel_service/NimbrelService.h"
+#include "nimbrel_service/NimbrelWorking.h"
+#include "rylcomm/ErrorCode.h"
 #include "wisp.h"
 
 namespace fs = std::filesystem;

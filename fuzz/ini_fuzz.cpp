@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "IniFile.h"
 #include "fuzz_util.h"
+#include "utils/IniFile.h"
 
 using utility::IniFile;
 

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string>
 
-#include "Protocol.h"
 #include "fuzz_util.h"
+#include "rylcomm/protocol/Protocol.h"
 
 using libryl::protocol::CmpRegisterProtocol;
 using libryl::protocol::Message;

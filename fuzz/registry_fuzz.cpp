@@ -24,13 +24,13 @@
 #include <string>
 #include <vector>
 
-#include "CmpMgr.h"
-#include "IConnection.h"
-#include "ObjectPoolBase.h"
-#include "Protocol.h"
-#include "Router.h"
 #include "fuzz_util.h"
-#include "utils_log.h"
+#include "rylcomm/IConnection.h"
+#include "rylcomm/protocol/Protocol.h"
+#include "rylcomm/router/Router.h"
+#include "rylserver/cmp/CmpMgr.h"
+#include "utils/ObjectPoolBase.h"
+#include "utils/utils_log.h"
 
 using libryl::cmp::CmpMgr;
 using libryl::protocol::CmpRegisterProtocol;
@@ -172,7 +172,7 @@ void setUp() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   setUp();
   if (g_registry) {
-    router().delMessageRouter(libryl::cmp::kCmpRegisterPort);
+    router().delMessageRouter(RYL_REGISTER_PORT);
     delete g_registry;
   }
   g_registry = new CmpMgr;
@@ -204,7 +204,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         uint16_t port = in.u16();
         CmpRegisterProtocol record(0, static_cast<uint16_t>(cmd % 5), 0, name, 0, 3, port);
         libryl::protocol::Message m = record.serialization();
-        sendFrom(conn, 1, libryl::cmp::kCmpRegisterPort, frameA(std::string(m.data, m.length)));
+        sendFrom(conn, 1, RYL_REGISTER_PORT, frameA(std::string(m.data, m.length)));
         break;
       }
     }
@@ -213,6 +213,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (c->isOpen()) c->close();
   }
   auto routes = router().GetRegisterRouter();
-  FUZZ_CHECK(routes.size() == 1 && routes.count(libryl::cmp::kCmpRegisterPort));
+  FUZZ_CHECK(routes.size() == 1 && routes.count(RYL_REGISTER_PORT));
   return 0;
 }

@@ -31,15 +31,15 @@
 #include <memory>
 #include <string>
 
-#include "CmpMgr.h"
-#include "ObjectPoolBase.h"
-#include "Router.h"
-#include "TaskHandler.h"
-#include "event_loop.h"
 #include "fuzz_util.h"
-#include "tcp_conn.h"
-#include "tcp_server.h"
-#include "utils_log.h"
+#include "rylcomm/router/Router.h"
+#include "rylcore/event_loop.h"
+#include "rylcore/tcp_conn.h"
+#include "rylcore/tcp_server.h"
+#include "rylserver/cmp/CmpMgr.h"
+#include "rylserver/task/TaskHandler.h"
+#include "utils/ObjectPoolBase.h"
+#include "utils/utils_log.h"
 
 using libryl::cmp::CmpMgr;
 using libryl::router::Router;
@@ -85,7 +85,7 @@ struct World {
   // meet the next one's.
   void freshRegistry() {
     if (registry) {
-      router().delMessageRouter(libryl::cmp::kCmpRegisterPort);
+      router().delMessageRouter(RYL_REGISTER_PORT);
       delete registry;
     }
     registry = new CmpMgr;
@@ -206,7 +206,7 @@ struct Link {
       _RylHeader hdr;
       std::memcpy(&hdr, received.data() + pos, sizeof hdr);
       FUZZ_CHECK(hdr.reserved == 0);
-      FUZZ_CHECK(hdr.len <= kMaxFrameLen);
+      FUZZ_CHECK(hdr.len <= RYL_MAX_FRAME_LEN);
       pos += sizeof hdr;
       FUZZ_CHECK(received.size() - pos >= hdr.len);
       pos += hdr.len;

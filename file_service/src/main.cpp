@@ -3,7 +3,7 @@
 #include <signal.h>
 #include <stdio.h>
 
-#include "NimbrelService.h"
+#include "nimbrel_service/NimbrelService.h"
 
 void SignalHandler(int sig) {
   if (sig == SIGINT) nimbrel::NimbrelService::RequestStop();

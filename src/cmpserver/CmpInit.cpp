@@ -1,22 +1,21 @@
-#include "CmpInit.h"
+#include "cmpserver/CmpInit.h"
 
 #include <errno.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "IniFile.h"
-#include "ObjectPoolBase.h"
-#include "buf_pool.h"
-#include "comm.h"
-#include "utils_log.h"
+#include "ryl/ryl_defaults.h"
+#include "rylcomm/buffer/buf_pool.h"
+#include "utils/comm.h"
+#include "utils/IniFile.h"
+#include "utils/ObjectPoolBase.h"
+#include "utils/utils_log.h"
 
 namespace libryl {
 namespace cmpserver {
 
 namespace {
-
-constexpr const char* kConfigPath = "/opt/ryl/libryl.ini";
 
 // A directory this process may put sockets in: real, owned by it or root,
 // writable by nobody else (it lies inside a directory every user may write).
@@ -71,24 +70,24 @@ int CCmpInit::InitMemPool() {
 }
 
 int CCmpInit::InitDomainDir() {
-  CFileHelper::CreateDir("/var/tmp/ryl/");
-  CFileHelper::CreateDir(kCmpSocketDir);
+  CFileHelper::CreateDir(RYL_SOCKET_DIR);
+  CFileHelper::CreateDir(RYL_CMP_SOCKET_DIR);
   return 0;
 }
 
 bool CCmpInit::socketDirsSafe() {
   // Checked again for every handle: the directories may have changed since.
-  CFileHelper::CreateDir("/var/tmp/ryl/");
-  CFileHelper::CreateDir(kCmpSocketDir);
-  return safeDir("/var/tmp/ryl/") && safeDir(kCmpSocketDir);
+  CFileHelper::CreateDir(RYL_SOCKET_DIR);
+  CFileHelper::CreateDir(RYL_CMP_SOCKET_DIR);
+  return safeDir(RYL_SOCKET_DIR) && safeDir(RYL_CMP_SOCKET_DIR);
 }
 
 int CCmpInit::LoadConfigfile(const char* name) {
-  RYL_INFO("load config:%s", kConfigPath);
-  utility::IniFile ini(kConfigPath);
+  RYL_INFO("load config:%s", RYL_CONFIG_PATH);
+  utility::IniFile ini(RYL_CONFIG_PATH);
   if (!ini.Load()) return 0;
   std::string level = ini.GetString(name ? name : "", "loglevel", "debug");
-  RYL_INFO("cmp:%s load config:%s,loglevel:%s", name ? name : "", kConfigPath, level.c_str());
+  RYL_INFO("cmp:%s load config:%s,loglevel:%s", name ? name : "", RYL_CONFIG_PATH, level.c_str());
   SetLogLevel(levelOf(level));
   return 0;
 }

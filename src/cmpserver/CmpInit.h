@@ -8,8 +8,6 @@
 namespace libryl {
 namespace cmpserver {
 
-constexpr const char* kCmpSocketDir = "/var/tmp/ryl/cmp/";
-
 class CCmpInit {
  public:
   int InitCmpSys();

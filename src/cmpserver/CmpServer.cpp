@@ -1,4 +1,4 @@
-#include "CmpServer.h"
+#include "cmpserver/CmpServer.h"
 
 #include <errno.h>
 #include <string.h>
@@ -8,12 +8,13 @@
 #include <deque>
 #include <vector>
 
-#include "CmpInit.h"
-#include "ErrorCode.h"
-#include "ObjectPoolBase.h"
-#include "Protocol.h"
-#include "RylCreateFactory.h"
-#include "utils_log.h"
+#include "ryl/ryl_defaults.h"
+#include "cmpserver/CmpInit.h"
+#include "rylclient/RylCreateFactory.h"
+#include "rylcomm/ErrorCode.h"
+#include "rylcomm/protocol/Protocol.h"
+#include "utils/ObjectPoolBase.h"
+#include "utils/utils_log.h"
 
 namespace libryl {
 namespace cmpserver {
@@ -45,7 +46,7 @@ CmpServer::CmpServer(const tagCmpDrvInfo* info, CmpMsgCallback callback, void* u
   m_connHandle = connections().CreateFactoryConnection(nullptr, CPeerConnMgr::kTypeUnixDomain);
   m_conn = std::dynamic_pointer_cast<CTcpclient>(connections().GetPeerConnection(m_connHandle));
   if (m_conn) m_conn->RegisterConnCallback(pfnCmpConnCallback, this);
-  m_socketPath = std::string(kCmpSocketDir) + m_info.name;
+  m_socketPath = std::string(RYL_CMP_SOCKET_DIR) + m_info.name;
   m_loop = std::make_shared<event_loop>();
   auto& init = utility::Singleton<CCmpInit>::instance();
   if (init.socketDirsSafe()) {
@@ -68,7 +69,7 @@ CmpServer::~CmpServer() {
 
 int CmpServer::sendRegistration(CmpRegisterProtocol& request) {
   Message m = request.serialization();
-  return m_conn->Send(kRegisterPort, 0, 0, m.data, static_cast<int>(m.length), kWaitMs);
+  return m_conn->Send(RYL_REGISTER_PORT, 0, 0, m.data, static_cast<int>(m.length), kWaitMs);
 }
 
 int CmpServer::awaitRegistrationAnswer(CmpRegisterProtocol& answer) {
@@ -83,7 +84,7 @@ int CmpServer::awaitRegistrationAnswer(CmpRegisterProtocol& answer) {
     _RylHeader hdr;
     std::vector<char> payload;
     if (m_conn->RecvFrame(hdr, payload, left) < 0) return -1;
-    if (hdr.version == 0 && hdr.port == kRegisterPort) {
+    if (hdr.version == 0 && hdr.port == RYL_REGISTER_PORT) {
       Message m(payload.data(), payload.size() < 256 ? payload.size() : 256);
       answer.deserialization(m);
       return 1;
@@ -127,7 +128,7 @@ int CmpServer::registerPortEvent(int port) {
                               static_cast<uint32_t>(port));
   if (!m_conn) return tlsErrno;
   if (sendRegistration(request) <= 0) {
-    RYL_ERROR("req register port:%d send fail:%s", kRegisterPort, strerror(errno));
+    RYL_ERROR("req register port:%d send fail:%s", RYL_REGISTER_PORT, strerror(errno));
     return tlsErrno;
   }
   CmpRegisterProtocol answer;
@@ -221,7 +222,7 @@ int CmpServer::SendMessageClient(_msg_request req, void* vconn, uint32_t port, c
                                  uint32_t timeoutMs, int* result) {
   auto* client = static_cast<_CmpVirtualConn*>(vconn);
   constexpr uint32_t kHeaders = sizeof(_RylHeader) + sizeof(_ZeQHeader) + sizeof(_RylforwardHeader);
-  bool tooLong = static_cast<uint64_t>(len) + kHeaders > kMaxFrameLen;
+  bool tooLong = static_cast<uint64_t>(len) + kHeaders > RYL_MAX_FRAME_LEN;
   if (tooLong) {
     // The server would drop the whole link for it: answer the request with
     // the error alone instead.

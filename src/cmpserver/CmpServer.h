@@ -16,12 +16,12 @@
 #include <mutex>
 #include <string>
 
-#include "RylProtocol.h"
-#include "RylTcpclient.h"
-#include "Router.h"
-#include "event_loop.h"
-#include "librylCmp.h"
-#include "tcpdomain_server.h"
+#include "ryl/librylCmp.h"
+#include "rylclient/RylTcpclient.h"
+#include "rylcomm/router/Router.h"
+#include "rylcomm/RylProtocol.h"
+#include "rylcore/event_loop.h"
+#include "rylcore/tcpdomain_server.h"
 
 namespace libryl {
 namespace cmpserver {
@@ -40,7 +40,6 @@ struct _CmpVirtualConn {
 
 class CmpServer {
  public:
-  static constexpr uint16_t kRegisterPort = 102;
   static constexpr int kWaitMs = 1000;
 
   CmpServer(const tagCmpDrvInfo* info, CmpMsgCallback callback, void* user);
@@ -77,7 +76,7 @@ class CmpServer {
   CTcpclient* link() const { return m_conn.get(); }
 
  private:
-  // Waits for the server's answer on port 102; any other frame that arrives
+  // Waits for the server's answer on the registration port; any other frame that arrives
   // meanwhile goes to the link's router (never dropped). 1 with the answer,
   // or -1 with the thread error.
   int awaitRegistrationAnswer(libryl::protocol::CmpRegisterProtocol& answer);

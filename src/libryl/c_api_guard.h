@@ -4,8 +4,8 @@
 //   try { ... } RYL_C_API_GUARD("libryl", -1)
 #include <exception>
 
-#include "ErrorCode.h"
-#include "utils_log.h"
+#include "rylcomm/ErrorCode.h"
+#include "utils/utils_log.h"
 
 #define RYL_C_API_GUARD(prefix, onException) \
   catch (const std::exception& e) {          \

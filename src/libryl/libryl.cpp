@@ -2,7 +2,9 @@
 // code on entry (the error queries excepted), checks its arguments and the
 // handle, and never lets an exception out: one that escapes the layers below
 // becomes 8195.
-#include "libryl.h"
+#include "ryl/libryl.h"
+#include "ryl/ryl_defaults.h"
+#include "ryl/ryl_version.h"
 
 #include <arpa/inet.h>
 
@@ -11,21 +13,19 @@
 #include <cstring>
 #include <exception>
 
-#include "ErrorCode.h"
-#include "c_api_guard.h"
-#include "ObjectPoolBase.h"
-#include "RouterTable.h"
-#include "RylCreateFactory.h"
-#include "RylDeviceId.h"
-#include "RylProtocol.h"
-#include "Socket.h"
-#include "comm.h"
-#include "utils_log.h"
+#include "libryl/c_api_guard.h"
+#include "rylclient/routetable/RouterTable.h"
+#include "rylclient/RylCreateFactory.h"
+#include "rylcomm/ErrorCode.h"
+#include "rylcomm/RylDeviceId.h"
+#include "rylcomm/RylProtocol.h"
+#include "rylcomm/socket/Socket.h"
+#include "utils/comm.h"
+#include "utils/ObjectPoolBase.h"
+#include "utils/utils_log.h"
 
 namespace {
 
-constexpr uint16_t kDeviceQueryUdpPort = 38898;
-constexpr uint16_t kDeviceInfoPort = 101;
 
 CPeerConnMgr& manager() { return utility::Singleton<CPeerConnMgr>::instance(); }
 
@@ -51,7 +51,7 @@ extern "C" {
 
 int libryl_init(void) {
   try {
-    RYL_NOTICE("librylclient Version %d.%d.%d", 0, 2, 0);
+    RYL_NOTICE("librylclient Version %d.%d.%d", RYL_VERSION_MAJOR, RYL_VERSION_MINOR, RYL_VERSION_PATCH);
     RYL_NOTICE("librylclient Compile Time:%s", CComm::GetCompileTime().c_str());
     tlsErrno = 0;
     SetLogLevel(LIBLOG_DEBUG);
@@ -67,9 +67,9 @@ int RylInit(void) { return libryl_init(); }
 int libryl_version(int* major, int* minor, int* patch) {
   tlsErrno = 0;
   if (major == nullptr || minor == nullptr || patch == nullptr) return fail(RYL_INVALID_PARAM);
-  *major = 0;
-  *minor = 2;
-  *patch = 0;
+  *major = RYL_VERSION_MAJOR;
+  *minor = RYL_VERSION_MINOR;
+  *patch = RYL_VERSION_PATCH;
   return 0;
 }
 
@@ -131,14 +131,14 @@ int libryl_getRemoteRylDeviceId(const char* ip, int timeoutMs, _RylDeviceId* out
   if (out == nullptr || ip == nullptr) return fail(RYL_INVALID_PARAM);
   try {
     char query[16];
-    _RylHeader hdr{0, 0, kDeviceInfoPort, 8};
+    _RylHeader hdr{0, 0, RYL_DEVICE_INFO_PORT, 8};
     uint32_t group = 0x1000, offset = 0x1001;
     std::memcpy(query, &hdr, 8);
     std::memcpy(query + 8, &group, 4);
     std::memcpy(query + 12, &offset, 4);
     struct in_addr expectedAddr = {};
     if (inet_pton(AF_INET, ip, &expectedAddr) != 1) return fail(RYL_RECV_TIMEOUT);
-    UdpSocket sock(ip, kDeviceQueryUdpPort);
+    UdpSocket sock(ip, RYL_SERVER_UDP_PORT);
     if (sock.write(query, sizeof query) <= 0) return fail(RYL_RECV_TIMEOUT);
     // Only the queried server's own answer counts; anything else that
     // arrives meanwhile is ignored until the deadline.
@@ -153,8 +153,8 @@ int libryl_getRemoteRylDeviceId(const char* ip, int timeoutMs, _RylDeviceId* out
       if (n <= 0) continue;
       _RylHeader got;
       std::memcpy(&got, reply, sizeof got);
-      if (from.sin_addr.s_addr != expectedAddr.s_addr || ntohs(from.sin_port) != kDeviceQueryUdpPort ||
-          n != 14 || got.reserved != 0 || got.version != 0 || got.port != kDeviceInfoPort || got.len != 6) {
+      if (from.sin_addr.s_addr != expectedAddr.s_addr || ntohs(from.sin_port) != RYL_SERVER_UDP_PORT ||
+          n != 14 || got.reserved != 0 || got.version != 0 || got.port != RYL_DEVICE_INFO_PORT || got.len != 6) {
         continue;
       }
       std::memcpy(out->id, reply + 8, 6);

@@ -2,20 +2,21 @@
 // librylcmp_finit excepted) clears the calling thread's error code on entry;
 // handles are looked up in the component registry and held for the whole
 // call; no exception gets out (one from below becomes 8195).
-#include "librylCmp.h"
+#include "ryl/librylCmp.h"
+#include "ryl/ryl_version.h"
 
 #include <cstring>
 #include <exception>
 #include <memory>
 
-#include "CmpInit.h"
-#include "CmpServer.h"
-#include "ErrorCode.h"
-#include "c_api_guard.h"
-#include "ObjectPoolBase.h"
-#include "comm.h"
-#include "libryl.h"
-#include "utils_log.h"
+#include "cmpserver/CmpInit.h"
+#include "cmpserver/CmpServer.h"
+#include "libryl/c_api_guard.h"
+#include "ryl/libryl.h"
+#include "rylcomm/ErrorCode.h"
+#include "utils/comm.h"
+#include "utils/ObjectPoolBase.h"
+#include "utils/utils_log.h"
 
 using libryl::cmpserver::CCmpInit;
 using libryl::cmpserver::CmpServer;
@@ -51,7 +52,7 @@ extern "C" {
 
 int librylcmp_init(void) {
   try {
-    RYL_NOTICE("librylcmp Version %d.%d.%d", 0, 2, 0);
+    RYL_NOTICE("librylcmp Version %d.%d.%d", RYL_VERSION_MAJOR, RYL_VERSION_MINOR, RYL_VERSION_PATCH);
     RYL_NOTICE("librylcmp Compile Time:%s", CComm::GetCompileTime().c_str());
     tlsErrno = 0;
     SetLogLevel(LIBLOG_DEBUG);

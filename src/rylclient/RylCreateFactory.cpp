@@ -1,14 +1,15 @@
-#include "RylCreateFactory.h"
+#include "rylclient/RylCreateFactory.h"
 
 #include <exception>
 #include <string>
 #include <vector>
 
-#include "ErrorCode.h"
-#include "ObjectPoolBase.h"
-#include "RouterTable.h"
-#include "RylTcpclient.h"
-#include "utils_log.h"
+#include "ryl/ryl_defaults.h"
+#include "rylclient/routetable/RouterTable.h"
+#include "rylclient/RylTcpclient.h"
+#include "rylcomm/ErrorCode.h"
+#include "utils/ObjectPoolBase.h"
+#include "utils/utils_log.h"
 
 IRylPeerConnection* CPeerConnMgr::CreateFactoryConnection(_RylDeviceId* id, int type) {
   if (type == 1 || type == 2 || type == 3) {
@@ -28,14 +29,14 @@ std::shared_ptr<CTcpclient> CPeerConnMgr::CreateTcpClientConnection(_RylDeviceId
     return nullptr;
   }
   std::string host = utility::Singleton<CRouterTable>::instance().GetHostIpFromDeviceId(*id);
-  std::string text = "ip=" + host + ";port=" + std::to_string(kServerPort);
+  std::string text = "ip=" + host + ";port=" + std::to_string(RYL_SERVER_TCP_PORT);
   RYL_TRACE("create tcp client <param:%s>", text.c_str());
   return std::make_shared<CTcpclient>(*id, text, false);
 }
 
 std::shared_ptr<CTcpclient> CPeerConnMgr::CreateUnixDomainTcpClientConnection(_RylDeviceId* id) {
   _RylDeviceId device = id ? *id : utility::Singleton<CRylClientSysInit>::instance().GetRylDeviceId();
-  std::string text = std::string("domain=") + kServerDomainPath;
+  std::string text = std::string("domain=") + RYL_SERVER_SOCKET_PATH;
   RYL_TRACE("create unix domain tcp client <param:%s>", text.c_str());
   return std::make_shared<CTcpclient>(device, text, true);
 }

@@ -8,16 +8,14 @@
 #include <memory>
 #include <mutex>
 
-#include "RylDeviceId.h"
-#include "RylPeerConn.h"
+#include "rylclient/RylPeerConn.h"
+#include "rylcomm/RylDeviceId.h"
 
 class CTcpclient;
 
 class CPeerConnMgr {
  public:
   enum { kTypeUnixDomain = 4 };
-  static constexpr uint16_t kServerPort = 9999;
-  static constexpr const char* kServerDomainPath = "/var/tmp/ryl/rylserver";
 
   // Makes and registers a connection (not connected yet); null with the
   // thread error 4107 for types 1 to 3, 4097 for TCP without an identifier.

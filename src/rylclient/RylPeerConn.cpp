@@ -1,17 +1,18 @@
-#include "RylPeerConn.h"
+#include "rylclient/RylPeerConn.h"
 
 #include <exception>
 
-#include "ErrorCode.h"
-#include "ObjectPoolBase.h"
-#include "Protocol.h"
-#include "RylCreateFactory.h"
-#include "utils_log.h"
+#include "ryl/ryl_defaults.h"
+#include "rylclient/RylCreateFactory.h"
+#include "rylcomm/ErrorCode.h"
+#include "rylcomm/protocol/Protocol.h"
+#include "utils/ObjectPoolBase.h"
+#include "utils/utils_log.h"
 
 IRylPeerConnection::IRylPeerConnection(_RylDeviceId id, std::string text)
     : m_text(std::move(text)), m_deviceId(id) {
   m_localDeviceId = utility::Singleton<CRylClientSysInit>::instance().GetRylDeviceId();
-  m_router.addUserMessaggeRouter(103, librylsubscribeMsgRouterCallBack, this);
+  m_router.addUserMessaggeRouter(RYL_PUBSUB_PORT, librylsubscribeMsgRouterCallBack, this);
 }
 
 IRylPeerConnection::~IRylPeerConnection() {

@@ -14,10 +14,10 @@
 #include <string>
 #include <thread>
 
-#include "CMsgRouter.h"
-#include "Frame.h"
-#include "RylDeviceId.h"
-#include "timestamp.h"
+#include "rylclient/msgrouter/CMsgRouter.h"
+#include "rylcomm/RylDeviceId.h"
+#include "rylcomm/socket/Frame.h"
+#include "utils/timestamp.h"
 
 
 struct _librylSubscribelCallBack {

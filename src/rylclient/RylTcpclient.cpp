@@ -1,13 +1,14 @@
-#include "RylTcpclient.h"
+#include "rylclient/RylTcpclient.h"
 
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "ErrorCode.h"
-#include "RylProtocol.h"
-#include "comm.h"
-#include "utils_log.h"
+#include "ryl/ryl_defaults.h"
+#include "rylcomm/ErrorCode.h"
+#include "rylcomm/RylProtocol.h"
+#include "utils/comm.h"
+#include "utils/utils_log.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ CTcpclient::CTcpclient(_RylDeviceId id, std::string text, bool isDomain)
     }
   }
   if (isDomain) {
-    if (m_host.empty()) m_host = kDefaultDomainPath;
+    if (m_host.empty()) m_host = RYL_SERVER_SOCKET_PATH;
     m_port = 0;
     RYL_DEBUG("Create Unix Domain TCP Socket,Ready HostName:%s", m_host.c_str());
   } else {
@@ -134,7 +135,7 @@ int CTcpclient::Send(uint16_t port, uint32_t group, uint32_t offset, const char*
   }
   // Refused before anything is allocated for it.
   uint64_t total = static_cast<uint64_t>(len) + kRequestOverhead;
-  if (total > Socket::kMaxFrameBytes) {
+  if (total > RYL_MAX_FRAME_LEN) {
     RYL_ERROR("frame length: %d  exceeds maximum length for sockets", static_cast<int>(total > INT32_MAX ? INT32_MAX : total));
     return 0;
   }
@@ -154,7 +155,7 @@ int CTcpclient::Send(uint16_t port, uint32_t group, uint32_t offset, const char*
 }
 
 int CTcpclient::WriteFrame(const Frame& frame) {
-  if (frame.size() > Socket::kMaxFrameBytes) {
+  if (frame.size() > RYL_MAX_FRAME_LEN) {
     RYL_ERROR("frame length: %d  exceeds maximum length for sockets", static_cast<int>(frame.size()));
     return 0;
   }
@@ -220,7 +221,7 @@ int CTcpclient::RecvFrame(_RylHeader& hdr, std::vector<char>& payload, int timeo
   payload.clear();
   if (hdr.len == 0) return 0;
   // Never allocate what a peer merely announces beyond the frame limit.
-  if (hdr.len >= kMaxFrameLen) {
+  if (hdr.len >= RYL_MAX_FRAME_LEN) {
     RYL_ERROR("ryl header len is error,nPacketLen:%d", static_cast<int>(hdr.len));
     lose(sock, true);
     tlsErrno = RYL_PACKET_TOO_LONG;
@@ -276,10 +277,10 @@ int CTcpclient::Dispatch(const _RylHeader& hdr, const char* data, uint32_t len) 
 
 int CTcpclient::sendTopic(const libryl::protocol::Message& m) {
   int expected = static_cast<int>(m.length) + static_cast<int>(kRequestOverhead);
-  int rc = Send(103, 0, 0, m.data, static_cast<int>(m.length), 1000);
+  int rc = Send(RYL_PUBSUB_PORT, 0, 0, m.data, static_cast<int>(m.length), 1000);
   if (rc == expected) return 0;
   // Not sent whole: say why, never 0.
-  if (rc == 0 && static_cast<uint64_t>(m.length) + kRequestOverhead > Socket::kMaxFrameBytes) {
+  if (rc == 0 && static_cast<uint64_t>(m.length) + kRequestOverhead > RYL_MAX_FRAME_LEN) {
     tlsErrno = RYL_PACKET_TOO_LONG;
   } else if (tlsErrno == 0) {
     tlsErrno = RYL_ALREADY_DISCONNECT;
@@ -347,7 +348,7 @@ int CTcpclient::svc() {
       lose(sock, true);
       continue;
     }
-    if (got != kHeaderBytes || hdr.len == 0 || hdr.len >= kMaxFrameLen) {
+    if (got != kHeaderBytes || hdr.len == 0 || hdr.len >= RYL_MAX_FRAME_LEN) {
       // A partial or impossible header: the stream cannot be trusted any more.
       RYL_ERROR("ryl header len is error,nPacketLen:%d", static_cast<int>(hdr.len));
       lose(sock, true);

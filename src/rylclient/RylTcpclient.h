@@ -7,14 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "RylPeerConn.h"
-#include "Protocol.h"
-#include "Socket.h"
+#include "rylclient/RylPeerConn.h"
+#include "rylcomm/protocol/Protocol.h"
+#include "rylcomm/socket/Socket.h"
 
 class CTcpclient : public IRylPeerConnection {
  public:
-  static constexpr const char* kDefaultDomainPath = "/var/tmp/ryl/rylserver";
-
   // Throws std::invalid_argument or std::out_of_range for a port that is not
   // a number.
   CTcpclient(_RylDeviceId id, std::string text, bool isDomain);

@@ -1,4 +1,4 @@
-#include "ErrorCode.h"
+#include "rylcomm/ErrorCode.h"
 
 // C linkage comes from the declaration in the header.
 RYL_EXPORT __thread int tlsErrno = 0;

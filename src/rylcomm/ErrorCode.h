@@ -2,7 +2,7 @@
 // The one set of result and event codes shared by every library, and the
 // per-thread error variable of the C interfaces. Constant table; tlsErrno is
 // thread-local, so both are safe from any thread.
-#include "ryl_export.h"
+#include "utils/ryl_export.h"
 
 enum ErrorCode {
   // connection states and events

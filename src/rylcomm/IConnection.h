@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "RylProtocol.h"
+#include "rylcomm/RylProtocol.h"
 
 class IConnection;
 

@@ -1,4 +1,4 @@
-#include "RylDeviceId.h"
+#include "rylcomm/RylDeviceId.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -16,9 +16,9 @@
 #include <sstream>
 #include <vector>
 
-#include "ErrorCode.h"
-#include "comm.h"
-#include "utils_log.h"
+#include "rylcomm/ErrorCode.h"
+#include "utils/comm.h"
+#include "utils/utils_log.h"
 
 bool operator<(const _RylDeviceId& a, const _RylDeviceId& b) { return std::memcmp(a.id, b.id, 6) < 0; }
 

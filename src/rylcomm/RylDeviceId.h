@@ -12,7 +12,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "ryl_types.h"
+#include "ryl/ryl_types.h"
 
 
 bool operator<(const _RylDeviceId& a, const _RylDeviceId& b);

@@ -1,8 +1,8 @@
-#include "RylProtocol.h"
+#include "rylcomm/RylProtocol.h"
 
 #include <cstring>
 
-#include "ErrorCode.h"
+#include "rylcomm/ErrorCode.h"
 
 namespace {
 

@@ -4,12 +4,10 @@
 // functions: safe from any thread.
 #include <cstdint>
 
-#include "ObjectPoolBase.h"
-#include "ryl_export.h"
-#include "ryl_types.h"
-
-// Largest `len` a server connection accepts in a _RylHeader.
-constexpr uint32_t kMaxFrameLen = 0xA00000;
+#include "ryl/ryl_defaults.h"
+#include "ryl/ryl_types.h"
+#include "utils/ObjectPoolBase.h"
+#include "utils/ryl_export.h"
 
 // 8 bytes, host order, first in every frame.
 struct __attribute__((packed)) _RylHeader {

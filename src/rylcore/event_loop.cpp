@@ -1,4 +1,4 @@
-#include "event_loop.h"
+#include "rylcore/event_loop.h"
 
 #include <stdio.h>
 #include <sys/eventfd.h>
@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <exception>
 
-#include "utils_log.h"
+#include "utils/utils_log.h"
 
 namespace {
 unsigned addressOf(const void* p) {

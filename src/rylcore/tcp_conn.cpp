@@ -1,4 +1,4 @@
-#include "tcp_conn.h"
+#include "rylcore/tcp_conn.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -11,11 +11,11 @@
 
 #include <cstring>
 
-#include "ObjectPoolBase.h"
-#include "Router.h"
-#include "event_loop.h"
-#include "tcp_server.h"
-#include "utils_log.h"
+#include "rylcomm/router/Router.h"
+#include "rylcore/event_loop.h"
+#include "rylcore/tcp_server.h"
+#include "utils/ObjectPoolBase.h"
+#include "utils/utils_log.h"
 
 namespace {
 
@@ -107,7 +107,7 @@ int tcp_conn::do_read() {
   while (held - consumed >= sizeof(_RylHeader)) {
     _RylHeader hdr;
     std::memcpy(&hdr, base + consumed, sizeof hdr);
-    if (hdr.len > kMaxFrameLen) {
+    if (hdr.len > RYL_MAX_FRAME_LEN) {
       RYL_ERROR("data format error,too large or too small need close,size:%d", static_cast<int>(hdr.len));
       clean_conn();
       return 0;

@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <mutex>
 
-#include "IConnection.h"
-#include "reactor_buf.h"
+#include "rylcomm/buffer/reactor_buf.h"
+#include "rylcomm/IConnection.h"
 
 class event_loop;
 

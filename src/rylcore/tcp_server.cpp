@@ -1,4 +1,4 @@
-#include "tcp_server.h"
+#include "rylcore/tcp_server.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -12,11 +12,11 @@
 #include <chrono>
 #include <thread>
 
-#include "event_loop.h"
-#include "net_addr.h"
-#include "tcp_conn.h"
-#include "thread_pool.h"
-#include "utils_log.h"
+#include "rylcore/event_loop.h"
+#include "rylcore/net_addr.h"
+#include "rylcore/tcp_conn.h"
+#include "rylcore/thread_pool.h"
+#include "utils/utils_log.h"
 
 std::atomic<int> ISocketServer::s_maxConns{500};
 std::atomic<int> ISocketServer::s_currConns{0};

@@ -15,13 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "IConnection.h"
+#include "rylcomm/IConnection.h"
 
 class event_loop;
 class thread_pool;
 class tcp_conn;
-
-typedef void (*ConnHookCallback)(IConnection* conn, void* arg);
 
 // Idle objects of type T, handed out most recently freed first. The number in
 // use plus idle never exceeds the limit; objects above the limit wait in a

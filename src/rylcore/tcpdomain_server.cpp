@@ -1,4 +1,4 @@
-#include "tcpdomain_server.h"
+#include "rylcore/tcpdomain_server.h"
 
 #include <errno.h>
 #include <string.h>
@@ -7,8 +7,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "event_loop.h"
-#include "utils_log.h"
+#include "rylcore/event_loop.h"
+#include "utils/utils_log.h"
 
 TcpDomainserver::TcpDomainserver(event_loop* loop, thread_pool* pool, const char* path)
     : ISocketServer(loop, pool) {

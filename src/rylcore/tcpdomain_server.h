@@ -2,7 +2,7 @@
 // The unix-domain stream listener; see tcp_server.h for the shared rules.
 #include <string>
 
-#include "tcp_server.h"
+#include "rylcore/tcp_server.h"
 
 class TcpDomainserver : public ISocketServer {
  public:

@@ -1,4 +1,4 @@
-#include "thread_pool.h"
+#include "rylcore/thread_pool.h"
 
 #include <errno.h>
 #include <string.h>
@@ -6,9 +6,9 @@
 
 #include <exception>
 
-#include "tcp_conn.h"
-#include "tcp_server.h"
-#include "utils_log.h"
+#include "rylcore/tcp_conn.h"
+#include "rylcore/tcp_server.h"
+#include "utils/utils_log.h"
 
 thread_pool::thread_pool(int n) {
   if (n < 1) {

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <vector>
 
-#include "thread_queue.h"
+#include "rylcore/thread_queue.h"
 
 class thread_pool {
  public:

@@ -1,4 +1,4 @@
-#include "thread_queue.h"
+#include "rylcore/thread_queue.h"
 
 #include <errno.h>
 #include <stdint.h>
@@ -6,7 +6,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include "utils_log.h"
+#include "utils/utils_log.h"
 
 thread_queue::thread_queue() {
   m_evfd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);

@@ -4,7 +4,7 @@
 #include <deque>
 #include <mutex>
 
-#include "event_loop.h"
+#include "rylcore/event_loop.h"
 
 struct task_msg {
   enum { NEW_CONN = 0, NEW_TASK = 1 };

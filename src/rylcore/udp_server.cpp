@@ -1,4 +1,4 @@
-#include "udp_server.h"
+#include "rylcore/udp_server.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -10,11 +10,11 @@
 
 #include <cstring>
 
-#include "ObjectPoolBase.h"
-#include "Router.h"
-#include "event_loop.h"
-#include "net_addr.h"
-#include "utils_log.h"
+#include "rylcomm/router/Router.h"
+#include "rylcore/event_loop.h"
+#include "rylcore/net_addr.h"
+#include "utils/ObjectPoolBase.h"
+#include "utils/utils_log.h"
 
 udp_server::udp_server(event_loop* loop, const char* ip, uint16_t port) : m_loop(loop) {
   if (signal(SIGHUP, SIG_IGN) == SIG_ERR || signal(SIGPIPE, SIG_IGN) == SIG_ERR) {

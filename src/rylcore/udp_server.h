@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "IConnection.h"
+#include "rylcomm/IConnection.h"
 
 class event_loop;
 

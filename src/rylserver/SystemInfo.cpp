@@ -1,4 +1,4 @@
-#include "SystemInfo.h"
+#include "rylserver/SystemInfo.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -8,8 +8,9 @@
 
 #include <map>
 
-#include "comm.h"
-#include "utils_log.h"
+#include "ryl/ryl_version.h"
+#include "utils/comm.h"
+#include "utils/utils_log.h"
 
 CSystemInfo::CSystemInfo() : m_generator(std::make_shared<CRylDeviceIdGenerator>()) {}
 
@@ -117,11 +118,7 @@ std::string CSystemInfo::GetSystemType() {
 
 std::string CSystemInfo::GetRylVersion() {
   std::lock_guard<std::mutex> lock(m_mutex);
-  if (m_rylVersion.empty()) {
-    char buf[32];
-    snprintf(buf, sizeof buf, "%d.%d.%d", 0, 2, 0);
-    m_rylVersion = buf;
-  }
+  if (m_rylVersion.empty()) m_rylVersion = RYL_VERSION_TEXT;
   return m_rylVersion;
 }
 

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include "RylDeviceId.h"
+#include "rylcomm/RylDeviceId.h"
 
 class CSystemInfo {
  public:

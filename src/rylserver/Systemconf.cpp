@@ -1,4 +1,4 @@
-#include "Systemconf.h"
+#include "rylserver/Systemconf.h"
 
 #include <errno.h>
 #include <string.h>
@@ -8,14 +8,14 @@
 
 #include <thread>
 
-#include "CmpMgr.h"
-#include "ErrorCode.h"
-#include "IniFile.h"
-#include "ObjectPoolBase.h"
-#include "TaskHandler.h"
-#include "buf_pool.h"
-#include "comm.h"
-#include "utils_log.h"
+#include "rylcomm/buffer/buf_pool.h"
+#include "rylcomm/ErrorCode.h"
+#include "rylserver/cmp/CmpMgr.h"
+#include "rylserver/task/TaskHandler.h"
+#include "utils/comm.h"
+#include "utils/IniFile.h"
+#include "utils/ObjectPoolBase.h"
+#include "utils/utils_log.h"
 
 Systemconf::Systemconf()
     : m_pubsubThreads(std::thread::hardware_concurrency()), m_sysInfo(std::make_shared<CSystemInfo>()) {}
@@ -36,7 +36,7 @@ int Systemconf::SysInit(const char* configPath) {
   if (configPath != nullptr) m_configPath = configPath;
   m_rootPath = get_root_path();
   m_sysInfo->LoadSystemInfo();
-  if (m_configPath.empty()) m_configPath = kDefaultConfigPath;
+  if (m_configPath.empty()) m_configPath = RYL_CONFIG_PATH;
   loadRylIniFile(m_configPath);
   SetServerLogLevel();
   initMemPool();
@@ -66,9 +66,9 @@ int Systemconf::loadRylIniFile(const std::string& path) {
   m_scanEnable = ini.GetBool(s, "scanenable", false);
   m_maxConn = ini.GetUInt16(s, "maxConn", 100);
   m_threadNum = ini.GetUInt16(s, "threadNum", 4);
-  m_tcpPort = ini.GetUInt16(s, "TcpListenPort", 9999);
-  m_udpPort = ini.GetUInt16(s, "UdpListenPort", 38898);
-  m_domainPath = ini.GetString(s, "DomainPath", "/var/tmp/ryl/rylserver");
+  m_tcpPort = ini.GetUInt16(s, "TcpListenPort", RYL_SERVER_TCP_PORT);
+  m_udpPort = ini.GetUInt16(s, "UdpListenPort", RYL_SERVER_UDP_PORT);
+  m_domainPath = ini.GetString(s, "DomainPath", RYL_SERVER_SOCKET_PATH);
   m_bind = ini.GetString(s, "bind", "0.0.0.0");
   std::string level = ini.GetString(s, "loglevel", "debug");
   m_logLevel = LogLevelFromWord(level);
@@ -94,8 +94,8 @@ int Systemconf::initMemPool() {
 int Systemconf::initAllTask() {
   // The file-upload task joins here on port 200.
   auto& tasks = utility::Singleton<CTaskMgr>::instance();
-  tasks.AddTaskHandler(100, std::make_shared<EchoTask>("EchoTask", 100));
-  tasks.AddTaskHandler(101, std::make_shared<DeviceInfoTask>("DeviceInfoTask", 101));
+  tasks.AddTaskHandler(RYL_ECHO_PORT, std::make_shared<EchoTask>("EchoTask", RYL_ECHO_PORT));
+  tasks.AddTaskHandler(RYL_DEVICE_INFO_PORT, std::make_shared<DeviceInfoTask>("DeviceInfoTask", RYL_DEVICE_INFO_PORT));
   return 0;
 }
 
@@ -124,12 +124,12 @@ bool Systemconf::IsSafeSocketDir(const char* path, std::string* why) {
 }
 
 int Systemconf::initDomainDir() {
-  CFileHelper::CreateDir(kSocketDir);
+  CFileHelper::CreateDir(RYL_SOCKET_DIR);
   // The directory lies in one that every local user may write: another user
   // could have made it first and would then own our socket paths.
   std::string why;
-  if (!IsSafeSocketDir(kSocketDir, &why)) {
-    RYL_ERROR("socket directory %s is not safe to use: %s", kSocketDir, why.c_str());
+  if (!IsSafeSocketDir(RYL_SOCKET_DIR, &why)) {
+    RYL_ERROR("socket directory %s is not safe to use: %s", RYL_SOCKET_DIR, why.c_str());
     return -1;
   }
   return 0;

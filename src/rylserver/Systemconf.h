@@ -7,10 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "SystemInfo.h"
-
-constexpr const char* kDefaultConfigPath = "/opt/ryl/libryl.ini";
-constexpr const char* kSocketDir = "/var/tmp/ryl/";
+#include "ryl/ryl_defaults.h"
+#include "rylserver/SystemInfo.h"
 
 class Systemconf {
  public:
@@ -64,13 +62,13 @@ class Systemconf {
   bool m_scanDebug = false;
   bool m_pubsubEnable = true;
   uint16_t m_maxConn = 500;
-  uint16_t m_tcpPort = 9999;
-  uint16_t m_udpPort = 38898;
+  uint16_t m_tcpPort = RYL_SERVER_TCP_PORT;
+  uint16_t m_udpPort = RYL_SERVER_UDP_PORT;
   uint16_t m_threadNum = 4;
   int m_logLevel = 1;
   uint32_t m_pubsubThreads;
   std::string m_bind = "0.0.0.0";
-  std::string m_domainPath = "/var/tmp/ryl/rylserver";
+  std::string m_domainPath = RYL_SERVER_SOCKET_PATH;
   std::string m_rootPath;
   std::string m_configPath;
   std::shared_ptr<CSystemInfo> m_sysInfo;

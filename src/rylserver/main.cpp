@@ -4,18 +4,19 @@
 
 #include <exception>
 
-#include "ObjectPoolBase.h"
-#include "Systemconf.h"
-#include "comm.h"
-#include "rylServer.h"
-#include "semaphore.h"
-#include "utils_log.h"
+#include "ryl/ryl_version.h"
+#include "rylserver/rylServer.h"
+#include "rylserver/semaphore.h"
+#include "rylserver/Systemconf.h"
+#include "utils/comm.h"
+#include "utils/ObjectPoolBase.h"
+#include "utils/utils_log.h"
 
 int main(int argc, char** argv) {
   // Log lines reach a pipe or a file as they are written, not when a block fills.
   setvbuf(stdout, nullptr, _IOLBF, 0);
   try {
-    RYL_NOTICE("RylServer Version %d.%d.%d", 0, 2, 0);
+    RYL_NOTICE("RylServer Version %d.%d.%d", RYL_VERSION_MAJOR, RYL_VERSION_MINOR, RYL_VERSION_PATCH);
     RYL_NOTICE("RylServer Compile Time:%s", CComm::GetCompileTime().c_str());
     std::string path = CComm::GetProcessPath();
     RYL_NOTICE("RylServer:%s", path.c_str());
@@ -26,7 +27,7 @@ int main(int argc, char** argv) {
       return -1;
     }
     Systemconf& conf = utility::Singleton<Systemconf>::instance();
-    if (conf.SysInit(kDefaultConfigPath) != 0) return -1;
+    if (conf.SysInit(RYL_CONFIG_PATH) != 0) return -1;
     CRylServer* server = new CRylServer;
     server->start();
     server->Main(argc, argv);

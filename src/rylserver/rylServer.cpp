@@ -1,10 +1,10 @@
-#include "rylServer.h"
+#include "rylserver/rylServer.h"
 
-#include "ObjectPoolBase.h"
-#include "Router.h"
-#include "Systemconf.h"
-#include "tcp_conn.h"
-#include "utils_log.h"
+#include "rylcomm/router/Router.h"
+#include "rylcore/tcp_conn.h"
+#include "rylserver/Systemconf.h"
+#include "utils/ObjectPoolBase.h"
+#include "utils/utils_log.h"
 
 CRylServer::CRylServer() : CServerBase(false, nullptr) {
   Systemconf& conf = utility::Singleton<Systemconf>::instance();

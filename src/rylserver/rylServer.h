@@ -6,13 +6,13 @@
 #include <cstdint>
 #include <memory>
 
-#include "event_loop.h"
-#include "ryl_types.h"
-#include "serverBase.h"
-#include "tcp_server.h"
-#include "tcpdomain_server.h"
-#include "thread_pool.h"
-#include "udp_server.h"
+#include "ryl/ryl_types.h"
+#include "rylcore/event_loop.h"
+#include "rylcore/tcp_server.h"
+#include "rylcore/tcpdomain_server.h"
+#include "rylcore/thread_pool.h"
+#include "rylcore/udp_server.h"
+#include "rylserver/serverBase.h"
 
 class CRylServer : public CServerBase {
  public:

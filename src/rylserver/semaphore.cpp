@@ -1,4 +1,4 @@
-#include "semaphore.h"
+#include "rylserver/semaphore.h"
 
 #include <errno.h>
 #include <string.h>
@@ -8,7 +8,7 @@
 #include <chrono>
 #include <thread>
 
-#include "utils_log.h"
+#include "utils/utils_log.h"
 
 namespace {
 

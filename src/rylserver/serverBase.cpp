@@ -1,4 +1,4 @@
-#include "serverBase.h"
+#include "rylserver/serverBase.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -12,8 +12,8 @@
 #include <chrono>
 #include <thread>
 
-#include "comm.h"
-#include "utils_log.h"
+#include "utils/comm.h"
+#include "utils/utils_log.h"
 
 namespace {
 

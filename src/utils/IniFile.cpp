@@ -1,11 +1,11 @@
-#include "IniFile.h"
+#include "utils/IniFile.h"
 
 #include <cctype>
 #include <fstream>
 #include <locale>
 #include <sstream>
 
-#include "comm.h"
+#include "utils/comm.h"
 
 namespace utility {
 

@@ -16,7 +16,7 @@
 #include <new>
 #include <unordered_set>
 
-#include "utils_log.h"
+#include "utils/utils_log.h"
 
 namespace utility {
 

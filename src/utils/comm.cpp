@@ -1,4 +1,4 @@
-#include "comm.h"
+#include "utils/comm.h"
 
 #include <errno.h>
 #include <iconv.h>
@@ -15,7 +15,7 @@
 #include <mutex>
 #include <random>
 
-#include "utils_log.h"
+#include "utils/utils_log.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "ryl_export.h"
+#include "utils/ryl_export.h"
 
 class CComm {
  public:

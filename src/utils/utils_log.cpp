@@ -1,4 +1,4 @@
-#include "utils_log.h"
+#include "utils/utils_log.h"
 
 #include <stdarg.h>
 #include <stdio.h>
@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "comm.h"
+#include "utils/comm.h"
 
 std::atomic<int> g_utilsLogThreshold{0};
 

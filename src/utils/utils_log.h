@@ -3,7 +3,7 @@
 // time under one process-wide lock. Safe from any thread.
 #include <atomic>
 
-#include "ryl_export.h"
+#include "utils/ryl_export.h"
 
 enum LibLogLevel {
   LIBLOG_TRACE = 0,

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "fileio.pb.h"
-#include "libryl.h"
 #include "raw_socket.h"
+#include "ryl/libryl.h"
 #include "server_process.h"
 
 namespace {

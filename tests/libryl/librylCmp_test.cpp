@@ -1,6 +1,6 @@
 // The component C interface, in the sandbox: against a fake server on the
 // unix socket (exact bytes) and against the real rylserver.
-#include "librylCmp.h"
+#include "ryl/librylCmp.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "fake_server.h"
-#include "libryl.h"
+#include "ryl/libryl.h"
 #include "server_process.h"
 #include "stdout_capture.h"
 

@@ -3,7 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "libryl.h"
+#include "ryl/libryl.h"
 
 static int events[8];
 static int eventCount;

@@ -1,6 +1,6 @@
 // The client C interface against the real rylserver, in the sandbox (adapter
 // ryl0 10.77.0.2: the local device identifier is 10.77.0.2.1.1).
-#include "libryl.h"
+#include "ryl/libryl.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>

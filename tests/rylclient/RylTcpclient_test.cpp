@@ -1,5 +1,5 @@
 // The client connection against a fake server that speaks raw bytes.
-#include "RylTcpclient.h"
+#include "rylclient/RylTcpclient.h"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "ErrorCode.h"
 #include "fake_server.h"
-#include "utils_log.h"
+#include "rylcomm/ErrorCode.h"
+#include "utils/utils_log.h"
 
 namespace {
 

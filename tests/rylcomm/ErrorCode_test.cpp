@@ -1,4 +1,4 @@
-#include "ErrorCode.h"
+#include "rylcomm/ErrorCode.h"
 
 #include <gtest/gtest.h>
 

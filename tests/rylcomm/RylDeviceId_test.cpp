@@ -1,4 +1,4 @@
-#include "RylDeviceId.h"
+#include "rylcomm/RylDeviceId.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <sstream>
 #include <thread>
 
-#include "ErrorCode.h"
+#include "rylcomm/ErrorCode.h"
 
 namespace {
 

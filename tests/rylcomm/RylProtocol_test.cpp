@@ -1,4 +1,4 @@
-#include "RylProtocol.h"
+#include "rylcomm/RylProtocol.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "ErrorCode.h"
+#include "rylcomm/ErrorCode.h"
 
 namespace {
 

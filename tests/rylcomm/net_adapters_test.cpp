@@ -1,7 +1,7 @@
 // Runs in the sandbox with one adapter, ryl0, 10.77.0.2/24, MAC 02:00:00:00:77:02.
 #include <gtest/gtest.h>
 
-#include "RylDeviceId.h"
+#include "rylcomm/RylDeviceId.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "event_loop.h"
+#include "rylcore/event_loop.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "tcp_conn.h"
+#include "rylcore/tcp_conn.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 
 #include "raw_socket.h"
 #include "test_server.h"
-#include "utils_log.h"
+#include "utils/utils_log.h"
 
 namespace {
 
@@ -92,8 +92,8 @@ TEST_F(TcpConnTest, UnroutedRequestGetsExactly21Bytes) {
 
 TEST_F(TcpConnTest, CloseRunsHookAndObserversOnceAndReturnsTheObject) {
   static std::atomic<int> starts{0}, closes{0};
-  ISocketServer::set_conn_start([](IConnection*, void*) { ++starts; }, nullptr);
-  ISocketServer::set_conn_close([](IConnection*, void*) { ++closes; }, nullptr);
+  ISocketServer::set_conn_start([](void*, void*) { ++starts; }, nullptr);
+  ISocketServer::set_conn_close([](void*, void*) { ++closes; }, nullptr);
   {
     InTestServer srv;
     int idleBefore = ISocketServer::sockpool().idle();

@@ -1,4 +1,4 @@
-#include "tcp_server.h"
+#include "rylcore/tcp_server.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "raw_socket.h"
+#include "rylcore/tcpdomain_server.h"
 #include "stdout_capture.h"
-#include "tcpdomain_server.h"
 #include "test_server.h"
-#include "utils_log.h"
+#include "utils/utils_log.h"
 
 namespace {
 
@@ -89,8 +89,8 @@ TEST_F(ListenerTest, UnixDomainListener) {
     close(stale);
   }
   static std::atomic<int> starts{0};
-  ISocketServer::set_conn_start([](IConnection* c, void*) {
-    if (c->kind() == ConnKind::Unix) ++starts;
+  ISocketServer::set_conn_start([](void* c, void*) {
+    if (static_cast<IConnection*>(c)->kind() == ConnKind::Unix) ++starts;
   }, nullptr);
   {
     Options o;
@@ -179,7 +179,7 @@ TEST_F(ListenerTest, StoppingAListenerLoopThatHandedOverConnections) {
   // The pool's connections still work until the pool stops.
   EXPECT_NE(served(fds[0], "still"), nullptr);
   static std::atomic<int> closes{0};
-  ISocketServer::set_conn_close([](IConnection*, void*) { ++closes; }, nullptr);
+  ISocketServer::set_conn_close([](void*, void*) { ++closes; }, nullptr);
   delete srv;  // stops the pool: its connections are closed
   EXPECT_EQ(closes.load(), 4);
   EXPECT_EQ(ISocketServer::get_conn_num(), 0);

@@ -1,4 +1,4 @@
-#include "thread_pool.h"
+#include "rylcore/thread_pool.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "rylcore/tcp_server.h"
 #include "stdout_capture.h"
-#include "tcp_server.h"
-#include "utils_log.h"
+#include "utils/utils_log.h"
 
 namespace {
 
@@ -118,9 +118,9 @@ TEST(ThreadPool, ConnectionsHandedOverBeforeTheLoopWakesAreSetUpInOrder) {
   SetLogLevel(LIBLOG_ERROR);
   tcp_server keepShare(nullptr, nullptr, "127.0.0.1", 0);  // holds connection objects
   keepShare.init_maxConn(10);
-  ISocketServer::set_conn_start([](IConnection* c, void*) {
+  ISocketServer::set_conn_start([](void* c, void*) {
     std::lock_guard<std::mutex> lock(g_orderMutex);
-    g_order.push_back(c->get_fd());
+    g_order.push_back(static_cast<IConnection*>(c)->get_fd());
   }, nullptr);
   thread_pool pool(1);
   // Keep the only loop busy while three sockets are handed over.

@@ -1,4 +1,4 @@
-#include "udp_server.h"
+#include "rylcore/udp_server.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include "ObjectPoolBase.h"
-#include "Router.h"
-#include "event_loop.h"
 #include "raw_socket.h"
-#include "utils_log.h"
+#include "rylcomm/router/Router.h"
+#include "rylcore/event_loop.h"
+#include "utils/ObjectPoolBase.h"
+#include "utils/utils_log.h"
 
 namespace {
 

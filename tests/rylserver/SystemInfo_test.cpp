@@ -1,5 +1,5 @@
 // Runs in the sandbox with the stand-in dumpsys on PATH (tests/support/bin).
-#include "SystemInfo.h"
+#include "rylserver/SystemInfo.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

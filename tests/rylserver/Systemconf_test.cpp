@@ -1,4 +1,4 @@
-#include "Systemconf.h"
+#include "rylserver/Systemconf.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -8,9 +8,9 @@
 #include <string>
 
 #include "fake_connection.h"
-#include "ObjectPoolBase.h"
-#include "Router.h"
-#include "utils_log.h"
+#include "rylcomm/router/Router.h"
+#include "utils/ObjectPoolBase.h"
+#include "utils/utils_log.h"
 
 namespace {
 

@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "fileio.pb.h"
-#include "libryl.h"
-#include "librylCmp.h"
 #include "raw_socket.h"
+#include "ryl/libryl.h"
+#include "ryl/librylCmp.h"
 #include "server_process.h"
 
 namespace {

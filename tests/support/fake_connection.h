@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "IConnection.h"
+#include "rylcomm/IConnection.h"
 
 class FakeConnection : public IConnection {
  public:

@@ -14,14 +14,14 @@
 #include <thread>
 #include <vector>
 
-#include "IConnection.h"
-#include "ObjectPoolBase.h"
-#include "Router.h"
-#include "event_loop.h"
-#include "tcp_conn.h"
-#include "tcp_server.h"
-#include "tcpdomain_server.h"
-#include "thread_pool.h"
+#include "rylcomm/IConnection.h"
+#include "rylcomm/router/Router.h"
+#include "rylcore/event_loop.h"
+#include "rylcore/tcp_conn.h"
+#include "rylcore/tcp_server.h"
+#include "rylcore/tcpdomain_server.h"
+#include "rylcore/thread_pool.h"
+#include "utils/ObjectPoolBase.h"
 
 namespace testsrv {
 

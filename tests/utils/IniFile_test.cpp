@@ -1,4 +1,4 @@
-#include "IniFile.h"
+#include "utils/IniFile.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,4 +1,4 @@
-#include "ObjectPoolBase.h"
+#include "utils/ObjectPoolBase.h"
 
 #include <gtest/gtest.h>
 

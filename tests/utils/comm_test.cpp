@@ -1,4 +1,4 @@
-#include "comm.h"
+#include "utils/comm.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "stdout_capture.h"
-#include "utils_log.h"
+#include "utils/utils_log.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "timestamp.h"
+#include "utils/timestamp.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

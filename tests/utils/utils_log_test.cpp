@@ -1,4 +1,4 @@
-#include "utils_log.h"
+#include "utils/utils_log.h"
 
 #include <gtest/gtest.h>
 #include <sys/syscall.h>

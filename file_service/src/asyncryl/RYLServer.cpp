@@ -1,4 +1,4 @@
-#include "RYLServer.h"
+#include "asyncryl/RYLServer.h"
 
 #include "wisp.h"
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "librylCmp.h"
+#include "ryl/librylCmp.h"
 
 namespace nimbrel {
 namespace ryl {

@@ -1,4 +1,4 @@
-#include "NimbrelService.h"
+#include "nimbrel_service/NimbrelService.h"
 
 #include <cstring>
 #include <exception>
@@ -6,8 +6,8 @@
 #include <new>
 #include <thread>
 
-#include "ErrorCode.h"
-#include "NimbrelWorking.h"
+#include "nimbrel_service/NimbrelWorking.h"
+#include "rylcomm/ErrorCode.h"
 #include "wisp.h"
 
 #ifndef NIMBREL_COMMIT

@@ -9,7 +9,8 @@
 #include <string>
 #include <unordered_map>
 
-#include "RYLServer.h"
+#include "ryl/ryl_defaults.h"
+#include "asyncryl/RYLServer.h"
 #include "fileio.pb.h"
 
 namespace nimbrel {
@@ -45,7 +46,7 @@ class NimbrelService {
 
   std::shared_ptr<ryl::RYLServer> m_server;
   std::string m_module = "nimbrel";
-  uint16_t m_port = 506;
+  uint16_t m_port = RYL_FILE_SERVICE_PORT;
   uint32_t m_a = 0;
   std::string m_name = "nimbrel";
   bool m_running = false;

@@ -14,6 +14,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "ryl/ryl_defaults.h"
 #include "fileio_common.pb.h"
 #include "fileio_dir.pb.h"
 #include "fileio_file.pb.h"
@@ -46,8 +47,8 @@ class NimbrelWorking {
   static std::unordered_map<uint64_t, DirAttributes> dir_attrib;
   static constexpr std::size_t max_file_count = 256;
   static constexpr std::size_t max_dir_count = 256;
-  // The largest read: its reply, framed, stays within one 0xA00000-byte frame.
-  static constexpr uint64_t kMaxReadSize = 0xA00000 - 64;
+  // The largest read: its reply, framed, stays within one frame.
+  static constexpr uint64_t kMaxReadSize = RYL_MAX_FRAME_LEN - 64;
 
   // ---- file operations: plain forms ----
   static void NimbrelFileOpen(const std::string& name, FileMode mode, FileErrors* err,

@@ -10,7 +10,7 @@
 #include <new>
 #include <system_error>
 
-#include "NimbrelWorking.h"
+#include "nimbrel_service/NimbrelWorking.h"
 #include "wisp.h"
 
 namespace nimbrel {

@@ -8,7 +8,7 @@
 #include <new>
 #include <random>
 
-#include "NimbrelWorking.h"
+#include "nimbrel_service/NimbrelWorking.h"
 
 namespace nimbrel {
 

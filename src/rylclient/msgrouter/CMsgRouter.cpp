@@ -1,9 +1,9 @@
-#include "CMsgRouter.h"
+#include "rylclient/msgrouter/CMsgRouter.h"
 
 #include <cstring>
 
-#include "ErrorCode.h"
-#include "utils_log.h"
+#include "rylcomm/ErrorCode.h"
+#include "utils/utils_log.h"
 
 int CMsgRouter::add(const CMsgPort& route) {
   std::lock_guard<std::mutex> lock(m_mutex);

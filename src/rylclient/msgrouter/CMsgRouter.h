@@ -6,9 +6,9 @@
 #include <map>
 #include <mutex>
 
-#include "RylProtocol.h"
-#include "Router.h"
-#include "ryl_types.h"
+#include "ryl/ryl_types.h"
+#include "rylcomm/router/Router.h"
+#include "rylcomm/RylProtocol.h"
 
 
 struct CMsgPort {

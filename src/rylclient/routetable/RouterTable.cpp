@@ -1,8 +1,8 @@
-#include "RouterTable.h"
+#include "rylclient/routetable/RouterTable.h"
 
 #include <stdio.h>
 
-#include "utils_log.h"
+#include "utils/utils_log.h"
 
 int CRouterTable::AddDeviceId2RouterTable(_RylDeviceId id, const std::string& ip) {
   std::lock_guard<std::mutex> lock(m_mutex);

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-#include "RylDeviceId.h"
+#include "rylcomm/RylDeviceId.h"
 
 class CRouterTable {
  public:

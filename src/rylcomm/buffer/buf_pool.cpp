@@ -1,8 +1,8 @@
-#include "buf_pool.h"
+#include "rylcomm/buffer/buf_pool.h"
 
 #include <iterator>
 
-#include "utils_log.h"
+#include "utils/utils_log.h"
 
 constexpr int CBufPool::kClasses[];
 

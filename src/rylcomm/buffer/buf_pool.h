@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "io_buf.h"
+#include "rylcomm/buffer/io_buf.h"
 
 class CBufPool {
  public:

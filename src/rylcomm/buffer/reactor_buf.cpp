@@ -1,4 +1,4 @@
-#include "reactor_buf.h"
+#include "rylcomm/buffer/reactor_buf.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -10,8 +10,8 @@
 #include <climits>
 #include <cstdint>
 
-#include "ObjectPoolBase.h"
-#include "utils_log.h"
+#include "utils/ObjectPoolBase.h"
+#include "utils/utils_log.h"
 
 namespace {
 CBufPool& pool() { return utility::Singleton<CBufPool>::instance(); }

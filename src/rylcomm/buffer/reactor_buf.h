@@ -6,7 +6,7 @@
 // lock).
 #include <cstdint>
 
-#include "buf_pool.h"
+#include "rylcomm/buffer/buf_pool.h"
 
 // How long a send waits for a socket that would block before it gives up.
 constexpr int kSendWaitMs = 1000;

@@ -1,8 +1,8 @@
-#include "Protocol.h"
+#include "rylcomm/protocol/Protocol.h"
 
 #include <cstring>
 
-#include "ErrorCode.h"
+#include "rylcomm/ErrorCode.h"
 
 namespace libryl {
 namespace protocol {

@@ -1,10 +1,10 @@
-#include "Router.h"
+#include "rylcomm/router/Router.h"
 
 #include <cstring>
 
-#include "ErrorCode.h"
-#include "IConnection.h"
-#include "utils_log.h"
+#include "rylcomm/ErrorCode.h"
+#include "rylcomm/IConnection.h"
+#include "utils/utils_log.h"
 
 namespace libryl {
 namespace router {

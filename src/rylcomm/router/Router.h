@@ -9,8 +9,8 @@
 #include <memory>
 #include <mutex>
 
-#include "RylProtocol.h"
-#include "ryl_types.h"
+#include "ryl/ryl_types.h"
+#include "rylcomm/RylProtocol.h"
 
 namespace libryl {
 namespace router {

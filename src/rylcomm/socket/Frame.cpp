@@ -1,6 +1,6 @@
-#include "Frame.h"
+#include "rylcomm/socket/Frame.h"
 
-#include "utils_log.h"
+#include "utils/utils_log.h"
 
 Frame::Frame(uint32_t len, const void* src) : m_area(new char[len ? len : 1]), m_capacity(len) {
   m_begin = m_area.get() + m_capacity;

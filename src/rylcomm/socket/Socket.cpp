@@ -1,4 +1,4 @@
-#include "Socket.h"
+#include "rylcomm/socket/Socket.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -14,7 +14,7 @@
 #include <chrono>
 #include <climits>
 
-#include "utils_log.h"
+#include "utils/utils_log.h"
 
 namespace {
 
@@ -113,7 +113,7 @@ int Socket::read(Frame& frame, int timeoutMs) {
 }
 
 int Socket::write(const Frame& frame, int timeoutMs) {
-  if (frame.size() > kMaxFrameBytes) {
+  if (frame.size() > RYL_MAX_FRAME_LEN) {
     RYL_ERROR("frame length: %d  exceeds maximum length for sockets", static_cast<int>(frame.size()));
     return 0;
   }

@@ -11,12 +11,12 @@
 #include <cstdint>
 #include <string>
 
-#include "Frame.h"
+#include "ryl/ryl_defaults.h"
+#include "rylcomm/socket/Frame.h"
 
 class Socket {
  public:
   enum { kStream = 1, kDatagram = 2 };
-  static constexpr uint32_t kMaxFrameBytes = 0xA00000;
   // The wait of a write that names no time.
   static constexpr int kDefaultWaitMs = 1000;
 
@@ -40,7 +40,7 @@ class Socket {
   int readn(uint8_t* buf, int n, int timeoutMs);
   int readn(uint8_t* buf, size_t n) { return readn(buf, static_cast<int>(n), kDefaultWaitMs); }
   int read(Frame& frame, int timeoutMs);
-  // Refuses a frame over 0xA00000 bytes (0); else the bytes written.
+  // Refuses a frame over RYL_MAX_FRAME_LEN bytes (0); else the bytes written.
   int write(const Frame& frame, int timeoutMs);
   // Sends all bytes unless the socket fails or stays full until the
   // deadline; the bytes sent.

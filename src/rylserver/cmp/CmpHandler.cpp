@@ -1,13 +1,13 @@
-#include "CmpHandler.h"
+#include "rylserver/cmp/CmpHandler.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "ErrorCode.h"
-#include "ObjectPoolBase.h"
-#include "Router.h"
-#include "udp_server.h"
-#include "utils_log.h"
+#include "rylcomm/ErrorCode.h"
+#include "rylcomm/router/Router.h"
+#include "rylcore/udp_server.h"
+#include "utils/ObjectPoolBase.h"
+#include "utils/utils_log.h"
 
 namespace libryl {
 namespace cmp {
@@ -250,7 +250,7 @@ int CmpHandler::clientForwardMsgToCmp(std::shared_ptr<msg_request_t> req, uint16
   const uint32_t messageId = utils_ntohl(req->header.invokeId);
   // A frame B at the component's limit would make the component drop its
   // link and every client's requests with it: refuse it here.
-  if (static_cast<uint64_t>(len) + 34 >= kMaxFrameLen) {
+  if (static_cast<uint64_t>(len) + 34 >= RYL_MAX_FRAME_LEN) {
     RYL_ERROR("cmp:%s request of %d bytes from client fd:%d too long to forward", m_name.c_str(),
               static_cast<int>(len), number);
     if (req->version == 1) client->send_message(MakeErrorReplyHeader(req->header, RYL_PACKET_TOO_LONG), port, nullptr, 0);

@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "IConnection.h"
-#include "RylProtocol.h"
-#include "timestamp.h"
+#include "rylcomm/IConnection.h"
+#include "rylcomm/RylProtocol.h"
+#include "utils/timestamp.h"
 
 namespace libryl {
 namespace cmp {

@@ -1,9 +1,10 @@
-#include "CmpMgr.h"
+#include "rylserver/cmp/CmpMgr.h"
 
-#include "ErrorCode.h"
-#include "ObjectPoolBase.h"
-#include "Router.h"
-#include "utils_log.h"
+#include "ryl/ryl_defaults.h"
+#include "rylcomm/ErrorCode.h"
+#include "rylcomm/router/Router.h"
+#include "utils/ObjectPoolBase.h"
+#include "utils/utils_log.h"
 
 namespace libryl {
 namespace cmp {
@@ -12,7 +13,7 @@ using protocol::CmpRegisterProtocol;
 using protocol::Message;
 
 int CmpMgr::InitCmpManager() {
-  return utility::Singleton<router::Router>::instance().addUserMessaggeRouter(kCmpRegisterPort,
+  return utility::Singleton<router::Router>::instance().addUserMessaggeRouter(RYL_REGISTER_PORT,
                                                                               CmpRegisterRouterCallBack, this);
 }
 

@@ -7,15 +7,13 @@
 #include <mutex>
 #include <string>
 
-#include "CmpHandler.h"
-#include "IConnection.h"
-#include "Protocol.h"
-#include "ryl_types.h"
+#include "ryl/ryl_types.h"
+#include "rylcomm/IConnection.h"
+#include "rylcomm/protocol/Protocol.h"
+#include "rylserver/cmp/CmpHandler.h"
 
 namespace libryl {
 namespace cmp {
-
-constexpr uint16_t kCmpRegisterPort = 102;
 
 class CmpMgr {
  public:

@@ -1,14 +1,14 @@
-#include "TaskHandler.h"
+#include "rylserver/task/TaskHandler.h"
 
 #include <cstring>
 
-#include "ErrorCode.h"
-#include "IConnection.h"
-#include "ObjectPoolBase.h"
-#include "Router.h"
-#include "SystemInfo.h"
-#include "Systemconf.h"
-#include "utils_log.h"
+#include "rylcomm/ErrorCode.h"
+#include "rylcomm/IConnection.h"
+#include "rylcomm/router/Router.h"
+#include "rylserver/Systemconf.h"
+#include "rylserver/SystemInfo.h"
+#include "utils/ObjectPoolBase.h"
+#include "utils/utils_log.h"
 
 namespace {
 // The reply of the request being handled on this thread.

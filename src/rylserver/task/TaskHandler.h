@@ -10,8 +10,8 @@
 #include <set>
 #include <string>
 
-#include "reactor_buf.h"
-#include "ryl_types.h"
+#include "ryl/ryl_types.h"
+#include "rylcomm/buffer/reactor_buf.h"
 
 class CTaskHandler {
  public:

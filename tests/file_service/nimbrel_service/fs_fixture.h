@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "NimbrelWorking.h"
+#include "nimbrel_service/NimbrelWorking.h"
 
 namespace fstest {
 

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "NimbrelWorking.h"
 #include "fileio.pb.h"
 #include "fs_fixture.h"
+#include "nimbrel_service/NimbrelWorking.h"
 #include "stdout_capture.h"
 #include "wisp.h"
 

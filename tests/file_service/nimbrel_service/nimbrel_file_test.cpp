@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "NimbrelWorking.h"
 #include "fileio.pb.h"
 #include "fs_fixture.h"
+#include "nimbrel_service/NimbrelWorking.h"
 
 namespace {
 

@@ -1,13 +1,13 @@
-#include "CMsgRouter.h"
+#include "rylclient/msgrouter/CMsgRouter.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "ErrorCode.h"
 #include "raw_socket.h"
-#include "utils_log.h"
+#include "rylcomm/ErrorCode.h"
+#include "utils/utils_log.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "buf_pool.h"
+#include "rylcomm/buffer/buf_pool.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "stdout_capture.h"
-#include "utils_log.h"
+#include "utils/utils_log.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "reactor_buf.h"
+#include "rylcomm/buffer/reactor_buf.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "ObjectPoolBase.h"
+#include "utils/ObjectPoolBase.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "Protocol.h"
+#include "rylcomm/protocol/Protocol.h"
 
 #include <gtest/gtest.h>
 

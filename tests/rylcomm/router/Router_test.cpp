@@ -1,4 +1,4 @@
-#include "Router.h"
+#include "rylcomm/router/Router.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "ErrorCode.h"
 #include "fake_connection.h"
-#include "utils_log.h"
+#include "rylcomm/ErrorCode.h"
+#include "utils/utils_log.h"
 
 namespace {
 

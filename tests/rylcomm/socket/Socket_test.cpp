@@ -1,5 +1,5 @@
 // Runs in the sandbox with the adapter ryl0 (10.77.0.2/24); 10.77.0.99 never answers.
-#include "Socket.h"
+#include "rylcomm/socket/Socket.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "fake_server.h"
-#include "utils_log.h"
+#include "utils/utils_log.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "CmpMgr.h"
+#include "rylserver/cmp/CmpMgr.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,12 +8,12 @@
 #include <thread>
 #include <vector>
 
-#include "ObjectPoolBase.h"
 #include "raw_socket.h"
+#include "rylcore/udp_server.h"
 #include "stdout_capture.h"
 #include "test_server.h"
-#include "udp_server.h"
-#include "utils_log.h"
+#include "utils/ObjectPoolBase.h"
+#include "utils/utils_log.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "TaskHandler.h"
+#include "rylserver/task/TaskHandler.h"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "fake_connection.h"
-#include "ObjectPoolBase.h"
-#include "Systemconf.h"
+#include "rylserver/Systemconf.h"
 #include "stdout_capture.h"
-#include "utils_log.h"
+#include "utils/ObjectPoolBase.h"
+#include "utils/utils_log.h"
 
 namespace {
 

@@ -15,22 +15,6 @@ extern "C" {
 
 #define LIBRYLCMP_API __attribute__((visibility("default")))
 
-/* The component's description, copied whole at registration. */
-typedef struct tagCmpDrvInfo {
-  uint32_t A;     /* carried to the server and echoed; not interpreted */
-  uint32_t B;
-  char name[32];  /* NUL-terminated: the registered name and the socket /var/tmp/ryl/cmp/<name> */
-} tagCmpDrvInfo;
-
-#ifdef __cplusplus
-static_assert(sizeof(tagCmpDrvInfo) == 40, "tagCmpDrvInfo is 40 bytes");
-#else
-_Static_assert(sizeof(tagCmpDrvInfo) == 40, "tagCmpDrvInfo is 40 bytes");
-#endif
-
-/* Stored with the handle and never called. */
-typedef int (*CmpMsgCallback)(uint32_t kind, const char* data, uint32_t len, void* user);
-
 LIBRYLCMP_API int librylcmp_init(void);
 /* Returns the handle, also when *err reports that the registration failed
  * (the component then registers by itself once the server is there). NULL

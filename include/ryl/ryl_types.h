@@ -1,6 +1,8 @@
 #ifndef RYL_TYPES_H
 #define RYL_TYPES_H
-/* Plain C records shared by the C interfaces and the libraries' internals. */
+/* The plain C records and callback types of the platform's C interfaces.
+ * The lowest layer: the libraries' internals include it too, so each record
+ * and callback type is declared here once. */
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -30,6 +32,13 @@ typedef struct __attribute__((packed)) _msg_request {
   void* connection;  /* where to answer */
 } _msg_request;
 
+/* A component's description, copied whole at registration. */
+typedef struct tagCmpDrvInfo {
+  uint32_t A;     /* carried to the server and echoed; not interpreted */
+  uint32_t B;
+  char name[32];  /* NUL-terminated: the registered name and the socket /var/tmp/ryl/cmp/<name> */
+} tagCmpDrvInfo;
+
 #ifdef __cplusplus
 #define RYL_STATIC_ASSERT static_assert
 #else
@@ -38,6 +47,7 @@ typedef struct __attribute__((packed)) _msg_request {
 RYL_STATIC_ASSERT(sizeof(_RylDeviceId) == 6, "_RylDeviceId is 6 bytes");
 RYL_STATIC_ASSERT(sizeof(_RylDeviceAddr) == 8, "_RylDeviceAddr is 8 bytes");
 RYL_STATIC_ASSERT(sizeof(_msg_request) == 27, "_msg_request is 27 bytes");
+RYL_STATIC_ASSERT(sizeof(tagCmpDrvInfo) == 40, "tagCmpDrvInfo is 40 bytes");
 
 /* Handler of a user port: payload behind all request headers, borrowed for
  * the duration of the call. */
@@ -52,6 +62,12 @@ typedef void (*ConnEventCallback)(_RylDeviceId* id, void* user, int event);
 typedef void (*ClientMsgRouterCallBack)(uint16_t port, const char* data, uint32_t len, void* user);
 /* A published message for a subscribed topic, borrowed for the call. */
 typedef void (*SubscribeCallBack)(const char* topic, const char* data, uint32_t len, void* user);
+/* A component's message callback: stored with its handle and never called. */
+typedef int (*CmpMsgCallback)(uint32_t kind, const char* data, uint32_t len, void* user);
+/* The server's connection hooks: a stream connection taken into service or
+ * closing, on that connection's loop thread. conn is the connection's opaque
+ * pointer, the one a route handler finds in its request record. */
+typedef void (*ConnHookCallback)(void* conn, void* user);
 
 #ifdef __cplusplus
 }
