@@ -39,6 +39,10 @@ class Reader {
     uint16_t lo = u8();
     return static_cast<uint16_t>(lo | (static_cast<uint16_t>(u8()) << 8));
   }
+  uint32_t u32() {
+    uint32_t lo = u16();
+    return lo | (static_cast<uint32_t>(u16()) << 16);
+  }
   // At most n bytes, fewer when the input ends first.
   std::string bytes(size_t n) {
     if (n > left()) n = left();
@@ -69,9 +73,7 @@ inline bool nextFrame(Reader& in, WireFrame& out) {
   out.reserved = in.u8();
   out.version = in.u8();
   out.port = in.u16();
-  uint32_t len = in.u16();
-  len |= static_cast<uint32_t>(in.u16()) << 16;
-  out.body = in.bytes(len);
+  out.body = in.bytes(in.u32());
   return true;
 }
 

@@ -75,6 +75,24 @@ def protocol():
     write(t, 'empty', b'')
 
 
+def frame_codec():
+    t = 'frame_codec_fuzz'
+    # First byte: 0x80 builds frames from the values that follow; otherwise
+    # its low two bits are the frame version and the rest is a body.
+    write(t, 'request-a', bytes([1]) + zeq(0, 7, 9, 0) + ids(1026, 1) + b'payload')
+    write(t, 'request-cmd5', bytes([1]) + zeq(0, 7, 5, 0) + ids(1026, 1) + b'payload')
+    write(t, 'forward-b', bytes([1]) + zeq(0, 7, 9, 0) + ids(1026, 1) + fwd(12, 10, 7) + b'payload')
+    write(t, 'reply-c', bytes([1]) + zeq(4102, 7, 9, 1) + fwd(0, 12, 7, version=0) + b'answer')
+    write(t, 'cut-header', bytes([1]) + zeq(0, 7, 9, 0)[:12])
+    write(t, 'cut-ids', bytes([1]) + zeq(0, 7, 9, 0) + ids(1026, 1)[:5])
+    write(t, 'plain', bytes([0]) + fwd(12, 10, 7) + b'plain')
+    write(t, 'other-version', bytes([2]) + zeq(0, 7, 9, 0))
+    write(t, 'build', bytes([0x80]) + le16(506) + le32(7) + le32(1026) + le32(15) + le32(5105) + le16(9) +
+          le16(12) + le16(10) + bytes([1]) + b'payload')
+    write(t, 'build-empty', bytes([0x80]))
+    write(t, 'empty', b'')
+
+
 def ini():
     t = 'ini_fuzz'
     write(t, 'server', b'''[rylserver]
@@ -189,6 +207,7 @@ def file_service():
 
 
 protocol()
+frame_codec()
 ini()
 server_conn()
 registry()

@@ -51,27 +51,13 @@ class FakeConn : public IConnection {
  public:
   explicit FakeConn(ConnKind kind) : m_kind(kind) {}
 
-  int send_message(const char* data, int len, int port) override {
-    _RylHeader h{0, 0, static_cast<uint16_t>(port), static_cast<uint32_t>(len)};
-    SendPart parts[2] = {{&h, sizeof h}, {data, static_cast<size_t>(len)}};
-    return send_parts(parts, 2, kAnyGeneration);
-  }
-  int send_message(const char* data, int len) override {
-    SendPart part = {data, static_cast<size_t>(len)};
-    return send_parts(&part, 1, kAnyGeneration);
-  }
-  int send_message(const _ZeQHeader& header, uint16_t port, const char* data, int len) override {
-    _RylHeader h{0, 1, port, static_cast<uint32_t>(len + sizeof header)};
-    SendPart parts[3] = {{&h, sizeof h}, {&header, sizeof header}, {data, static_cast<size_t>(len)}};
-    return send_parts(parts, 3, kAnyGeneration);
-  }
   // As a server connection does: refused when closed or of another generation.
-  int send_parts(const SendPart* parts, int count, uint64_t generation) override {
+  int send_parts(const struct iovec* parts, int count, uint64_t generation) override {
     if (!m_open) return -1;
     if (generation != kAnyGeneration && generation != m_generation) return -1;
     std::string frame;
     for (int i = 0; i < count; ++i) {
-      if (parts[i].len) frame.append(static_cast<const char*>(parts[i].data), parts[i].len);
+      if (parts[i].iov_len) frame.append(static_cast<const char*>(parts[i].iov_base), parts[i].iov_len);
     }
     received(frame);
     return 0;
@@ -151,7 +137,7 @@ int lowestFreeNumber() {
 
 std::string frameA(const std::string& payload) {
   // A request header (cmd 9, identifier pair 0, 0), as the libraries send it.
-  _ZeQHeader zeq{0, utils_htonl(1), utils_htons(kZeqCmdSend), 0, 0};
+  _ZeQHeader zeq{0, utils_htonl(1), utils_htons(libryl::protocol::kZeqCmdSend), 0, 0};
   ZeQRequestHeader ids{0, 0};
   return std::string(reinterpret_cast<const char*>(&zeq), sizeof zeq) +
          std::string(reinterpret_cast<const char*>(&ids), sizeof ids) + payload;

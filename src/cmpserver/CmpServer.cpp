@@ -221,21 +221,17 @@ int CmpServer::handleMessage(int port, const char* data, uint32_t len, const _Ry
 int CmpServer::SendMessageClient(_msg_request req, void* vconn, uint32_t port, const char* data, uint32_t len,
                                  uint32_t timeoutMs, int* result) {
   auto* client = static_cast<_CmpVirtualConn*>(vconn);
-  constexpr uint32_t kHeaders = sizeof(_RylHeader) + sizeof(_ZeQHeader) + sizeof(_RylforwardHeader);
-  bool tooLong = static_cast<uint64_t>(len) + kHeaders > RYL_MAX_FRAME_LEN;
+  bool tooLong = !protocol::LibrarySendsFrame(static_cast<uint64_t>(len) + protocol::kFrameHeaderBytes +
+                                              protocol::kForwardReplyHeaderBytes);
   if (tooLong) {
     // The server would drop the whole link for it: answer the request with
     // the error alone instead.
     req.errId = RYL_PACKET_TOO_LONG;
     len = 0;
   }
-  _RylforwardHeader fwd{0, 0, 0, client->clientNumber, req.invokeId};
-  _ZeQHeader zeq{utils_htonl(req.errId), utils_htonl(req.invokeId), utils_htons(req.command), 0, 1};
-  _RylHeader hdr{0, static_cast<uint8_t>(req.version & 0x0F), static_cast<uint16_t>(port & 0xFFFF),
-                 len + static_cast<uint32_t>(sizeof zeq + sizeof fwd)};
-  struct iovec parts[4] = {{&hdr, sizeof hdr}, {&zeq, sizeof zeq}, {&fwd, sizeof fwd},
-                           {const_cast<char*>(data), len}};
-  int written = m_conn ? m_conn->WriteParts(parts, 4, static_cast<int>(timeoutMs)) : -1;
+  protocol::ForwardReplyFrame frame(static_cast<uint8_t>(req.version & 0x0F), static_cast<uint16_t>(port & 0xFFFF),
+                                    req.errId, req.invokeId, req.command, client->clientNumber, data, len);
+  int written = m_conn ? m_conn->WriteParts(frame.parts(), frame.count(), static_cast<int>(timeoutMs)) : -1;
   if (result) *result = written;
   RYL_TRACE("ryl version:%d replay client Message,size:%d,nTimeOut:%d,MessageId:%d,errorId:%d,result:%d",
             req.version & 0x0F, static_cast<int>(len), static_cast<int>(timeoutMs), static_cast<int>(req.invokeId),
@@ -268,22 +264,15 @@ void pfnCmpConnCallback(_RylDeviceId*, void* user, int event) {
 }
 
 void cmpRegisetrRouterCallback(const _RylHeader& hdr, const char* data, uint32_t len, void* conn, void* user) {
+  protocol::FrameView frame;
+  if (protocol::ParseFrame(hdr, data, len, protocol::HeaderStack::kForwardedRequest, frame) != 0) return;
   std::shared_ptr<msg_request_t> req(new msg_request_t());
   req->version = hdr.version;
   req->connection = conn;
-  const char* cursor = data;
-  uint32_t remaining = len;
-  uint32_t used = 0;
-  if (hdr.version == 1 && ParseProtocolZeqHeader(req->header, cursor, remaining, &used) == 0) {
-    ZeQRequestHeader ids;
-    if (ParseProtocolZeqRequestHeader(ids, cursor, remaining, &used) == 0) {
-      req->IdGroup = utils_ntohl(ids.IdGroup);
-      req->IdOffset = utils_ntohl(ids.IdOffset);
-    }
-  }
-  _RylforwardHeader fwd;
-  if (ParseProtocolRylforwardHeader(fwd, cursor, remaining, &used) != 0) return;
-  if (user) static_cast<CmpServer*>(user)->handleMessage(hdr.port, cursor, remaining, fwd, req);
+  req->header = frame.zeq;
+  req->IdGroup = frame.group;
+  req->IdOffset = frame.offset;
+  if (user) static_cast<CmpServer*>(user)->handleMessage(hdr.port, frame.body, frame.bodyLen, frame.fwd, req);
 }
 
 void CmpServerMgr::AddCmpServer(std::shared_ptr<CmpServer> handle) {

@@ -20,6 +20,7 @@
 #include "rylclient/RylTcpclient.h"
 #include "rylcomm/router/Router.h"
 #include "rylcomm/RylProtocol.h"
+#include "rylcomm/protocol/FrameCodec.h"
 #include "rylcore/event_loop.h"
 #include "rylcore/tcpdomain_server.h"
 

@@ -12,8 +12,10 @@
 
 namespace {
 
-constexpr int kHeaderBytes = static_cast<int>(sizeof(_RylHeader));
-constexpr uint32_t kRequestOverhead = sizeof(_RylHeader) + sizeof(_ZeQHeader) + sizeof(ZeQRequestHeader);
+using namespace libryl::protocol;
+
+constexpr int kHeaderBytes = static_cast<int>(kFrameHeaderBytes);
+constexpr uint32_t kRequestOverhead = kFrameHeaderBytes + kRequestHeaderBytes;
 
 }  // namespace
 
@@ -124,7 +126,7 @@ bool CTcpclient::WrapReconnect(int timeoutMs) {
 }
 
 int CTcpclient::writeWhole(const char* data, uint32_t len, int timeoutMs) {
-  struct iovec whole = {const_cast<char*>(data), len};
+  struct iovec whole = GatherPart(data, len);
   return WriteParts(&whole, 1, timeoutMs);
 }
 
@@ -135,7 +137,7 @@ int CTcpclient::Send(uint16_t port, uint32_t group, uint32_t offset, const char*
   }
   // Refused before anything is allocated for it.
   uint64_t total = static_cast<uint64_t>(len) + kRequestOverhead;
-  if (total > RYL_MAX_FRAME_LEN) {
+  if (!LibrarySendsFrame(total)) {
     RYL_ERROR("frame length: %d  exceeds maximum length for sockets", static_cast<int>(total > INT32_MAX ? INT32_MAX : total));
     return 0;
   }
@@ -143,19 +145,12 @@ int CTcpclient::Send(uint16_t port, uint32_t group, uint32_t offset, const char*
     tlsErrno = RYL_ALREADY_DISCONNECT;
     return -1;
   }
-  Frame frame(static_cast<uint32_t>(total));
-  frame.prepend(data, static_cast<uint32_t>(len));
-  ZeQRequestHeader ids{utils_htonl(group), utils_htonl(offset)};
-  frame.prepend(&ids, sizeof ids);
-  _ZeQHeader zeq{0, utils_htonl(GetInvokeId()), utils_htons(kZeqCmdSend), 0, 0};
-  frame.prepend(&zeq, sizeof zeq);
-  _RylHeader hdr{0, 1, port, static_cast<uint32_t>(len) + static_cast<uint32_t>(sizeof zeq + sizeof ids)};
-  frame.prepend(&hdr, sizeof hdr);
-  return writeWhole(frame.data(), frame.size(), timeoutMs);
+  RequestFrame frame(port, GetInvokeId(), kZeqCmdSend, group, offset, data, static_cast<uint32_t>(len));
+  return WriteParts(frame.parts(), frame.count(), timeoutMs);
 }
 
 int CTcpclient::WriteFrame(const Frame& frame) {
-  if (frame.size() > RYL_MAX_FRAME_LEN) {
+  if (!LibrarySendsFrame(frame.size())) {
     RYL_ERROR("frame length: %d  exceeds maximum length for sockets", static_cast<int>(frame.size()));
     return 0;
   }
@@ -221,7 +216,7 @@ int CTcpclient::RecvFrame(_RylHeader& hdr, std::vector<char>& payload, int timeo
   payload.clear();
   if (hdr.len == 0) return 0;
   // Never allocate what a peer merely announces beyond the frame limit.
-  if (hdr.len >= RYL_MAX_FRAME_LEN) {
+  if (!LibraryReadsLength(hdr.len)) {
     RYL_ERROR("ryl header len is error,nPacketLen:%d", static_cast<int>(hdr.len));
     lose(sock, true);
     tlsErrno = RYL_PACKET_TOO_LONG;
@@ -249,20 +244,17 @@ int CTcpclient::Recv(uint16_t*, char* buf, int len, int timeoutMs) {
     return -1;
   }
   if (hdr.version == 1) {
-    _ZeQHeader zeq;
-    const char* cursor = payload.data();
-    uint32_t remaining = hdr.len;
-    uint32_t used = 0;
-    if (ParseProtocolZeqHeader(zeq, cursor, remaining, &used) != 0) {
+    FrameView reply;
+    if (ParseFrame(hdr, payload.data(), hdr.len, HeaderStack::kRequestHeaderOnly, reply) != 0) {
       tlsErrno = RYL_PACKET_TOO_SMALL;
       return -1;
     }
-    tlsErrno = static_cast<int>(utils_ntohl(zeq.error));
-    int n = len < static_cast<int>(remaining) ? len : static_cast<int>(remaining);
+    tlsErrno = static_cast<int>(reply.error());
+    int n = len < static_cast<int>(reply.bodyLen) ? len : static_cast<int>(reply.bodyLen);
     if (n < 1) return -1;
     if (buf == nullptr) return -1;
-    std::memcpy(buf, cursor, static_cast<size_t>(n));
-    return static_cast<int>(remaining);
+    std::memcpy(buf, reply.body, static_cast<size_t>(n));
+    return static_cast<int>(reply.bodyLen);
   }
   int n = len < static_cast<int>(hdr.len) ? len : static_cast<int>(hdr.len);
   if (n < 1) return 0;
@@ -280,7 +272,7 @@ int CTcpclient::sendTopic(const libryl::protocol::Message& m) {
   int rc = Send(RYL_PUBSUB_PORT, 0, 0, m.data, static_cast<int>(m.length), 1000);
   if (rc == expected) return 0;
   // Not sent whole: say why, never 0.
-  if (rc == 0 && static_cast<uint64_t>(m.length) + kRequestOverhead > RYL_MAX_FRAME_LEN) {
+  if (rc == 0 && !LibrarySendsFrame(static_cast<uint64_t>(m.length) + kRequestOverhead)) {
     tlsErrno = RYL_PACKET_TOO_LONG;
   } else if (tlsErrno == 0) {
     tlsErrno = RYL_ALREADY_DISCONNECT;
@@ -348,7 +340,7 @@ int CTcpclient::svc() {
       lose(sock, true);
       continue;
     }
-    if (got != kHeaderBytes || hdr.len == 0 || hdr.len >= RYL_MAX_FRAME_LEN) {
+    if (got != kHeaderBytes || hdr.len == 0 || !LibraryReadsLength(hdr.len)) {
       // A partial or impossible header: the stream cannot be trusted any more.
       RYL_ERROR("ryl header len is error,nPacketLen:%d", static_cast<int>(hdr.len));
       lose(sock, true);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "rylclient/RylPeerConn.h"
+#include "rylcomm/protocol/FrameCodec.h"
 #include "rylcomm/protocol/Protocol.h"
 #include "rylcomm/socket/Socket.h"
 

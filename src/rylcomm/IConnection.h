@@ -3,11 +3,14 @@
 // observer list is used only on the connection's own loop thread; the send
 // operations may be called from any thread (the implementation serialises
 // them).
+#include <sys/uio.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "rylcomm/RylProtocol.h"
+#include "rylcomm/protocol/FrameCodec.h"
 
 class IConnection;
 
@@ -22,12 +25,6 @@ class IObserverConn {
 // Where a connection's frames come from.
 enum class ConnKind : uint8_t { Tcp, Unix, Udp, Other };
 
-// One piece of a frame for a gather send.
-struct SendPart {
-  const void* data;
-  size_t len;
-};
-
 class IConnection {
  public:
   // Matches any generation: the send only checks that the connection is open.
@@ -36,12 +33,14 @@ class IConnection {
 
   virtual ~IConnection() = default;
 
+  // The three sends build their frame with the codec and hand it to
+  // send_parts (any generation); -1 for a negative length or missing data.
   // Plain frame {0, 0, port, len} + data.
-  virtual int send_message(const char* data, int len, int port) = 0;
-  // The bytes as given; the caller built the headers.
-  virtual int send_message(const char* data, int len) = 0;
+  virtual int send_message(const char* data, int len, int port);
+  // The bytes as given; the caller built the headers. Nothing for len 0.
+  virtual int send_message(const char* data, int len);
   // Frame {0, 1, port, len + 13} + the 13 header bytes + data.
-  virtual int send_message(const _ZeQHeader& header, uint16_t port, const char* data, int len) = 0;
+  virtual int send_message(const _ZeQHeader& header, uint16_t port, const char* data, int len);
   virtual int get_fd() = 0;
 
   // A pooled connection serves many peers over its life; the generation
@@ -52,7 +51,7 @@ class IConnection {
   // Sends the parts as one contiguous frame when the connection is open and,
   // unless `generation` is kAnyGeneration, still bound to that generation.
   // 0 when the frame went to the kernel, -1 when it was refused or dropped.
-  virtual int send_parts(const SendPart* parts, int count, uint64_t generation) = 0;
+  virtual int send_parts(const struct iovec* parts, int count, uint64_t generation) = 0;
 
   int attach(IObserverConn* observer) {
     m_observers.push_back(observer);
@@ -81,3 +80,22 @@ class IConnection {
  protected:
   std::vector<IObserverConn*> m_observers;
 };
+
+inline int IConnection::send_message(const char* data, int len, int port) {
+  if (len < 0 || (len > 0 && data == nullptr)) return -1;
+  libryl::protocol::PlainFrame frame(static_cast<uint16_t>(port), data, static_cast<uint32_t>(len));
+  return send_parts(frame.parts(), frame.count(), kAnyGeneration);
+}
+
+inline int IConnection::send_message(const char* data, int len) {
+  if (len < 0 || (len > 0 && data == nullptr)) return -1;
+  if (len == 0) return 0;
+  struct iovec part = libryl::protocol::GatherPart(data, static_cast<size_t>(len));
+  return send_parts(&part, 1, kAnyGeneration);
+}
+
+inline int IConnection::send_message(const _ZeQHeader& header, uint16_t port, const char* data, int len) {
+  if (len < 0 || (len > 0 && data == nullptr)) return -1;
+  libryl::protocol::ReplyFrame frame(port, header, data, static_cast<uint32_t>(len));
+  return send_parts(frame.parts(), frame.count(), kAnyGeneration);
+}

@@ -33,16 +33,6 @@ int ParseProtocolRylforwardHeader(_RylforwardHeader& out, const char*& cursor,
   return parseRecord(out, cursor, remaining, used);
 }
 
-_ZeQHeader MakeErrorReplyHeader(const _ZeQHeader& request, uint32_t error) {
-  _ZeQHeader reply;
-  reply.error = utils_htonl(error);
-  reply.invokeId = request.invokeId;
-  reply.cmd = request.cmd;
-  reply.reserved = 0;
-  reply.direction = 1;
-  return reply;
-}
-
 uint32_t utils_htonl(uint32_t v) { return __builtin_bswap32(v); }
 uint32_t utils_ntohl(uint32_t v) { return __builtin_bswap32(v); }
 uint16_t utils_htons(uint16_t v) { return __builtin_bswap16(v); }

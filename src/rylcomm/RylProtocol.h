@@ -56,15 +56,10 @@ struct __attribute__((packed)) msg_request_t : CObjectPoolBase<msg_request_t, 50
 };
 static_assert(sizeof(msg_request_t) == 30, "msg_request_t is packed");
 
-enum { kZeqCmdRead = 2, kZeqCmdFour = 4, kZeqCmdSend = 9 };
-
-// The reply header for a request that is answered with an error alone: the
-// request's invokeId and cmd byte for byte, direction 1.
-_ZeQHeader MakeErrorReplyHeader(const _ZeQHeader& request, uint32_t error);
-
 // Each takes one record off the front of [cursor, cursor + remaining): on
 // success copies it unchanged, advances cursor, lowers remaining, sets *used
-// and returns 0; otherwise changes nothing and returns 4108.
+// and returns 0; otherwise changes nothing and returns 4108. Only the frame
+// codec (protocol/FrameCodec.h) reads headers with them.
 int ParseProtocolZeqHeader(_ZeQHeader& out, const char*& cursor, uint32_t& remaining,
                            uint32_t* used);
 int ParseProtocolZeqRequestHeader(ZeQRequestHeader& out, const char*& cursor, uint32_t& remaining,

@@ -107,7 +107,7 @@ int tcp_conn::do_read() {
   while (held - consumed >= sizeof(_RylHeader)) {
     _RylHeader hdr;
     std::memcpy(&hdr, base + consumed, sizeof hdr);
-    if (hdr.len > RYL_MAX_FRAME_LEN) {
+    if (!libryl::protocol::ServerReadsLength(hdr.len)) {
       RYL_ERROR("data format error,too large or too small need close,size:%d", static_cast<int>(hdr.len));
       clean_conn();
       return 0;
@@ -157,15 +157,14 @@ void tcp_conn::close_all(event_loop* loop) {
   for (void* arg : loop->read_args_of(conn_rd_callback)) static_cast<tcp_conn*>(arg)->clean_conn();
 }
 
-int tcp_conn::send_frame(const SendPart* parts, int count, uint64_t generation) {
+int tcp_conn::send_parts(const struct iovec* parts, int count, uint64_t generation) {
   if (count <= 0 || count > kMaxSendParts) return -1;
+  // A copy: the write advances it past what went out.
   struct iovec iov[kMaxSendParts];
   int used = 0;
   for (int i = 0; i < count; ++i) {
-    if (parts[i].len == 0) continue;
-    iov[used].iov_base = const_cast<void*>(parts[i].data);
-    iov[used].iov_len = parts[i].len;
-    ++used;
+    if (parts[i].iov_len == 0) continue;
+    iov[used++] = parts[i];
   }
   std::lock_guard<std::mutex> lock(m_sendLock);
   if (!m_connected.load()) return -1;
@@ -174,29 +173,4 @@ int tcp_conn::send_frame(const SendPart* parts, int count, uint64_t generation) 
   // lock, so no copy into a send block is needed.
   int rc = writeAll(m_fd, iov, used, kSendWaitMs);
   return rc < 0 ? -1 : 0;
-}
-
-int tcp_conn::send_parts(const SendPart* parts, int count, uint64_t generation) {
-  return send_frame(parts, count, generation);
-}
-
-int tcp_conn::send_message(const char* data, int len, int port) {
-  if (len < 0 || (len > 0 && data == nullptr)) return -1;
-  _RylHeader hdr{0, 0, static_cast<uint16_t>(port), static_cast<uint32_t>(len)};
-  SendPart parts[2] = {{&hdr, sizeof hdr}, {data, static_cast<size_t>(len)}};
-  return send_frame(parts, 2, kAnyGeneration);
-}
-
-int tcp_conn::send_message(const char* data, int len) {
-  if (len < 0 || (len > 0 && data == nullptr)) return -1;
-  if (len == 0) return 0;
-  SendPart part = {data, static_cast<size_t>(len)};
-  return send_frame(&part, 1, kAnyGeneration);
-}
-
-int tcp_conn::send_message(const _ZeQHeader& header, uint16_t port, const char* data, int len) {
-  if (len < 0 || (len > 0 && data == nullptr)) return -1;
-  _RylHeader hdr{0, 1, port, static_cast<uint32_t>(len) + static_cast<uint32_t>(sizeof(_ZeQHeader))};
-  SendPart parts[3] = {{&hdr, sizeof hdr}, {&header, sizeof header}, {data, static_cast<size_t>(len)}};
-  return send_frame(parts, 3, kAnyGeneration);
 }

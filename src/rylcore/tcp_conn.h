@@ -36,10 +36,7 @@ class tcp_conn : public IConnection {
   // the loop has stopped.
   static void close_all(event_loop* loop);
 
-  int send_message(const char* data, int len, int port) override;
-  int send_message(const char* data, int len) override;
-  int send_message(const _ZeQHeader& header, uint16_t port, const char* data, int len) override;
-  int send_parts(const SendPart* parts, int count, uint64_t generation) override;
+  int send_parts(const struct iovec* parts, int count, uint64_t generation) override;
   int get_fd() override { return m_fd.load(); }
   uint64_t generation() const override { return m_generation.load(); }
   ConnKind kind() const override { return m_kind.load(); }
@@ -48,8 +45,6 @@ class tcp_conn : public IConnection {
   event_loop* loop() const { return m_loop.load(); }
 
  private:
-  int send_frame(const SendPart* parts, int count, uint64_t generation);
-
   std::atomic<bool> m_connected{false};
   // Atomic because holders on other threads read them while a pooled object
   // is bound again.

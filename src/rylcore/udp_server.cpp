@@ -90,15 +90,10 @@ struct sockaddr_in udp_server::current_peer() {
   return m_peer;
 }
 
-int udp_server::send_to(const struct sockaddr_in& peer, const SendPart* parts, int count) {
+int udp_server::send_to(const struct sockaddr_in& peer, const struct iovec* parts, int count) {
   if (m_fd < 0 || count <= 0 || count > kMaxSendParts) return -1;
-  struct iovec iov[kMaxSendParts];
   size_t total = 0;
-  for (int i = 0; i < count; ++i) {
-    iov[i].iov_base = const_cast<void*>(parts[i].data);
-    iov[i].iov_len = parts[i].len;
-    total += parts[i].len;
-  }
+  for (int i = 0; i < count; ++i) total += parts[i].iov_len;
   if (total > static_cast<size_t>(kMaxDatagram)) {
     RYL_ERROR("msglen:%d too big message", static_cast<int>(total));
     return -1;
@@ -106,7 +101,7 @@ int udp_server::send_to(const struct sockaddr_in& peer, const SendPart* parts, i
   struct msghdr msg = {};
   msg.msg_name = const_cast<struct sockaddr_in*>(&peer);
   msg.msg_namelen = sizeof peer;
-  msg.msg_iov = iov;
+  msg.msg_iov = const_cast<struct iovec*>(parts);
   msg.msg_iovlen = static_cast<size_t>(count);
   ssize_t n;
   {
@@ -122,19 +117,20 @@ int udp_server::send_to(const struct sockaddr_in& peer, const SendPart* parts, i
   return static_cast<int>(n);
 }
 
-int udp_server::send_parts(const SendPart* parts, int count, uint64_t) {
+int udp_server::send_parts(const struct iovec* parts, int count, uint64_t) {
   return send_to(current_peer(), parts, count) < 0 ? -1 : 0;
 }
 
+// The plain sends return the datagram's byte count (the header send 0), as
+// the server's embedding interface passes them on.
 int udp_server::send_message(const char* data, int len, int port) {
   if (len < 0 || (len > 0 && data == nullptr)) return -1;
-  if (len > kMaxDatagram - static_cast<int>(sizeof(_RylHeader))) {
+  if (len > kMaxDatagram - static_cast<int>(libryl::protocol::kFrameHeaderBytes)) {
     RYL_ERROR("msglen:%d too big message", len);
     return -1;
   }
-  _RylHeader hdr{0, 0, static_cast<uint16_t>(port), static_cast<uint32_t>(len)};
-  SendPart parts[2] = {{&hdr, sizeof hdr}, {data, static_cast<size_t>(len)}};
-  return send_to(current_peer(), parts, 2);
+  libryl::protocol::PlainFrame frame(static_cast<uint16_t>(port), data, static_cast<uint32_t>(len));
+  return send_to(current_peer(), frame.parts(), frame.count());
 }
 
 int udp_server::send_message(const char* data, int len) {
@@ -143,19 +139,18 @@ int udp_server::send_message(const char* data, int len) {
     RYL_ERROR("msglen:%d too big message", len);
     return -1;
   }
-  SendPart part = {data, static_cast<size_t>(len)};
+  struct iovec part = libryl::protocol::GatherPart(data, static_cast<size_t>(len));
   return send_to(current_peer(), &part, 1);
 }
 
 int udp_server::send_message(const _ZeQHeader& header, uint16_t port, const char* data, int len) {
   if (len < 0 || (len > 0 && data == nullptr)) return -1;
-  if (len > kMaxDatagram - static_cast<int>(sizeof(_RylHeader) + sizeof(_ZeQHeader))) {
+  if (len > kMaxDatagram - static_cast<int>(libryl::protocol::kFrameHeaderBytes + libryl::protocol::kReplyHeaderBytes)) {
     RYL_ERROR("msglen:%d too big message", len);
     return -1;
   }
-  _RylHeader hdr{0, 1, port, static_cast<uint32_t>(len) + static_cast<uint32_t>(sizeof(_ZeQHeader))};
-  SendPart parts[3] = {{&hdr, sizeof hdr}, {&header, sizeof header}, {data, static_cast<size_t>(len)}};
-  return send_to(current_peer(), parts, 3) < 0 ? -1 : 0;
+  libryl::protocol::ReplyFrame frame(port, header, data, static_cast<uint32_t>(len));
+  return send_to(current_peer(), frame.parts(), frame.count()) < 0 ? -1 : 0;
 }
 
 uint16_t udp_server::bound_port() const {

@@ -31,13 +31,13 @@ class udp_server : public IConnection {
   int send_message(const char* data, int len, int port) override;
   int send_message(const char* data, int len) override;
   int send_message(const _ZeQHeader& header, uint16_t port, const char* data, int len) override;
-  int send_parts(const SendPart* parts, int count, uint64_t generation) override;
+  int send_parts(const struct iovec* parts, int count, uint64_t generation) override;
   int get_fd() override { return m_fd; }
   uint64_t generation() const override { return 1; }
   ConnKind kind() const override { return ConnKind::Udp; }
 
   // Sends one datagram made of the parts to peer. Byte count or -1.
-  int send_to(const struct sockaddr_in& peer, const SendPart* parts, int count);
+  int send_to(const struct sockaddr_in& peer, const struct iovec* parts, int count);
   // The sender of the datagram being handled (on the loop's thread).
   struct sockaddr_in current_peer();
   uint16_t bound_port() const;

@@ -133,7 +133,7 @@ TEST_F(TcpConnTest, StaleGenerationNeverReachesTheNextPeer) {
   ASSERT_NE(second.generation, first.generation);
 
   const std::string stray = plainFrame(77, "for A only");
-  SendPart part = {stray.data(), stray.size()};
+  struct iovec part = libryl::protocol::GatherPart(stray.data(), stray.size());
   EXPECT_EQ(first.conn->send_parts(&part, 1, first.generation), -1);
   EXPECT_EQ(readExact(b, 1, 300), "") << "a send for the old peer reached the new one";
   EXPECT_EQ(second.conn->send_parts(&part, 1, second.generation), 0);
@@ -193,7 +193,7 @@ TEST_F(TcpConnTest, ChurnNeverDeliversToTheWrongPeer) {
   // far, with the generation it had; most of them are long gone.
   std::thread stray([&] {
     const std::string frame = plainFrame(kRecordPort, "stray");
-    SendPart part = {frame.data(), frame.size()};
+    struct iovec part = libryl::protocol::GatherPart(frame.data(), frame.size());
     while (!stop) {
       for (const Seen& s : Journal::get().all()) s.conn->send_parts(&part, 1, s.generation);
       std::this_thread::sleep_for(1ms);

@@ -163,7 +163,7 @@ TEST_F(UdpTest, SendsFromAnotherThreadGoToTheNamedPeer) {
   socklen_t len = sizeof addrA;
   getsockname(a, reinterpret_cast<struct sockaddr*>(&addrA), &len);
   const std::string frame = plainFrame(77, "to A");
-  SendPart part = {frame.data(), frame.size()};
+  struct iovec part = libryl::protocol::GatherPart(frame.data(), frame.size());
   EXPECT_EQ(server->send_to(addrA, &part, 1), static_cast<int>(frame.size()));
   std::atomic<bool> stop{false};
   std::thread other([&] {

@@ -61,7 +61,7 @@ int CMsgRouter::call(const _RylHeader& hdr, const char* data, uint32_t len, void
   }
   if (route.kind == 1) return CmpDataCallBack(route, hdr, data, len, conn);
   if (hdr.version == 0) return callProtocolV0(route, data, len);
-  if (hdr.version == 1) return callProtocolV1(route, data, len);
+  if (hdr.version == 1) return callProtocolV1(route, hdr, data, len);
   return 0;
 }
 
@@ -70,16 +70,15 @@ int CMsgRouter::callProtocolV0(const CMsgPort& route, const char* data, uint32_t
   return 0;
 }
 
-int CMsgRouter::callProtocolV1(const CMsgPort& route, const char* data, uint32_t len) {
-  if (len < sizeof(_ZeQHeader)) {
+int CMsgRouter::callProtocolV1(const CMsgPort& route, const _RylHeader& hdr, const char* data, uint32_t len) {
+  libryl::protocol::FrameView view;
+  if (libryl::protocol::ParseFrame(hdr, data, len, libryl::protocol::HeaderStack::kRequestHeaderOnly, view) != 0) {
     RYL_ERROR("ryl version 1,dataLen %d < %d", static_cast<int>(len), static_cast<int>(sizeof(_ZeQHeader)));
     return RYL_PACKET_TOO_SMALL;
   }
-  _ZeQHeader zeq;
-  std::memcpy(&zeq, data, sizeof zeq);
-  RYL_DEBUG("ZeqHeader:error:%d,invokeId:%d,Cmd:%d", static_cast<int>(utils_ntohl(zeq.error)),
-            static_cast<int>(utils_ntohl(zeq.invokeId)), utils_ntohs(zeq.cmd));
-  if (route.userCallback) route.userCallback(route.port, data + sizeof zeq, len - static_cast<uint32_t>(sizeof zeq), route.user);
+  RYL_DEBUG("ZeqHeader:error:%d,invokeId:%d,Cmd:%d", static_cast<int>(view.error()), static_cast<int>(view.invokeId()),
+            view.command());
+  if (route.userCallback) route.userCallback(route.port, view.body, view.bodyLen, route.user);
   return 0;
 }
 

@@ -9,6 +9,7 @@
 #include "ryl/ryl_types.h"
 #include "rylcomm/router/Router.h"
 #include "rylcomm/RylProtocol.h"
+#include "rylcomm/protocol/FrameCodec.h"
 
 
 struct CMsgPort {
@@ -29,7 +30,7 @@ class CMsgRouter {
  private:
   int add(const CMsgPort& route);
   static int callProtocolV0(const CMsgPort& route, const char* data, uint32_t len);
-  static int callProtocolV1(const CMsgPort& route, const char* data, uint32_t len);
+  static int callProtocolV1(const CMsgPort& route, const _RylHeader& hdr, const char* data, uint32_t len);
   static int CmpDataCallBack(const CMsgPort& route, const _RylHeader& hdr, const char* data, uint32_t len, void* conn);
 
   std::mutex m_mutex;

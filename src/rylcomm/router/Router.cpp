@@ -63,7 +63,7 @@ std::map<uint16_t, PortRegister> Router::GetRegisterRouter() {
 void Router::ErrorResponse(const _RylHeader& hdr, const _ZeQHeader& request, uint32_t error,
                            void* conn) {
   if (conn == nullptr) return;
-  static_cast<IConnection*>(conn)->send_message(MakeErrorReplyHeader(request, error), hdr.port, nullptr, 0);
+  static_cast<IConnection*>(conn)->send_message(protocol::MakeErrorReplyHeader(request, error), hdr.port, nullptr, 0);
 }
 
 int Router::call(const _RylHeader& hdr, const char* data, uint32_t len, void* conn) {
@@ -74,14 +74,9 @@ int Router::call(const _RylHeader& hdr, const char* data, uint32_t len, void* co
     if (it == m_routes.end()) {
       RYL_ERROR("port:%d router is not register...", hdr.port);
       tlsErrno = RYL_PORT_NOT_REGISTER;
-      if (hdr.version == 1) {
-        _ZeQHeader request;
-        const char* cursor = data;
-        uint32_t remaining = len;
-        uint32_t used = 0;
-        if (ParseProtocolZeqHeader(request, cursor, remaining, &used) == 0) {
-          ErrorResponse(hdr, request, RYL_PORT_NOT_REGISTER, conn);
-        }
+      protocol::FrameView request;
+      if (hdr.version == 1 && protocol::ParseFrame(hdr, data, len, protocol::HeaderStack::kRequestHeaderOnly, request) == 0) {
+        ErrorResponse(hdr, request.zeq, RYL_PORT_NOT_REGISTER, conn);
       }
       return RYL_PORT_NOT_REGISTER;
     }
@@ -95,7 +90,7 @@ int Router::call(const _RylHeader& hdr, const char* data, uint32_t len, void* co
   req->version = hdr.version;
   req->connection = conn;
   if (hdr.version == 0) return callProtocolV0(route, data, len, req);
-  return callProtocolV1(route, data, len, req);
+  return callProtocolV1(route, hdr, data, len, req);
 }
 
 int Router::callUserCallBack(uint16_t port, const char* data, uint32_t len,
@@ -127,28 +122,21 @@ int Router::callProtocolV0(const PortRegister& route, const char* data, uint32_t
   return 0;
 }
 
-int Router::callProtocolV1(const PortRegister& route, const char* data, uint32_t len,
+int Router::callProtocolV1(const PortRegister& route, const _RylHeader& hdr, const char* data, uint32_t len,
                            const std::shared_ptr<msg_request_t>& req) {
-  if (len < sizeof(_ZeQHeader)) {
-    RYL_ERROR("ryl version 1,dataLen %d < %d", static_cast<int>(len),
-              static_cast<int>(sizeof(_ZeQHeader)));
+  protocol::FrameView view;
+  int rc = protocol::ParseFrame(hdr, data, len, protocol::HeaderStack::kRoutedRequest, view);
+  if (!view.hasZeq) {
+    RYL_ERROR("ryl version 1,dataLen %d < %d", static_cast<int>(len), static_cast<int>(sizeof(_ZeQHeader)));
     return RYL_PACKET_TOO_SMALL;
   }
-  std::memcpy(&req->header, data, sizeof(_ZeQHeader));
-  const _ZeQHeader& zeq = req->header;
-  uint16_t cmd = utils_ntohs(zeq.cmd);
-  RYL_TRACE("ZeqHeader:error:%d,invokeId:%d,Cmd:%d", static_cast<int>(utils_ntohl(zeq.error)),
-            static_cast<int>(utils_ntohl(zeq.invokeId)), cmd);
-  uint32_t offset = sizeof(_ZeQHeader);
-  if (cmd == kZeqCmdRead || cmd == kZeqCmdFour || cmd == kZeqCmdSend) {
-    if (len < sizeof(_ZeQHeader) + sizeof(ZeQRequestHeader)) return RYL_PACKET_TOO_SMALL;
-    ZeQRequestHeader ids;
-    std::memcpy(&ids, data + offset, sizeof ids);
-    req->IdGroup = utils_ntohl(ids.IdGroup);
-    req->IdOffset = utils_ntohl(ids.IdOffset);
-    offset += sizeof(ZeQRequestHeader);
-  }
-  UserDataCallback(route, data + offset, len - offset, req);
+  req->header = view.zeq;
+  RYL_TRACE("ZeqHeader:error:%d,invokeId:%d,Cmd:%d", static_cast<int>(view.error()), static_cast<int>(view.invokeId()),
+            view.command());
+  if (rc != 0) return rc;  // the command carries an identifier pair that is not there
+  req->IdGroup = view.group;
+  req->IdOffset = view.offset;
+  UserDataCallback(route, view.body, view.bodyLen, req);
   return 0;
 }
 

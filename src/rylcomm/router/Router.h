@@ -11,6 +11,7 @@
 
 #include "ryl/ryl_types.h"
 #include "rylcomm/RylProtocol.h"
+#include "rylcomm/protocol/FrameCodec.h"
 
 namespace libryl {
 namespace router {
@@ -57,7 +58,7 @@ class Router {
                              uint32_t len, void* conn);
   static int callProtocolV0(const PortRegister& route, const char* data, uint32_t len,
                             const std::shared_ptr<msg_request_t>& req);
-  static int callProtocolV1(const PortRegister& route, const char* data, uint32_t len,
+  static int callProtocolV1(const PortRegister& route, const _RylHeader& hdr, const char* data, uint32_t len,
                             const std::shared_ptr<msg_request_t>& req);
   static void ErrorResponse(const _RylHeader& hdr, const _ZeQHeader& request, uint32_t error,
                             void* conn);

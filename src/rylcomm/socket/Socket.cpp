@@ -14,6 +14,7 @@
 #include <chrono>
 #include <climits>
 
+#include "rylcomm/protocol/FrameCodec.h"
 #include "utils/utils_log.h"
 
 namespace {
@@ -113,7 +114,7 @@ int Socket::read(Frame& frame, int timeoutMs) {
 }
 
 int Socket::write(const Frame& frame, int timeoutMs) {
-  if (frame.size() > RYL_MAX_FRAME_LEN) {
+  if (!libryl::protocol::LibrarySendsFrame(frame.size())) {
     RYL_ERROR("frame length: %d  exceeds maximum length for sockets", static_cast<int>(frame.size()));
     return 0;
   }
@@ -122,7 +123,7 @@ int Socket::write(const Frame& frame, int timeoutMs) {
 
 int Socket::write(const char* data, uint32_t len, int timeoutMs) {
   if (m_fd < 0 || (data == nullptr && len > 0)) return 0;
-  struct iovec whole = {const_cast<char*>(data), len};
+  struct iovec whole = libryl::protocol::GatherPart(data, len);
   return writev(&whole, 1, timeoutMs);
 }
 

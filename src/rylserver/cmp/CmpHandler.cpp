@@ -178,33 +178,27 @@ void CmpHandler::RecvCmpMsgRouterCallback(const _RylHeader& hdr, const char* dat
   // The direction is decided by the connection: a frame from the component's
   // own connection is a reply and never carries a client's identifier pair.
   bool fromComponent = self != nullptr && self->isFrom(connection);
-  const char* cursor = data;
-  uint32_t remaining = len;
-  if (hdr.version == 1) {
-    uint32_t used = 0;
-    if (ParseProtocolZeqHeader(req->header, cursor, remaining, &used) == 0 && !fromComponent &&
-        req->header.direction != 1) {
-      ZeQRequestHeader ids;
-      if (ParseProtocolZeqRequestHeader(ids, cursor, remaining, &used) == 0) {
-        req->IdGroup = utils_ntohl(ids.IdGroup);
-        req->IdOffset = utils_ntohl(ids.IdOffset);
-      }
-    }
-  }
+  protocol::FrameView frame;
+  protocol::ParseFrame(hdr, data, len,
+                       fromComponent ? protocol::HeaderStack::kComponentReply : protocol::HeaderStack::kClientToComponent,
+                       frame);
+  req->header = frame.zeq;
+  req->IdGroup = frame.group;
+  req->IdOffset = frame.offset;
   if (self == nullptr) return;
-  self->handle(req, hdr.port, cursor, remaining, fromComponent);
+  self->handle(req, hdr.port, frame, fromComponent);
 }
 
-int CmpHandler::HandleMessage(std::shared_ptr<msg_request_t> req, uint16_t port, const char* data, uint32_t len) {
-  return handle(req, port, data, len, isFrom(static_cast<IConnection*>(req->connection)));
+int CmpHandler::HandleMessage(std::shared_ptr<msg_request_t> req, uint16_t port, const protocol::FrameView& frame) {
+  return handle(req, port, frame, isFrom(static_cast<IConnection*>(req->connection)));
 }
 
-int CmpHandler::handle(const std::shared_ptr<msg_request_t>& req, uint16_t port, const char* data, uint32_t len,
+int CmpHandler::handle(const std::shared_ptr<msg_request_t>& req, uint16_t port, const protocol::FrameView& frame,
                        bool fromComponent) {
   RYL_TRACE("cmp:%s receive  messagge, port:%d len:%d,pConnection:%p", m_name.c_str(), port,
-            static_cast<int>(len), req->connection);
-  if (fromComponent) return cmpForwardMsgToClient(req, port, data, len);
-  return clientForwardMsgToCmp(req, port, data, len);
+            static_cast<int>(frame.bodyLen + (frame.hasFwd ? sizeof(_RylforwardHeader) : 0)), req->connection);
+  if (fromComponent) return cmpForwardMsgToClient(req, port, frame);
+  return clientForwardMsgToCmp(req, port, frame);
 }
 
 void CmpHandler::rememberUdpRequestLocked(IConnection* client, uint32_t messageId) {
@@ -242,18 +236,19 @@ bool CmpHandler::takeUdpPeerLocked(uint32_t messageId, struct sockaddr_in& peer)
   return usable;
 }
 
-int CmpHandler::clientForwardMsgToCmp(std::shared_ptr<msg_request_t> req, uint16_t port, const char* data,
-                                      uint32_t len) {
+int CmpHandler::clientForwardMsgToCmp(std::shared_ptr<msg_request_t> req, uint16_t port,
+                                      const protocol::FrameView& frame) {
+  const uint32_t len = frame.bodyLen;
   auto* client = static_cast<IConnection*>(req->connection);
   if (client == nullptr) return -1;
   const int number = clientNumber(client);
   const uint32_t messageId = utils_ntohl(req->header.invokeId);
   // A frame B at the component's limit would make the component drop its
   // link and every client's requests with it: refuse it here.
-  if (static_cast<uint64_t>(len) + 34 >= RYL_MAX_FRAME_LEN) {
+  if (!protocol::LibraryReadsLength(static_cast<uint64_t>(len) + protocol::kForwardRequestHeaderBytes)) {
     RYL_ERROR("cmp:%s request of %d bytes from client fd:%d too long to forward", m_name.c_str(),
               static_cast<int>(len), number);
-    if (req->version == 1) client->send_message(MakeErrorReplyHeader(req->header, RYL_PACKET_TOO_LONG), port, nullptr, 0);
+    if (req->version == 1) client->send_message(protocol::MakeErrorReplyHeader(req->header, RYL_PACKET_TOO_LONG), port, nullptr, 0);
     return -1;
   }
   IConnection* component;
@@ -273,26 +268,24 @@ int CmpHandler::clientForwardMsgToCmp(std::shared_ptr<msg_request_t> req, uint16
     observeLocked(client);
     if (client->kind() == ConnKind::Udp) rememberUdpRequestLocked(client, messageId);
   }
-  _RylHeader hdr{0, 1, port, len + 34};
-  ZeQRequestHeader ids{utils_htonl(req->IdGroup), utils_htonl(req->IdOffset)};
-  _RylforwardHeader fwd{req->version, 0, static_cast<uint16_t>(number),
-                        static_cast<uint16_t>(component->get_fd() & 0xFFFF), messageId};
-  SendPart parts[5] = {{&hdr, sizeof hdr}, {&req->header, sizeof req->header}, {&ids, sizeof ids},
-                       {&fwd, sizeof fwd}, {data, len}};
-  component->send_parts(parts, 5, componentGeneration);
+  protocol::ForwardRequestFrame out(port, req->header, req->IdGroup, req->IdOffset, req->version,
+                                    static_cast<uint16_t>(number), static_cast<uint16_t>(component->get_fd() & 0xFFFF),
+                                    frame.body, len);
+  component->send_parts(out.parts(), out.count(), componentGeneration);
+  const _RylforwardHeader& fwd = out.forwardHeader();
   RYL_TRACE("from client fd:%d message forward to cmp:%s,data size:%d,srcId:%d,dstId:%d,MessageId:%d", number,
             m_name.c_str(), static_cast<int>(len), fwd.srcId, fwd.dstId, static_cast<int>(fwd.MessageId));
   return 0;
 }
 
-int CmpHandler::cmpForwardMsgToClient(std::shared_ptr<msg_request_t> req, uint16_t port, const char* data,
-                                      uint32_t len) {
-  _RylforwardHeader fwd;
-  uint32_t used = 0;
-  if (ParseProtocolRylforwardHeader(fwd, data, len, &used) != 0) {
-    RYL_ERROR("froward Cmp message format error,size:%d", static_cast<int>(len));
+int CmpHandler::cmpForwardMsgToClient(std::shared_ptr<msg_request_t> req, uint16_t port,
+                                      const protocol::FrameView& frame) {
+  if (!frame.hasFwd) {
+    RYL_ERROR("froward Cmp message format error,size:%d", static_cast<int>(frame.bodyLen));
     return -1;
   }
+  const _RylforwardHeader& fwd = frame.fwd;
+  const uint32_t len = frame.bodyLen;
   RYL_TRACE("from cmp replay dataLen:%d,errId:%d,srcId:%d,dstId:%d,MessageId:%d", static_cast<int>(len),
             static_cast<int>(fwd.errId), fwd.srcId, fwd.dstId, static_cast<int>(fwd.MessageId));
   Client client;
@@ -315,12 +308,11 @@ int CmpHandler::cmpForwardMsgToClient(std::shared_ptr<msg_request_t> req, uint16
       }
     }
   }
-  _RylHeader hdr{0, 1, port, len + static_cast<uint32_t>(sizeof(_ZeQHeader))};
-  SendPart parts[3] = {{&hdr, sizeof hdr}, {&req->header, sizeof req->header}, {data, len}};
+  protocol::ReplyFrame out(port, req->header, frame.body, len);
   if (viaUdp) {
-    static_cast<udp_server*>(client.conn)->send_to(peer, parts, 3);
+    static_cast<udp_server*>(client.conn)->send_to(peer, out.parts(), out.count());
   } else {
-    client.conn->send_parts(parts, 3, client.generation);
+    client.conn->send_parts(out.parts(), out.count(), client.generation);
   }
   return 0;
 }

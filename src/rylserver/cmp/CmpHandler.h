@@ -22,6 +22,7 @@
 
 #include "rylcomm/IConnection.h"
 #include "rylcomm/RylProtocol.h"
+#include "rylcomm/protocol/FrameCodec.h"
 #include "utils/timestamp.h"
 
 namespace libryl {
@@ -46,9 +47,11 @@ class CmpHandler : public IObserverConn {
   int addRouter(int port);
   int delRouter(int port);
 
-  int HandleMessage(std::shared_ptr<msg_request_t> req, uint16_t port, const char* data, uint32_t len);
-  int clientForwardMsgToCmp(std::shared_ptr<msg_request_t> req, uint16_t port, const char* data, uint32_t len);
-  int cmpForwardMsgToClient(std::shared_ptr<msg_request_t> req, uint16_t port, const char* data, uint32_t len);
+  // The forwarding steps, with the frame as the codec read it (the request
+  // header and identifier pair also copied into req).
+  int HandleMessage(std::shared_ptr<msg_request_t> req, uint16_t port, const protocol::FrameView& frame);
+  int clientForwardMsgToCmp(std::shared_ptr<msg_request_t> req, uint16_t port, const protocol::FrameView& frame);
+  int cmpForwardMsgToClient(std::shared_ptr<msg_request_t> req, uint16_t port, const protocol::FrameView& frame);
   void NotifyConnEvent(IConnection* conn) override;
 
   static void RecvCmpMsgRouterCallback(const _RylHeader& hdr, const char* data, uint32_t len, void* conn,
@@ -82,7 +85,7 @@ class CmpHandler : public IObserverConn {
     bool ambiguous;
   };
 
-  int handle(const std::shared_ptr<msg_request_t>& req, uint16_t port, const char* data, uint32_t len,
+  int handle(const std::shared_ptr<msg_request_t>& req, uint16_t port, const protocol::FrameView& frame,
              bool fromComponent);
   bool isFromLocked(IConnection* conn) const;
   void observeLocked(IConnection* conn);
