@@ -67,7 +67,7 @@ struct World {
     signal(SIGPIPE, SIG_IGN);
     auto& tasks = utility::Singleton<CTaskMgr>::instance();
     tasks.AddTaskHandler(100, std::make_shared<EchoTask>("EchoTask", 100));
-    tasks.AddTaskHandler(101, std::make_shared<DeviceInfoTask>("DeviceInfoTask", 101));
+    tasks.AddTaskHandler(101, std::make_shared<DeviceInfoTask>("DeviceInfoTask", 101, std::make_shared<CSystemInfo>()));
     ISocketServer::sockpool().init(kPoolSize);
 
     listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -157,7 +157,7 @@ struct Link {
     fcntl(peer, F_SETFL, fcntl(peer, F_GETFL, 0) | O_NONBLOCK);
     conn = ISocketServer::sockpool().take();
     FUZZ_CHECK(conn != nullptr);
-    conn->set_conn(serverFd, &world().loop);
+    conn->set_conn(serverFd, &world().loop, &router());
   }
 
   void drain() {

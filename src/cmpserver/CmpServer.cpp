@@ -8,8 +8,8 @@
 #include <deque>
 #include <vector>
 
-#include "ryl/ryl_defaults.h"
 #include "cmpserver/CmpInit.h"
+#include "ryl/ryl_defaults.h"
 #include "rylclient/RylCreateFactory.h"
 #include "rylcomm/ErrorCode.h"
 #include "rylcomm/protocol/Protocol.h"
@@ -50,7 +50,9 @@ CmpServer::CmpServer(const tagCmpDrvInfo* info, CmpMsgCallback callback, void* u
   m_loop = std::make_shared<event_loop>();
   auto& init = utility::Singleton<CCmpInit>::instance();
   if (init.socketDirsSafe()) {
-    m_listener = std::make_shared<TcpDomainserver>(m_loop.get(), nullptr, m_socketPath.c_str());
+    // Frames on the component's own socket go to the library's port router.
+    m_listener = std::make_shared<TcpDomainserver>(m_loop.get(), nullptr, m_socketPath.c_str(),
+                                                   &utility::Singleton<router::Router>::instance());
     m_listener->init_maxConn(100);
   }
   init.LoadConfigfile(m_info.name);

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "rylcomm/RylProtocol.h"
 #include "rylcomm/protocol/FrameCodec.h"
+#include "rylcomm/RylProtocol.h"
 
 class IConnection;
 
@@ -20,6 +20,16 @@ class IObserverConn {
  public:
   virtual ~IObserverConn() = default;
   virtual void NotifyConnEvent(IConnection* conn) = 0;
+};
+
+// Where a connection hands every whole frame it reads: the body behind the
+// header, borrowed for the call, on the connection's own loop thread. The
+// reactor knows nothing of routing; the server hands its connections the
+// port router.
+class IFrameSink {
+ public:
+  virtual ~IFrameSink() = default;
+  virtual void on_frame(const _RylHeader& hdr, const char* body, uint32_t len, IConnection* from) = 0;
 };
 
 // Where a connection's frames come from.

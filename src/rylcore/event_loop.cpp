@@ -54,7 +54,13 @@ int event_loop::event_process() {
     RYL_ERROR("event_loop already running");
     return -1;
   }
-  m_thread = std::thread(&event_loop::svc, this);
+  m_threadRuns.store(true);
+  try {
+    m_thread = std::thread(&event_loop::svc, this);
+  } catch (...) {
+    m_threadRuns.store(false);
+    throw;
+  }
   return 0;
 }
 
@@ -75,6 +81,7 @@ void event_loop::event_stop() {
 }
 
 int event_loop::add_io_event(int fd, io_callback cb, int mask, void* arg) {
+  RYL_ASSERT_LOOP_THREAD(this);
   auto it = m_io.find(fd);
   bool known = it != m_io.end();
   io_event previous = known ? it->second : io_event();
@@ -104,6 +111,7 @@ int event_loop::add_io_event(int fd, io_callback cb, int mask, void* arg) {
 }
 
 void event_loop::del_io_event(int fd) {
+  RYL_ASSERT_LOOP_THREAD(this);
   auto it = m_io.find(fd);
   if (it == m_io.end()) return;
   m_io.erase(it);
@@ -111,6 +119,7 @@ void event_loop::del_io_event(int fd) {
 }
 
 void event_loop::del_io_event(int fd, int mask) {
+  RYL_ASSERT_LOOP_THREAD(this);
   auto it = m_io.find(fd);
   if (it == m_io.end()) return;
   io_event& entry = it->second;
@@ -134,6 +143,7 @@ void event_loop::del_io_event(int fd, int mask) {
 }
 
 std::vector<void*> event_loop::read_args_of(io_callback cb) const {
+  RYL_ASSERT_LOOP_THREAD(this);
   std::vector<void*> args;
   for (const auto& entry : m_io) {
     if (entry.second.read_callback == cb) args.push_back(entry.second.read_arg);
@@ -141,7 +151,10 @@ std::vector<void*> event_loop::read_args_of(io_callback cb) const {
   return args;
 }
 
-void event_loop::add_task(task_func fn, void* arg) { m_tasks.emplace_back(fn, arg); }
+void event_loop::add_task(task_func fn, void* arg) {
+  RYL_ASSERT_LOOP_THREAD(this);
+  m_tasks.emplace_back(fn, arg);
+}
 
 void event_loop::execute_ready_tasks() {
   // Tasks that these tasks add run in the next round.
@@ -208,4 +221,5 @@ void event_loop::svc() {
     }
   }
   RYL_INFO("event_loop stop");
+  m_threadRuns.store(false);
 }

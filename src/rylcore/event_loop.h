@@ -9,12 +9,30 @@
 #include <sys/epoll.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 class event_loop;
+
+// "Loop thread only", checked: in debug and sanitizer builds (RYL_CHECK_THREADS)
+// a call from a thread that does not own the loop's state ends the program.
+#ifdef RYL_CHECK_THREADS
+#define RYL_ASSERT_LOOP_THREAD(loop)                                                                  \
+  do {                                                                                              \
+    if ((loop) != nullptr && !(loop)->owned_by_caller()) {                                          \
+      std::fprintf(stderr, "%s:%d: %s called off its loop's thread\n", __FILE__, __LINE__, __func__); \
+      std::abort();                                                                                 \
+    }                                                                                               \
+  } while (0)
+#else
+#define RYL_ASSERT_LOOP_THREAD(loop) \
+  do {                               \
+  } while (0)
+#endif
 
 typedef void (*io_callback)(event_loop* loop, int fd, void* arg);
 typedef void (*task_func)(event_loop* loop, void* arg);
@@ -58,6 +76,10 @@ class event_loop {
   void execute_ready_tasks();
 
   bool in_loop_thread() const { return m_loopThread.load() == std::this_thread::get_id(); }
+  // Whether the caller may touch what the loop's thread owns: it is that
+  // thread, or no thread runs the loop (before event_process, or once the
+  // loop has ended).
+  bool owned_by_caller() const { return !m_threadRuns.load() || in_loop_thread(); }
   bool valid() const { return m_epfd >= 0; }
 
  private:
@@ -65,6 +87,7 @@ class event_loop {
   void dispatch(int fd, uint32_t events);
 
   std::atomic<bool> m_stop{false};
+  std::atomic<bool> m_threadRuns{false};
   int m_epfd = -1;
   // Written by event_stop so that a waiting loop notices at once.
   int m_wakeFd = -1;

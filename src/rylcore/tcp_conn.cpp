@@ -11,10 +11,8 @@
 
 #include <cstring>
 
-#include "rylcomm/router/Router.h"
+#include "rylcore/conn_state.h"
 #include "rylcore/event_loop.h"
-#include "rylcore/tcp_server.h"
-#include "utils/ObjectPoolBase.h"
 #include "utils/utils_log.h"
 
 namespace {
@@ -60,7 +58,20 @@ int writeAll(int fd, struct iovec* iov, int count, int waitMs) {
 
 }  // namespace
 
-void tcp_conn::set_conn(int fd, event_loop* loop) {
+int tcp_conn::bind_pooled(int fd, event_loop* loop, IFrameSink* sink, const char* failText, const char* okText) {
+  tcp_conn* conn = conn_state::pool().take();
+  if (conn == nullptr) {
+    RYL_ERROR(failText, strerror(errno));
+    return -1;
+  }
+  conn->set_conn(fd, loop, sink);
+  RYL_DEBUG(okText, fd);
+  return 0;
+}
+
+void tcp_conn::set_conn(int fd, event_loop* loop, IFrameSink* sink) {
+  RYL_ASSERT_LOOP_THREAD(loop);
+  m_sink = sink;
   {
     std::lock_guard<std::mutex> lock(m_sendLock);
     m_fd = fd;
@@ -73,19 +84,20 @@ void tcp_conn::set_conn(int fd, event_loop* loop) {
             addr.ss_family == AF_UNIX)
                    ? ConnKind::Unix
                    : ConnKind::Tcp);
-  ISocketServer::run_start_hook(this);
+  conn_state::run_start_hook(this);
   int flags = fcntl(fd, F_GETFL, 0);
   fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   int on = 1;
   if (m_kind.load() == ConnKind::Tcp) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   loop->add_io_event(fd, conn_rd_callback, EPOLLIN, this);
-  ISocketServer::increase_conn();
+  conn_state::opened();
   m_connected.store(true);
 }
 
 void tcp_conn::conn_rd_callback(event_loop*, int, void* arg) { static_cast<tcp_conn*>(arg)->do_read(); }
 
 int tcp_conn::do_read() {
+  RYL_ASSERT_LOOP_THREAD(m_loop.load());
   int n = m_recv.read_data(m_fd);
   if (n == RecvBuf::kWouldBlock) return 0;
   if (n == -1) {
@@ -99,7 +111,6 @@ int tcp_conn::do_read() {
     clean_conn();
     return 0;
   }
-  auto& router = utility::Singleton<libryl::router::Router>::instance();
   const uint64_t generation = m_generation.load();
   uint32_t consumed = 0;
   const uint32_t held = m_recv.length();
@@ -115,7 +126,7 @@ int tcp_conn::do_read() {
     if (held - consumed - sizeof(_RylHeader) < hdr.len) break;
     consumed += sizeof(_RylHeader);
     RYL_TRACE("recv Message port:%d,version:%d,len:%d", hdr.port, hdr.version, static_cast<int>(hdr.len));
-    router.call(hdr, base + consumed, hdr.len, this);
+    if (m_sink) m_sink->on_frame(hdr, base + consumed, hdr.len, this);
     // A handler may have ended this connection; then the object is no longer ours.
     if (m_generation.load() != generation) return 0;
     consumed += hdr.len;
@@ -135,6 +146,7 @@ int tcp_conn::do_read() {
 }
 
 void tcp_conn::clean_conn() {
+  RYL_ASSERT_LOOP_THREAD(m_loop.load());
   {
     // Sends in flight finish first; sends after this see a closed connection.
     std::lock_guard<std::mutex> lock(m_sendLock);
@@ -146,11 +158,11 @@ void tcp_conn::clean_conn() {
   if (event_loop* loop = m_loop.load()) loop->del_io_event(m_fd);
   // The hook and the observers take other locks (registry, router): never
   // under the send lock.
-  ISocketServer::run_close_hook(this);
+  conn_state::run_close_hook(this);
   notify();
   detachAll();
   ::close(m_fd);
-  ISocketServer::decrease_conn(this);  // from here on another loop may bind it
+  conn_state::closed(this);  // from here on another loop may bind it
 }
 
 void tcp_conn::close_all(event_loop* loop) {

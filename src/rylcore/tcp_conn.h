@@ -1,8 +1,8 @@
 #pragma once
 // One accepted stream socket (TCP or unix-domain) on one event loop.
 //
-// Owned by its loop's thread: set_conn, reading, framing, dispatch to the
-// port router and clean-up run there. Any thread may send; the send lock keeps
+// Owned by its loop's thread: set_conn, reading, framing, the hand-over of
+// each whole frame to the connection's frame sink and clean-up run there. Any thread may send; the send lock keeps
 // each frame contiguous on the socket, and every send checks under that lock
 // that the connection is open (and, when given, still of the same
 // generation), so no send reaches a descriptor after clean-up closed it.
@@ -21,12 +21,16 @@ class event_loop;
 class tcp_conn : public IConnection {
  public:
   tcp_conn() = default;
-  tcp_conn(int fd, event_loop* loop) { set_conn(fd, loop); }
   tcp_conn(const tcp_conn&) = delete;
   tcp_conn& operator=(const tcp_conn&) = delete;
 
-  // Binds this pooled object to an accepted socket, on loop's thread.
-  void set_conn(int fd, event_loop* loop);
+  // Binds this pooled object to an accepted socket, on loop's thread. Every
+  // whole frame read goes to sink (a null sink drops them).
+  void set_conn(int fd, event_loop* loop, IFrameSink* sink);
+  // Takes an object from the process's pool and binds it to fd on loop. -1
+  // when the pool is empty (logged with failText and strerror); okText gets
+  // the descriptor.
+  static int bind_pooled(int fd, event_loop* loop, IFrameSink* sink, const char* failText, const char* okText);
 
   static void conn_rd_callback(event_loop* loop, int fd, void* arg);
   int do_read();
@@ -50,6 +54,7 @@ class tcp_conn : public IConnection {
   // is bound again.
   std::atomic<int> m_fd{-1};
   std::atomic<event_loop*> m_loop{nullptr};
+  IFrameSink* m_sink = nullptr;  // loop thread only
   RecvBuf m_recv;
   std::mutex m_sendLock;
   std::atomic<uint64_t> m_generation{0};

@@ -12,41 +12,17 @@
 #include <chrono>
 #include <thread>
 
+#include "rylcore/conn_state.h"
 #include "rylcore/event_loop.h"
 #include "rylcore/net_addr.h"
 #include "rylcore/tcp_conn.h"
 #include "rylcore/thread_pool.h"
 #include "utils/utils_log.h"
 
-std::atomic<int> ISocketServer::s_maxConns{500};
-std::atomic<int> ISocketServer::s_currConns{0};
+ObjectPool<tcp_conn>& ISocketServer::sockpool() { return conn_state::pool(); }
 
-namespace {
-
-struct Hook {
-  ConnHookCallback cb = nullptr;
-  void* arg = nullptr;
-};
-
-struct Hooks {
-  std::mutex mutex;
-  Hook start;
-  Hook close;
-};
-
-Hooks& hooks() {
-  static Hooks* h = new Hooks;  // connections may close while the process exits
-  return *h;
-}
-
-}  // namespace
-
-ObjectPool<tcp_conn>& ISocketServer::sockpool() {
-  static ObjectPool<tcp_conn>* pool = new ObjectPool<tcp_conn>;
-  return *pool;
-}
-
-ISocketServer::ISocketServer(event_loop* loop, thread_pool* pool) : m_loop(loop), m_pool(pool) {
+ISocketServer::ISocketServer(event_loop* loop, thread_pool* pool, IFrameSink* sink)
+    : m_loop(loop), m_pool(pool), m_sink(sink) {
   // Kept in reserve so that a listener out of descriptors can still accept
   // and close what is pending instead of spinning on it.
   m_spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -64,48 +40,18 @@ ISocketServer::~ISocketServer() {
 
 int ISocketServer::init_maxConn(int n) {
   if (n < 0) n = 0;
-  s_maxConns.store(n);
+  conn_state::set_max_conns(n);
   sockpool().init(n);
   m_share += n;
   return 0;
 }
 
-void ISocketServer::set_conn_start(ConnHookCallback cb, void* arg) {
-  std::lock_guard<std::mutex> lock(hooks().mutex);
-  hooks().start = {cb, arg};
-}
-
-void ISocketServer::set_conn_close(ConnHookCallback cb, void* arg) {
-  std::lock_guard<std::mutex> lock(hooks().mutex);
-  hooks().close = {cb, arg};
-}
-
-void ISocketServer::run_start_hook(IConnection* conn) {
-  Hook h;
-  {
-    std::lock_guard<std::mutex> lock(hooks().mutex);
-    h = hooks().start;
-  }
-  if (h.cb) h.cb(conn, h.arg);
-}
-
-void ISocketServer::run_close_hook(IConnection* conn) {
-  Hook h;
-  {
-    std::lock_guard<std::mutex> lock(hooks().mutex);
-    h = hooks().close;
-  }
-  if (h.cb) h.cb(conn, h.arg);
-}
-
-void ISocketServer::increase_conn() { s_currConns.fetch_add(1); }
-
-void ISocketServer::decrease_conn(tcp_conn* conn) {
-  s_currConns.fetch_sub(1);
-  sockpool().give(conn);
-}
-
-int ISocketServer::get_conn_num() { return s_currConns.load(); }
+void ISocketServer::set_conn_start(ConnHookCallback cb, void* arg) { conn_state::set_start_hook(cb, arg); }
+void ISocketServer::set_conn_close(ConnHookCallback cb, void* arg) { conn_state::set_close_hook(cb, arg); }
+void ISocketServer::increase_conn() { conn_state::opened(); }
+void ISocketServer::decrease_conn(tcp_conn* conn) { conn_state::closed(conn); }
+int ISocketServer::get_conn_num() { return conn_state::count(); }
+int ISocketServer::max_conns() { return conn_state::max_conns(); }
 
 void ISocketServer::ignore_signals() {
   if (signal(SIGHUP, SIG_IGN) == SIG_ERR || signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
@@ -120,19 +66,9 @@ void ISocketServer::watch(void (*cb)(event_loop*, int, void*)) {
   }
 }
 
-int ISocketServer::bind_pooled_conn(int fd, event_loop* loop, const char* failText, const char* okText) {
-  tcp_conn* conn = sockpool().take();
-  if (conn == nullptr) {
-    RYL_ERROR(failText, strerror(errno));
-    return -1;
-  }
-  conn->set_conn(fd, loop);
-  RYL_DEBUG(okText, fd);
-  return 0;
-}
-
 int ISocketServer::create_new_conn(int fd, event_loop* loop) {
-  return bind_pooled_conn(fd, loop, "new domain_conn error:%s,no get domain conn", "new domain_conn connfd:%d Success");
+  return tcp_conn::bind_pooled(fd, loop, m_sink, "new domain_conn error:%s,no get domain conn",
+                              "new domain_conn connfd:%d Success");
 }
 
 bool ISocketServer::shed_one_pending(const AcceptTexts&) {
@@ -175,7 +111,7 @@ void ISocketServer::do_accept_with(const AcceptTexts& texts) {
     if (m_pool == nullptr) {
       if (create_new_conn(fd, m_loop) == -1) {
         ::close(fd);
-        RYL_ERROR(texts.tooMany, s_maxConns.load());
+        RYL_ERROR(texts.tooMany, conn_state::max_conns());
       } else if (texts.accepted) {
         RYL_DEBUG(texts.accepted, fd);
       }
@@ -187,12 +123,12 @@ void ISocketServer::do_accept_with(const AcceptTexts& texts) {
       return;
     }
     RYL_DEBUG(texts.handedOver, fd);
-    q->post_conn(fd);
+    q->post_conn(fd, m_sink);
   }
 }
 
-tcp_server::tcp_server(event_loop* loop, thread_pool* pool, const char* ip, uint16_t port)
-    : ISocketServer(loop, pool) {
+tcp_server::tcp_server(event_loop* loop, thread_pool* pool, const char* ip, uint16_t port, IFrameSink* sink)
+    : ISocketServer(loop, pool, sink) {
   ignore_signals();
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {

@@ -10,8 +10,8 @@
 #include "rylcore/event_loop.h"
 #include "utils/utils_log.h"
 
-TcpDomainserver::TcpDomainserver(event_loop* loop, thread_pool* pool, const char* path)
-    : ISocketServer(loop, pool) {
+TcpDomainserver::TcpDomainserver(event_loop* loop, thread_pool* pool, const char* path, IFrameSink* sink)
+    : ISocketServer(loop, pool, sink) {
   ignore_signals();
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {

@@ -6,7 +6,7 @@
 
 class TcpDomainserver : public ISocketServer {
  public:
-  TcpDomainserver(event_loop* loop, thread_pool* pool, const char* path);
+  TcpDomainserver(event_loop* loop, thread_pool* pool, const char* path, IFrameSink* sink);
   ~TcpDomainserver() override;
 
   static void domain_accept_callback(event_loop* loop, int fd, void* arg);

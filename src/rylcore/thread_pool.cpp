@@ -7,7 +7,6 @@
 #include <exception>
 
 #include "rylcore/tcp_conn.h"
-#include "rylcore/tcp_server.h"
 #include "utils/utils_log.h"
 
 thread_pool::thread_pool(int n) {
@@ -82,8 +81,8 @@ void thread_pool::stop() {
   }
 }
 
-int thread_pool::create_new_conn(int fd, event_loop* loop) {
-  return ISocketServer::bind_pooled_conn(fd, loop, "new conn error:%s,no get conn conn", "new conn connfd:%d Success");
+int thread_pool::create_new_conn(int fd, event_loop* loop, IFrameSink* sink) {
+  return tcp_conn::bind_pooled(fd, loop, sink, "new conn error:%s,no get conn conn", "new conn connfd:%d Success");
 }
 
 void thread_pool::deal_task(event_loop* loop, int, void* arg) {
@@ -92,7 +91,7 @@ void thread_pool::deal_task(event_loop* loop, int, void* arg) {
   q->recv(tasks);
   for (const task_msg& t : tasks) {
     if (t.type == task_msg::NEW_CONN) {
-      if (create_new_conn(t.connfd, loop) == 0) {
+      if (create_new_conn(t.connfd, loop, t.sink) == 0) {
         RYL_NOTICE("[thread]: create net connection succ");
       } else {
         ::close(t.connfd);

@@ -29,7 +29,7 @@ class thread_pool {
   // waiting in the queues.
   void stop();
 
-  static int create_new_conn(int fd, event_loop* loop);
+  static int create_new_conn(int fd, event_loop* loop, IFrameSink* sink);
   static void deal_task(event_loop* loop, int fd, void* arg);
 
  private:

@@ -24,11 +24,11 @@ void thread_queue::send(const task_msg& task) {
   if (::write(m_evfd, &one, sizeof one) != static_cast<ssize_t>(sizeof one)) perror("evfd write error");
 }
 
-void thread_queue::post_conn(int fd) {
+void thread_queue::post_conn(int fd, IFrameSink* sink) {
   task_msg task;
   task.type = task_msg::NEW_CONN;
   task.connfd = fd;
-  task.args = nullptr;
+  task.sink = sink;
   send(task);
 }
 

@@ -6,6 +6,8 @@
 
 #include "rylcore/event_loop.h"
 
+class IFrameSink;
+
 struct task_msg {
   enum { NEW_CONN = 0, NEW_TASK = 1 };
   int type;
@@ -13,7 +15,10 @@ struct task_msg {
     int connfd;
     task_func task;
   };
-  void* args;
+  union {
+    void* args;        // NEW_TASK
+    IFrameSink* sink;  // NEW_CONN: where the connection's frames go
+  };
 };
 
 class thread_queue {
@@ -30,7 +35,7 @@ class thread_queue {
 
   // Appends a task and wakes the loop.
   void send(const task_msg& task);
-  void post_conn(int fd);
+  void post_conn(int fd, IFrameSink* sink);
   // Takes every queued task (and resets the wake-up), in posting order.
   void recv(std::deque<task_msg>& out);
 

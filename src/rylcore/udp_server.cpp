@@ -10,13 +10,12 @@
 
 #include <cstring>
 
-#include "rylcomm/router/Router.h"
 #include "rylcore/event_loop.h"
 #include "rylcore/net_addr.h"
-#include "utils/ObjectPoolBase.h"
 #include "utils/utils_log.h"
 
-udp_server::udp_server(event_loop* loop, const char* ip, uint16_t port) : m_loop(loop) {
+udp_server::udp_server(event_loop* loop, const char* ip, uint16_t port, IFrameSink* sink)
+    : m_loop(loop), m_sink(sink) {
   if (signal(SIGHUP, SIG_IGN) == SIG_ERR || signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
     RYL_ERROR("signal ignore SIGHUB");
   }
@@ -53,7 +52,7 @@ udp_server::~udp_server() {
 void udp_server::server_read_callback(event_loop*, int, void* arg) { static_cast<udp_server*>(arg)->do_read(); }
 
 void udp_server::do_read() {
-  auto& router = utility::Singleton<libryl::router::Router>::instance();
+  RYL_ASSERT_LOOP_THREAD(m_loop);
   for (int i = 0; i < kReadBatch; ++i) {
     struct sockaddr_in from = {};
     socklen_t fromLen = sizeof from;
@@ -81,7 +80,7 @@ void udp_server::do_read() {
       RYL_ERROR("error message head format error,port:%d,msgLen:%d", hdr.port, static_cast<int>(hdr.len));
       continue;
     }
-    router.call(hdr, m_recvBuf + sizeof hdr, hdr.len, this);
+    if (m_sink) m_sink->on_frame(hdr, m_recvBuf + sizeof hdr, hdr.len, this);
   }
 }
 

@@ -20,7 +20,8 @@ class udp_server : public IConnection {
   // Datagrams handled per read event before the loop serves others again.
   static constexpr int kReadBatch = 64;
 
-  udp_server(event_loop* loop, const char* ip, uint16_t port);
+  // Every whole datagram frame goes to sink.
+  udp_server(event_loop* loop, const char* ip, uint16_t port, IFrameSink* sink);
   ~udp_server() override;
   udp_server(const udp_server&) = delete;
   udp_server& operator=(const udp_server&) = delete;
@@ -46,6 +47,7 @@ class udp_server : public IConnection {
  private:
   int m_fd = -1;
   event_loop* m_loop;
+  IFrameSink* m_sink;
   char m_recvBuf[kMaxDatagram];
   std::mutex m_sendLock;
   struct sockaddr_in m_peer = {};

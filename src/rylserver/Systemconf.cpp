@@ -92,10 +92,11 @@ int Systemconf::initMemPool() {
 }
 
 int Systemconf::initAllTask() {
-  // The file-upload task joins here on port 200.
+  // Each task is handed what it reads, so no task reaches back for the
+  // configuration. The file-upload task joins here on port 200.
   auto& tasks = utility::Singleton<CTaskMgr>::instance();
   tasks.AddTaskHandler(RYL_ECHO_PORT, std::make_shared<EchoTask>("EchoTask", RYL_ECHO_PORT));
-  tasks.AddTaskHandler(RYL_DEVICE_INFO_PORT, std::make_shared<DeviceInfoTask>("DeviceInfoTask", RYL_DEVICE_INFO_PORT));
+  tasks.AddTaskHandler(RYL_DEVICE_INFO_PORT, std::make_shared<DeviceInfoTask>("DeviceInfoTask", RYL_DEVICE_INFO_PORT, m_sysInfo));
   return 0;
 }
 

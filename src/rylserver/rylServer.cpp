@@ -14,10 +14,12 @@ CRylServer::CRylServer() : CServerBase(false, nullptr) {
   uint16_t udpPort = conf.GetUdpListenPort();
   std::string bind = conf.GetServerBindIP();
   std::string domainPath = conf.GetServerDomainFullPathFile();
+  // Every connection's frames go to the process's port router.
+  IFrameSink* router = &utility::Singleton<libryl::router::Router>::instance();
   if (threads >= 1) m_pool.reset(new thread_pool(threads));
-  m_tcp = std::make_shared<tcp_server>(&m_tcpLoop, m_pool.get(), bind.c_str(), tcpPort);
-  m_udp = std::make_shared<udp_server>(&m_udpLoop, bind.c_str(), udpPort);
-  m_domain = std::make_shared<TcpDomainserver>(&m_domainLoop, m_pool.get(), domainPath.c_str());
+  m_tcp = std::make_shared<tcp_server>(&m_tcpLoop, m_pool.get(), bind.c_str(), tcpPort, router);
+  m_udp = std::make_shared<udp_server>(&m_udpLoop, bind.c_str(), udpPort, router);
+  m_domain = std::make_shared<TcpDomainserver>(&m_domainLoop, m_pool.get(), domainPath.c_str(), router);
   m_tcp->init_maxConn(maxConn);
   RYL_INFO("CRylServer bind Ip:%s,TcpPort:%d,UdpPort:%d,domain:%s", bind.c_str(), tcpPort, udpPort,
            domainPath.c_str());

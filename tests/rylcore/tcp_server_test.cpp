@@ -119,7 +119,7 @@ TEST_F(ListenerTest, UnixPathRefusals) {
   const std::string regular = "/var/tmp/ryl-not-a-socket";
   { std::ofstream(regular) << "keep me"; }
   {
-    TcpDomainserver s(&loop, nullptr, regular.c_str());
+    TcpDomainserver s(&loop, nullptr, regular.c_str(), nullptr);
     EXPECT_FALSE(s.listening());
   }
   std::ifstream in(regular);
@@ -130,7 +130,7 @@ TEST_F(ListenerTest, UnixPathRefusals) {
   std::string longPath = "/var/tmp/" + std::string(120, 'p');
   std::string cut = longPath.substr(0, 107);
   {
-    TcpDomainserver s(&loop, nullptr, longPath.c_str());
+    TcpDomainserver s(&loop, nullptr, longPath.c_str(), nullptr);
     EXPECT_FALSE(s.listening());
   }
   struct stat st;
@@ -141,7 +141,7 @@ TEST_F(ListenerTest, AddressThatDoesNotParseBindsNothing) {
   event_loop loop;
   for (const char* ip : {"300.1.1.1", "localhost", "127.0.0.1 ", "::1"}) {
     SCOPED_TRACE(ip);
-    tcp_server s(&loop, nullptr, ip, 40123);
+    tcp_server s(&loop, nullptr, ip, 40123, nullptr);
     EXPECT_FALSE(s.listening());
     EXPECT_LT(tcpConnect(40123), 0) << "nothing may listen on the any-address";
   }
@@ -236,7 +236,7 @@ TEST_F(ListenerTest, ListenersGiveTheirShareBack) {
   auto& pool = ISocketServer::sockpool();
   int limit = pool.limit();
   for (int i = 0; i < 20; ++i) {
-    TcpDomainserver s(&loop, nullptr, "/var/tmp/ryl-share.sock");
+    TcpDomainserver s(&loop, nullptr, "/var/tmp/ryl-share.sock", nullptr);
     s.init_maxConn(100);
     EXPECT_EQ(pool.limit(), limit + 100);
   }

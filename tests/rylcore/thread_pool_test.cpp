@@ -116,7 +116,7 @@ std::vector<int> g_order;
 
 TEST(ThreadPool, ConnectionsHandedOverBeforeTheLoopWakesAreSetUpInOrder) {
   SetLogLevel(LIBLOG_ERROR);
-  tcp_server keepShare(nullptr, nullptr, "127.0.0.1", 0);  // holds connection objects
+  tcp_server keepShare(nullptr, nullptr, "127.0.0.1", 0, nullptr);  // holds connection objects
   keepShare.init_maxConn(10);
   ISocketServer::set_conn_start([](void* c, void*) {
     std::lock_guard<std::mutex> lock(g_orderMutex);
@@ -131,7 +131,7 @@ TEST(ThreadPool, ConnectionsHandedOverBeforeTheLoopWakesAreSetUpInOrder) {
   thread_queue* q = pool.get_thread();
   for (auto& p : pairs) {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, p), 0);
-    q->post_conn(p[0]);
+    q->post_conn(p[0], nullptr);
     handed.push_back(p[0]);
   }
   for (int i = 0; i < 300; ++i) {

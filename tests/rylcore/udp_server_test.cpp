@@ -54,7 +54,7 @@ class UdpTest : public ::testing::Test {
     r.addUserMessaggeRouter(kRecord, record, nullptr);
     r.addUserMessaggeRouter(kEcho, echo, nullptr);
     r.addUserMessaggeRouter(kSized, sized, nullptr);
-    server = new udp_server(&loop, "127.0.0.1", 0);
+    server = new udp_server(&loop, "127.0.0.1", 0, &r);
     ASSERT_TRUE(server->valid());
     port = server->bound_port();
     loop.event_process();
@@ -113,7 +113,7 @@ TEST_F(UdpTest, DatagramMustMatchItsHeader) {
 }
 
 TEST_F(UdpTest, AddressThatDoesNotParseBindsNothing) {
-  udp_server bad(&loop, "300.1.1.1", 0);
+  udp_server bad(&loop, "300.1.1.1", 0, nullptr);
   EXPECT_FALSE(bad.valid());
 }
 

@@ -95,11 +95,12 @@ inline void observeHandler(uint16_t port, const char*, uint32_t, _msg_request re
   conn->send_message("ok", 2, port);
 }
 
+inline libryl::router::Router& router() { return utility::Singleton<libryl::router::Router>::instance(); }
+
 inline void registerHandlers() {
-  auto& router = utility::Singleton<libryl::router::Router>::instance();
-  router.addUserMessaggeRouter(kEchoPort, echoHandler, nullptr);
-  router.addUserMessaggeRouter(kRecordPort, recordHandler, nullptr);
-  router.addUserMessaggeRouter(kObservePort, observeHandler, nullptr);
+  router().addUserMessaggeRouter(kEchoPort, echoHandler, nullptr);
+  router().addUserMessaggeRouter(kRecordPort, recordHandler, nullptr);
+  router().addUserMessaggeRouter(kObservePort, observeHandler, nullptr);
 }
 
 struct Options {
@@ -114,9 +115,9 @@ class InTestServer {
     registerHandlers();
     if (o.threads > 0) pool = new thread_pool(o.threads);
     loop = new event_loop;
-    tcp = new tcp_server(loop, pool, "127.0.0.1", 0);
+    tcp = new tcp_server(loop, pool, "127.0.0.1", 0, &router());
     tcp->init_maxConn(o.maxConn);
-    if (!o.unixPath.empty()) domain = new TcpDomainserver(loop, pool, o.unixPath.c_str());
+    if (!o.unixPath.empty()) domain = new TcpDomainserver(loop, pool, o.unixPath.c_str(), &router());
     port = tcp->bound_port();
     loop->event_process();
   }

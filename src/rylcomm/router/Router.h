@@ -10,8 +10,9 @@
 #include <mutex>
 
 #include "ryl/ryl_types.h"
-#include "rylcomm/RylProtocol.h"
+#include "rylcomm/IConnection.h"
 #include "rylcomm/protocol/FrameCodec.h"
+#include "rylcomm/RylProtocol.h"
 
 namespace libryl {
 namespace router {
@@ -30,7 +31,7 @@ struct PortRegister {
   CmpMsgRouterCallback cmpCallback = nullptr;
 };
 
-class Router {
+class Router : public IFrameSink {
  public:
   Router() = default;
   Router(const Router&) = delete;
@@ -43,6 +44,10 @@ class Router {
   // Dispatches one received frame; data/len is the body behind the header and
   // conn the receiving IConnection.
   int call(const _RylHeader& hdr, const char* data, uint32_t len, void* conn);
+  // The connections' hand-over: call() for every frame they read.
+  void on_frame(const _RylHeader& hdr, const char* body, uint32_t len, IConnection* from) override {
+    call(hdr, body, len, from);
+  }
 
   // Delivers an already decoded request to a user route.
   int callUserCallBack(uint16_t port, const char* data, uint32_t len,

@@ -5,7 +5,6 @@
 #include "rylcomm/ErrorCode.h"
 #include "rylcomm/IConnection.h"
 #include "rylcomm/router/Router.h"
-#include "rylserver/Systemconf.h"
 #include "rylserver/SystemInfo.h"
 #include "utils/ObjectPoolBase.h"
 #include "utils/utils_log.h"
@@ -68,8 +67,7 @@ int DeviceInfoTask::dealDeviceIdGroup(const char* data, unsigned len) {
 
 int DeviceInfoTask::readRylDeviceId() {
   RYL_INFO("IdGroup:%d,IdOffsets:%d,Get Ryl DeviceId", static_cast<int>(kGroup), static_cast<int>(kReadDeviceId));
-  std::shared_ptr<CSystemInfo> info = utility::Singleton<Systemconf>::instance().GetSysInfo();
-  uint64_t id = info ? info->GetRylDeviceId() : 0;
+  uint64_t id = m_info ? m_info->GetRylDeviceId() : 0;
   char bytes[6];
   for (int i = 0; i < 6; ++i) bytes[i] = static_cast<char>((id >> (8 * i)) & 0xFF);
   send_data(bytes, 6);
@@ -85,8 +83,7 @@ int DeviceInfoTask::recvUploadRuntimeSerial(const char* data, unsigned len) {
   if (n > len - 4 || n > CSystemInfo::kMaxSerialLength) return 0;
   std::string serial(data + 4, n);
   serial = serial.substr(0, strnlen(serial.c_str(), n));
-  std::shared_ptr<CSystemInfo> info = utility::Singleton<Systemconf>::instance().GetSysInfo();
-  if (info && !serial.empty()) info->SerSerailNo(serial);
+  if (m_info && !serial.empty()) m_info->SerSerailNo(serial);
   return 0;
 }
 

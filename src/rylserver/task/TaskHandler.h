@@ -12,6 +12,7 @@
 
 #include "ryl/ryl_types.h"
 #include "rylcomm/buffer/reactor_buf.h"
+#include "rylserver/SystemInfo.h"
 
 class CTaskHandler {
  public:
@@ -36,18 +37,23 @@ class EchoTask : public CTaskHandler {
   int run(int port, unsigned IdGroup, unsigned IdOffset, const char* data, unsigned len) override;
 };
 
-// Port 101: the device identifier, and the serial number a client uploads once.
+// Port 101: the device identifier, and the serial number a client uploads
+// once, both of the device information it was made with.
 class DeviceInfoTask : public CTaskHandler {
  public:
   static constexpr uint32_t kGroup = 0x1000;
   static constexpr uint32_t kReadDeviceId = 0x1001;
   static constexpr uint32_t kUploadSerial = 0x1003;
 
-  DeviceInfoTask(const char* name, int port) : CTaskHandler(name, port) {}
+  DeviceInfoTask(const char* name, int port, std::shared_ptr<CSystemInfo> info)
+      : CTaskHandler(name, port), m_info(std::move(info)) {}
   int run(int port, unsigned IdGroup, unsigned IdOffset, const char* data, unsigned len) override;
   int dealDeviceIdGroup(const char* data, unsigned len);
   int readRylDeviceId();
   int recvUploadRuntimeSerial(const char* data, unsigned len);
+
+ private:
+  const std::shared_ptr<CSystemInfo> m_info;  // constant after construction
 };
 
 // Keeps the task objects alive for the life of the process.

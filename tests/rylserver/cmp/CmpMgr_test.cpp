@@ -412,7 +412,7 @@ TEST_F(CmpTest, RequestTooLongToForwardIsRefused) {
 
 TEST_F(CmpTest, UdpRepliesGoToTheRequester) {
   event_loop udpLoop;
-  udp_server udp(&udpLoop, "127.0.0.1", 0);
+  udp_server udp(&udpLoop, "127.0.0.1", 0, &utility::Singleton<libryl::router::Router>::instance());
   udpLoop.event_process();
   int comp = component("nimbrel", 506);
   int a = udpSocket(), b = udpSocket();

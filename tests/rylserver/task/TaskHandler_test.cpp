@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fake_connection.h"
-#include "rylserver/Systemconf.h"
+#include "rylserver/SystemInfo.h"
 #include "stdout_capture.h"
 #include "utils/ObjectPoolBase.h"
 #include "utils/utils_log.h"
@@ -21,8 +21,9 @@ std::string le32(uint32_t v) { return std::string(reinterpret_cast<const char*>(
 
 class TaskTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    auto info = utility::Singleton<Systemconf>::instance().GetSysInfo();
+  // The device information a task reads: its own, with one adapter.
+  static std::shared_ptr<CSystemInfo> makeInfo() {
+    auto info = std::make_shared<CSystemInfo>();
     info->generator()->SetAdapterSource([] {
       NetAdapterMap m;
       _NetAdaptersInfo a;
@@ -33,6 +34,7 @@ class TaskTest : public ::testing::Test {
       return m;
     });
     info->generator()->Init();
+    return info;
   }
   // Runs one request through the router handler as a loop thread would.
   void call(CTaskHandler* task, uint16_t port, const std::string& payload) {
@@ -55,7 +57,7 @@ TEST_F(TaskTest, EchoAnswersWithThePayload) {
 }
 
 TEST_F(TaskTest, DeviceInfoRequestTable) {
-  DeviceInfoTask task("DeviceInfoTask", 101);
+  DeviceInfoTask task("DeviceInfoTask", 101, makeInfo());
   struct Case {
     const char* name;
     std::string payload;
@@ -88,8 +90,8 @@ TEST_F(TaskTest, DeviceInfoRequestTable) {
 }
 
 TEST_F(TaskTest, SerialUploadTable) {
-  DeviceInfoTask task("DeviceInfoTask", 101);
-  auto info = utility::Singleton<Systemconf>::instance().GetSysInfo();
+  auto info = makeInfo();
+  DeviceInfoTask task("DeviceInfoTask", 101, info);
   auto upload = [](uint32_t n, const std::string& bytes) { return le32(0x1000) + le32(0x1003) + le32(n) + bytes; };
   struct Case {
     const char* name;
@@ -115,9 +117,8 @@ TEST_F(TaskTest, SerialUploadTable) {
 }
 
 TEST_F(TaskTest, SerialStopsAtANul) {
-  DeviceInfoTask task("DeviceInfoTask", 101);
-  auto info = utility::Singleton<Systemconf>::instance().GetSysInfo();
-  if (!info->GetSerialNo().empty()) GTEST_SKIP() << "serial already stored in this process";
+  auto info = makeInfo();
+  DeviceInfoTask task("DeviceInfoTask", 101, info);
   call(&task, 101, le32(0x1000) + le32(0x1003) + le32(6) + std::string("ab\0cde", 6));
   EXPECT_EQ(info->GetSerialNo(), "ab");
 }

@@ -1,0 +1,73 @@
+#include "rylcore/conn_state.h"
+
+#include <atomic>
+#include <mutex>
+
+namespace conn_state {
+
+namespace {
+
+struct Hook {
+  ConnHookCallback cb = nullptr;
+  void* arg = nullptr;
+};
+
+// Kept under a small mutex, so they may be changed while connections run
+// (the server clears them at stop).
+struct Hooks {
+  std::mutex mutex;
+  Hook start;
+  Hook close;
+};
+
+Hooks& hooks() {
+  static Hooks* h = new Hooks;
+  return *h;
+}
+
+std::atomic<int> g_maxConns{500};
+std::atomic<int> g_currConns{0};
+
+Hook get(Hook Hooks::*which) {
+  std::lock_guard<std::mutex> lock(hooks().mutex);
+  return hooks().*which;
+}
+
+void set(Hook Hooks::*which, ConnHookCallback cb, void* arg) {
+  std::lock_guard<std::mutex> lock(hooks().mutex);
+  hooks().*which = {cb, arg};
+}
+
+}  // namespace
+
+ObjectPool<tcp_conn>& pool() {
+  static ObjectPool<tcp_conn>* p = new ObjectPool<tcp_conn>;
+  return *p;
+}
+
+void set_max_conns(int n) { g_maxConns.store(n); }
+int max_conns() { return g_maxConns.load(); }
+
+void opened() { g_currConns.fetch_add(1); }
+
+void closed(tcp_conn* conn) {
+  g_currConns.fetch_sub(1);
+  pool().give(conn);
+}
+
+int count() { return g_currConns.load(); }
+
+void set_start_hook(ConnHookCallback cb, void* arg) { set(&Hooks::start, cb, arg); }
+void set_close_hook(ConnHookCallback cb, void* arg) { set(&Hooks::close, cb, arg); }
+
+void run_start_hook(IConnection* conn) {
+  Hook h = get(&Hooks::start);
+  if (h.cb) h.cb(conn, h.arg);
+}
+
+void run_close_hook(IConnection* conn) {
+  Hook h = get(&Hooks::close);
+  if (h.cb) h.cb(conn, h.arg);
+}
+
+}  // namespace conn_state

@@ -1,0 +1,35 @@
+#pragma once
+// What every stream listener and connection of a process shares: the pool of
+// connection objects (sized by the listeners' connection limits), the count
+// of live connections, the configured limit and the two connection hooks.
+// Connections, listeners and the connection thread pool use it; it uses none
+// of them. Everything here is safe from any thread.
+#include "ryl/ryl_types.h"
+#include "utils/ObjectPool.h"
+
+class IConnection;
+class tcp_conn;
+
+namespace conn_state {
+
+// The idle connection objects; never destroyed (connections may close while
+// the process exits).
+ObjectPool<tcp_conn>& pool();
+
+// The limit last configured; only reported in log lines.
+void set_max_conns(int n);
+int max_conns();
+
+// A connection taken into service, and one given back to the pool.
+void opened();
+void closed(tcp_conn* conn);
+int count();
+
+// One start and one close hook for every listener of the process; a null
+// hook is not called. The hooks run on the connection's loop thread.
+void set_start_hook(ConnHookCallback cb, void* arg);
+void set_close_hook(ConnHookCallback cb, void* arg);
+void run_start_hook(IConnection* conn);
+void run_close_hook(IConnection* conn);
+
+}  // namespace conn_state
