@@ -13,6 +13,12 @@
 #define RYL_FILE_UPLOAD_PORT 200
 #define RYL_FILE_SERVICE_PORT 506
 
+/* The device-information port's identifier group and offsets (host order in
+ * the body of a plain frame): read the 6-byte identifier, upload a serial. */
+#define RYL_DEVICE_INFO_GROUP 0x1000
+#define RYL_DEVICE_INFO_READ_ID 0x1001
+#define RYL_DEVICE_INFO_UPLOAD_SERIAL 0x1003
+
 /* The server's listeners and files. */
 #define RYL_SERVER_TCP_PORT 9999
 #define RYL_SERVER_UDP_PORT 38898

@@ -42,17 +42,6 @@ bool safeDir(const char* path) {
   return true;
 }
 
-int levelOf(const std::string& word) {
-  static const std::pair<const char*, int> kLevels[] = {
-      {"trace", LIBLOG_TRACE}, {"debug", LIBLOG_DEBUG},       {"info", LIBLOG_INFO},    {"warn", LIBLOG_WARNING},
-      {"error", LIBLOG_ERROR}, {"critical", LIBLOG_CRITICAL}, {"notice", LIBLOG_NOTICE},
-  };
-  for (const auto& l : kLevels) {
-    if (CStringHelper::StriCmp(word.c_str(), l.first) == 0) return l.second;
-  }
-  return LIBLOG_DEBUG;
-}
-
 }  // namespace
 
 int CCmpInit::InitCmpSys() {
@@ -88,7 +77,7 @@ int CCmpInit::LoadConfigfile(const char* name) {
   if (!ini.Load()) return 0;
   std::string level = ini.GetString(name ? name : "", "loglevel", "debug");
   RYL_INFO("cmp:%s load config:%s,loglevel:%s", name ? name : "", RYL_CONFIG_PATH, level.c_str());
-  SetLogLevel(levelOf(level));
+  SetLogLevel(LogLevelFromWord(level.c_str()));
   return 0;
 }
 

@@ -277,51 +277,23 @@ void cmpRegisetrRouterCallback(const _RylHeader& hdr, const char* data, uint32_t
   if (user) static_cast<CmpServer*>(user)->handleMessage(hdr.port, frame.body, frame.bodyLen, frame.fwd, req);
 }
 
-void CmpServerMgr::AddCmpServer(std::shared_ptr<CmpServer> handle) {
-  if (!handle) return;
-  std::lock_guard<std::mutex> lock(m_mutex);
-  m_handles[handle.get()] = std::move(handle);
-}
+void CmpServerMgr::AddCmpServer(std::shared_ptr<CmpServer> handle) { m_handles.add(std::move(handle)); }
 
-std::shared_ptr<CmpServer> CmpServerMgr::GetCmpServerFromHandler(void* p) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  auto it = m_handles.find(static_cast<CmpServer*>(p));
-  return it == m_handles.end() ? nullptr : it->second;
-}
+std::shared_ptr<CmpServer> CmpServerMgr::GetCmpServerFromHandler(void* p) { return m_handles.find(p); }
 
 std::shared_ptr<CmpServer> CmpServerMgr::GetCmpServer(void* p, uint64_t generation) {
   std::shared_ptr<CmpServer> handle = GetCmpServerFromHandler(p);
   return handle && handle->generation() == generation ? handle : nullptr;
 }
 
+// Shut down without the registry's lock: the handle's own handlers look
+// handles up while its receive thread is waited for.
 int CmpServerMgr::DelCmpServer(void* p) {
-  std::shared_ptr<CmpServer> handle;
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    auto it = m_handles.find(static_cast<CmpServer*>(p));
-    if (it == m_handles.end()) return RYL_INVALID_HANDLER;
-    if (it->second->onReceiveThread()) return RYL_INVALID_PARAM;
-    handle = it->second;
-    m_handles.erase(it);
-  }
-  // Without the registry's lock: the handle's own handlers look handles up
-  // while its receive thread is waited for.
-  handle->shutdown();
-  return 0;
+  return m_handles.remove(p, [](CmpServer& handle) { handle.shutdown(); });
 }
 
 int CmpServerMgr::ClearCmpServer() {
-  std::vector<std::shared_ptr<CmpServer>> all;
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    for (auto& kv : m_handles) {
-      if (kv.second->onReceiveThread()) return RYL_INVALID_PARAM;
-    }
-    for (auto& kv : m_handles) all.push_back(kv.second);
-    m_handles.clear();
-  }
-  for (auto& handle : all) handle->shutdown();
-  return 0;
+  return m_handles.clear([](CmpServer& handle) { handle.shutdown(); });
 }
 
 }  // namespace cmpserver

@@ -18,9 +18,10 @@
 
 #include "ryl/librylCmp.h"
 #include "rylclient/RylTcpclient.h"
+#include "rylcomm/HandleRegistry.h"
+#include "rylcomm/protocol/FrameCodec.h"
 #include "rylcomm/router/Router.h"
 #include "rylcomm/RylProtocol.h"
-#include "rylcomm/protocol/FrameCodec.h"
 #include "rylcore/event_loop.h"
 #include "rylcore/tcpdomain_server.h"
 
@@ -121,8 +122,7 @@ class CmpServerMgr {
   int ClearCmpServer();
 
  private:
-  std::mutex m_mutex;
-  std::map<CmpServer*, std::shared_ptr<CmpServer>> m_handles;
+  HandleRegistry<CmpServer> m_handles;
 };
 
 }  // namespace cmpserver

@@ -1,9 +1,9 @@
 // The component C interface. Every function (the error queries and
-// librylcmp_finit excepted) clears the calling thread's error code on entry;
-// handles are looked up in the component registry and held for the whole
-// call; no exception gets out (one from below becomes 8195).
+// librylcmp_finit excepted) runs in the frame of c_api_guard.h: the calling
+// thread's error code is cleared on entry, handles are looked up in the
+// component registry and held for the whole call, and no exception gets out
+// (one from below becomes 8195).
 #include "ryl/librylCmp.h"
-#include "ryl/ryl_version.h"
 
 #include <cstring>
 #include <exception>
@@ -13,6 +13,7 @@
 #include "cmpserver/CmpServer.h"
 #include "libryl/c_api_guard.h"
 #include "ryl/libryl.h"
+#include "ryl/ryl_version.h"
 #include "rylcomm/ErrorCode.h"
 #include "utils/comm.h"
 #include "utils/ObjectPoolBase.h"
@@ -36,14 +37,21 @@ bool validName(const tagCmpDrvInfo* info) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
+constexpr const char* kApi = "librylcmp";
+constexpr int kFailed = RYL_INIT_RESOURCE_FAIL;
+
+std::shared_ptr<CmpServer> findHandle(void* handle) { return registry().GetCmpServerFromHandler(handle); }
+
+template <class R, class Body>
+R guarded(R onException, Body&& body) {
+  return capi::guarded(kApi, onException, std::forward<Body>(body));
+}
+
+// Runs body with a registered handle; 8193 otherwise.
 template <class Body>
-int withHandle(void* handle, Body body) {
-  std::shared_ptr<CmpServer> h = registry().GetCmpServerFromHandler(handle);
-  if (!h) {
-    tlsErrno = RYL_INVALID_HANDLER;
-    return RYL_INVALID_HANDLER;
-  }
-  return body(*h);
+int withHandle(void* handle, Body&& body) {
+  return capi::withHandle(kApi, findHandle, handle, static_cast<int>(RYL_INVALID_HANDLER), kFailed,
+                          std::forward<Body>(body));
 }
 
 }  // namespace
@@ -51,120 +59,89 @@ int withHandle(void* handle, Body body) {
 extern "C" {
 
 int librylcmp_init(void) {
-  try {
+  return guarded(kFailed, [] {
     RYL_NOTICE("librylcmp Version %d.%d.%d", RYL_VERSION_MAJOR, RYL_VERSION_MINOR, RYL_VERSION_PATCH);
     RYL_NOTICE("librylcmp Compile Time:%s", CComm::GetCompileTime().c_str());
-    tlsErrno = 0;
     SetLogLevel(LIBLOG_DEBUG);
     utility::Singleton<CCmpInit>::instance().InitCmpSys();
     return 0;
-  }
-  RYL_C_API_GUARD("librylcmp", RYL_INIT_RESOURCE_FAIL)
+  });
 }
 
 void* librylcmp_register(tagCmpDrvInfo* info, CmpMsgCallback callback, void* user, int* err) {
-  tlsErrno = 0;
-  if (err == nullptr) {
-    tlsErrno = RYL_INVALID_PARAM;
-    return nullptr;
-  }
-  if (info == nullptr || !validName(info)) {
-    *err = RYL_INVALID_PARAM;
-    return nullptr;
-  }
-  try {
+  return guarded(static_cast<void*>(nullptr), [&]() -> void* {
+    if (err == nullptr) {
+      tlsErrno = RYL_INVALID_PARAM;
+      return nullptr;
+    }
+    if (info == nullptr || !validName(info)) {
+      *err = RYL_INVALID_PARAM;
+      return nullptr;
+    }
+    // Until the registration has answered, a failure on the way reports the
+    // resource error here too.
+    *err = RYL_INIT_RESOURCE_FAIL;
     auto handle = std::make_shared<CmpServer>(info, callback, user);
-    *err = handle->registerCmp();
-    tlsErrno = *err;
+    int rc = handle->registerCmp();
     registry().AddCmpServer(handle);
+    *err = rc;
+    tlsErrno = rc;
     return handle.get();
-  } catch (const std::exception& e) {
-    RYL_ERROR("librylcmp: %s", e.what());
-    *err = RYL_INIT_RESOURCE_FAIL;
-    tlsErrno = RYL_INIT_RESOURCE_FAIL;
-    return nullptr;
-  } catch (...) {
-    *err = RYL_INIT_RESOURCE_FAIL;
-    tlsErrno = RYL_INIT_RESOURCE_FAIL;
-    return nullptr;
-  }
+  });
 }
 
 int librylcmp_addrouter(void* handle, uint32_t port, MsgRouterCallBack handler, void* user) {
-  tlsErrno = 0;
-  try {
-    return withHandle(handle, [&](CmpServer& h) { return h.addRouter(port, handler, user); });
-  }
-  RYL_C_API_GUARD("librylcmp", RYL_INIT_RESOURCE_FAIL)
+  return withHandle(handle, [&](CmpServer& h) { return h.addRouter(port, handler, user); });
 }
 
 int librylcmp_loop_start(void* handle) {
-  tlsErrno = 0;
-  try {
-    return withHandle(handle, [&](CmpServer& h) { return h.start(); });
-  }
-  RYL_C_API_GUARD("librylcmp", RYL_INIT_RESOURCE_FAIL)
+  return withHandle(handle, [&](CmpServer& h) { return h.start(); });
 }
 
 int librylcmp_loop_stop(void* handle) {
-  tlsErrno = 0;
   return withHandle(handle, [&](CmpServer& h) { return h.stop(); });
 }
 
+// The topic calls return 0 once the handle is known; what the connection
+// operation reported stays in the thread's error code.
 int librylcmp_publish(void* handle, const char* topic, const char* data, uint32_t len) {
-  tlsErrno = 0;
-  if (topic == nullptr || (data == nullptr && len > 0)) {
-    tlsErrno = RYL_INVALID_PARAM;
-    return RYL_INVALID_PARAM;
-  }
-  try {
+  return guarded(kFailed, [&] {
+    if (topic == nullptr || (data == nullptr && len > 0)) return capi::fail(RYL_INVALID_PARAM);
     return withHandle(handle, [&](CmpServer& h) {
       h.publish(topic, data, len);
       return 0;
     });
-  }
-  RYL_C_API_GUARD("librylcmp", RYL_INIT_RESOURCE_FAIL)
+  });
 }
 
 int librylcmp_subscribe(void* handle, const char* topic, SubscribeCallBack callback, void* user) {
-  tlsErrno = 0;
-  if (topic == nullptr) {
-    tlsErrno = RYL_INVALID_PARAM;
-    return RYL_INVALID_PARAM;
-  }
-  try {
+  return guarded(kFailed, [&] {
+    if (topic == nullptr) return capi::fail(RYL_INVALID_PARAM);
     return withHandle(handle, [&](CmpServer& h) {
       h.subscribe(topic, callback, user);
       return 0;
     });
-  }
-  RYL_C_API_GUARD("librylcmp", RYL_INIT_RESOURCE_FAIL)
+  });
 }
 
 int librylcmp_unsubscribe(void* handle, const char* topic) {
-  tlsErrno = 0;
-  if (topic == nullptr) {
-    tlsErrno = RYL_INVALID_PARAM;
-    return RYL_INVALID_PARAM;
-  }
-  try {
+  return guarded(kFailed, [&] {
+    if (topic == nullptr) return capi::fail(RYL_INVALID_PARAM);
     return withHandle(handle, [&](CmpServer& h) {
       h.unsubscribe(topic);
       return 0;
     });
-  }
-  RYL_C_API_GUARD("librylcmp", RYL_INIT_RESOURCE_FAIL)
+  });
 }
 
 int librylcmp_send(int port, const char* data, int len, int timeoutMs, int* result, _msg_request req) {
-  tlsErrno = 0;
-  if (result == nullptr || len < 0 || (data == nullptr && len > 0)) {
-    tlsErrno = RYL_INVALID_PARAM;
-    return 0;
-  }
-  auto* vconn = static_cast<_CmpVirtualConn*>(req.connection);
-  if (vconn == nullptr) return 0;
-  try {
+  return guarded(0, [&] {
+    if (result == nullptr || len < 0 || (data == nullptr && len > 0)) {
+      tlsErrno = RYL_INVALID_PARAM;
+      return 0;
+    }
+    auto* vconn = static_cast<_CmpVirtualConn*>(req.connection);
+    if (vconn == nullptr) return 0;
     // Only the handle that received the request, if it is still the one at
     // that address, may answer it.
     std::shared_ptr<CmpServer> h = registry().GetCmpServer(vconn->handle, vconn->handleGeneration);
@@ -172,24 +149,21 @@ int librylcmp_send(int port, const char* data, int len, int timeoutMs, int* resu
     h->SendMessageClient(req, vconn, static_cast<uint32_t>(port), data, static_cast<uint32_t>(len),
                          static_cast<uint32_t>(timeoutMs < 0 ? 0 : timeoutMs), result);
     return 0;
-  }
-  RYL_C_API_GUARD("librylcmp", 0)
+  });
 }
 
 int librylcmp_destory(void* handle) {
-  tlsErrno = 0;
-  try {
+  return guarded(kFailed, [&] {
     int rc = registry().DelCmpServer(handle);
-    if (rc) tlsErrno = rc;
-    return rc;
-  }
-  RYL_C_API_GUARD("librylcmp", RYL_INIT_RESOURCE_FAIL)
+    return rc ? capi::fail(rc) : 0;
+  });
 }
 
 int librylcmp_get_errno(void) { return tlsErrno; }
 
 const char* librylcmp_strerror(int code) { return LibrylGetErrorString(code); }
 
+// Leaves the thread's error code alone, so it is not framed like the others.
 int librylcmp_finit(void) {
   try {
     return registry().ClearCmpServer();

@@ -41,47 +41,18 @@ std::shared_ptr<CTcpclient> CPeerConnMgr::CreateUnixDomainTcpClientConnection(_R
   return std::make_shared<CTcpclient>(device, text, true);
 }
 
-void CPeerConnMgr::AddPeerConnection(std::shared_ptr<IRylPeerConnection> conn) {
-  if (!conn) return;
-  std::lock_guard<std::mutex> lock(m_mutex);
-  m_conns[conn.get()] = std::move(conn);
-}
+void CPeerConnMgr::AddPeerConnection(std::shared_ptr<IRylPeerConnection> conn) { m_conns.add(std::move(conn)); }
 
-std::shared_ptr<IRylPeerConnection> CPeerConnMgr::GetPeerConnection(void* handle) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  auto it = m_conns.find(static_cast<IRylPeerConnection*>(handle));
-  return it == m_conns.end() ? nullptr : it->second;
-}
+std::shared_ptr<IRylPeerConnection> CPeerConnMgr::GetPeerConnection(void* handle) { return m_conns.find(handle); }
 
+// The receive thread is joined without the manager's lock: a handler on that
+// thread may be calling into the library right now.
 int CPeerConnMgr::DelPeerConnection(void* handle) {
-  std::shared_ptr<IRylPeerConnection> conn;
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    auto it = m_conns.find(static_cast<IRylPeerConnection*>(handle));
-    if (it == m_conns.end()) return RYL_INVALID_HANDLER;
-    // Its own receive thread cannot wait for itself to end.
-    if (it->second->onReceiveThread()) return RYL_INVALID_PARAM;
-    conn = it->second;
-    m_conns.erase(it);
-  }
-  // Joined without the manager's lock: a handler on that thread may be
-  // calling into the library right now.
-  conn->stop();
-  return 0;
+  return m_conns.remove(handle, [](IRylPeerConnection& conn) { conn.stop(); });
 }
 
 int CPeerConnMgr::ClearPeerConnection() {
-  std::vector<std::shared_ptr<IRylPeerConnection>> all;
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    for (auto& kv : m_conns) {
-      if (kv.second->onReceiveThread()) return RYL_INVALID_PARAM;
-    }
-    for (auto& kv : m_conns) all.push_back(kv.second);
-    m_conns.clear();
-  }
-  for (auto& conn : all) conn->stop();
-  return 0;
+  return m_conns.clear([](IRylPeerConnection& conn) { conn.stop(); });
 }
 
 int CRylClientSysInit::InitRylClient() { return utility::Singleton<CRylDeviceIdGenerator>::instance().Init(); }

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "rylclient/RylPeerConn.h"
+#include "rylcomm/HandleRegistry.h"
 #include "rylcomm/RylDeviceId.h"
 
 class CTcpclient;
@@ -35,8 +36,7 @@ class CPeerConnMgr {
   int ClearPeerConnection();
 
  private:
-  std::mutex m_mutex;
-  std::map<IRylPeerConnection*, std::shared_ptr<IRylPeerConnection>> m_conns;
+  HandleRegistry<IRylPeerConnection> m_conns;
 };
 
 class CRylClientSysInit {

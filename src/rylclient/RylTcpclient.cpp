@@ -65,12 +65,12 @@ bool CTcpclient::IsConnect() {
   return s && s->isConnected();
 }
 
-void CTcpclient::lose(const std::shared_ptr<Socket>& sock, bool raise) {
+void CTcpclient::endStream(const std::shared_ptr<Socket>& sock, bool raise) {
   if (sock) sock->shutdownStream();
   if (raise) raiseEvent(RYL_ALREADY_DISCONNECT);
 }
 
-void CTcpclient::Disconnect() { lose(socket(), false); }
+void CTcpclient::Disconnect() { endStream(socket(), false); }
 
 bool CTcpclient::connectOnce(int timeoutMs, bool reconnect) {
   // One attempt at a time per connection: another thread's attempt decides.
@@ -175,7 +175,7 @@ int CTcpclient::WriteParts(const struct iovec* parts, int count, int timeoutMs) 
   if (written != static_cast<int>(total)) {
     // Part of a frame went out: the next frame would be read as its rest.
     tlsErrno = RYL_ALREADY_DISCONNECT;
-    lose(sock, true);
+    endStream(sock, true);
   }
   return written;
 }
@@ -197,19 +197,19 @@ int CTcpclient::RecvFrame(_RylHeader& hdr, std::vector<char>& payload, int timeo
   int got = sock->readn(reinterpret_cast<uint8_t*>(&hdr), kHeaderBytes, timeoutMs);
   if (got == 0 && !sock->isConnected()) {
     RYL_ERROR("connection is close");
-    lose(sock, true);
+    endStream(sock, true);
     tlsErrno = RYL_ALREADY_DISCONNECT;
     return -1;
   }
   if (got <= 0) {
     RYL_TRACE("recv message timeout %d ms", timeoutMs);
-    lose(sock, true);  // a read error leaves the stream in an unknown place
+    endStream(sock, true);  // a read error leaves the stream in an unknown place
     tlsErrno = RYL_RECV_TIMEOUT;
     return -1;
   }
   if (got < kHeaderBytes) {
     RYL_ERROR("recv size!=header.nMsgLen,size:%d,nMsgLen:%d", got, static_cast<int>(hdr.len));
-    lose(sock, true);
+    endStream(sock, true);
     tlsErrno = RYL_RECV_TIMEOUT;
     return -1;
   }
@@ -218,7 +218,7 @@ int CTcpclient::RecvFrame(_RylHeader& hdr, std::vector<char>& payload, int timeo
   // Never allocate what a peer merely announces beyond the frame limit.
   if (!LibraryReadsLength(hdr.len)) {
     RYL_ERROR("ryl header len is error,nPacketLen:%d", static_cast<int>(hdr.len));
-    lose(sock, true);
+    endStream(sock, true);
     tlsErrno = RYL_PACKET_TOO_LONG;
     return -1;
   }
@@ -226,7 +226,7 @@ int CTcpclient::RecvFrame(_RylHeader& hdr, std::vector<char>& payload, int timeo
   got = sock->readn(reinterpret_cast<uint8_t*>(payload.data()), static_cast<int>(hdr.len), timeoutMs);
   if (got != static_cast<int>(hdr.len)) {
     RYL_ERROR("recv:%d,MsgLen:%d error", got, static_cast<int>(hdr.len));
-    lose(sock, false);
+    endStream(sock, false);
     tlsErrno = RYL_HEADER_LENGTH_MISMATCH;
     return -1;
   }
@@ -337,13 +337,13 @@ int CTcpclient::svc() {
     int got = sock->readn(reinterpret_cast<uint8_t*>(&hdr), kHeaderBytes, 1000);
     if (got == 0 && !sock->isConnected()) {
       RYL_ERROR("connection is close");
-      lose(sock, true);
+      endStream(sock, true);
       continue;
     }
     if (got != kHeaderBytes || hdr.len == 0 || !LibraryReadsLength(hdr.len)) {
       // A partial or impossible header: the stream cannot be trusted any more.
       RYL_ERROR("ryl header len is error,nPacketLen:%d", static_cast<int>(hdr.len));
-      lose(sock, true);
+      endStream(sock, true);
       continue;
     }
     // One body buffer for the thread's life; a very large one is let go again.
@@ -352,7 +352,7 @@ int CTcpclient::svc() {
     got = sock->readn(reinterpret_cast<uint8_t*>(m_recvBuffer.data()), static_cast<int>(hdr.len), 1000);
     if (got != static_cast<int>(hdr.len)) {
       RYL_ERROR("recv size!=header.nMsgLen:%d,but recv size:%d", static_cast<int>(hdr.len), got);
-      lose(sock, true);
+      endStream(sock, true);
       continue;
     }
     m_router.call(hdr, m_recvBuffer.data(), hdr.len, this);

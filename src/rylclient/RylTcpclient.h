@@ -53,7 +53,7 @@ class CTcpclient : public IRylPeerConnection {
   bool WrapReconnect(int timeoutMs);
   // The stream lost its framing or its peer: shut it down (the descriptor
   // stays open while a call still uses it) and, when asked, raise event 5.
-  void lose(const std::shared_ptr<Socket>& sock, bool raise);
+  void endStream(const std::shared_ptr<Socket>& sock, bool raise);
   // One whole frame under the write lock; a frame that went out in part ends
   // the stream.
   int writeWhole(const char* data, uint32_t len, int timeoutMs);

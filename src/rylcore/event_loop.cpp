@@ -10,12 +10,6 @@
 
 #include "utils/utils_log.h"
 
-namespace {
-unsigned addressOf(const void* p) {
-  return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p));
-}
-}  // namespace
-
 event_loop::event_loop() {
   m_epfd = epoll_create1(EPOLL_CLOEXEC);
   if (m_epfd < 0) {
@@ -35,7 +29,7 @@ event_loop::event_loop() {
 }
 
 event_loop::~event_loop() {
-  RYL_TRACE("~event_loop():%x", addressOf(this));
+  RYL_TRACE("~event_loop():%x", LogAddress(this));
   if (in_loop_thread()) {
     // Destroyed from one of its own callbacks: the thread cannot join itself.
     // Nothing in the system does this; refuse loudly rather than terminate.
@@ -74,7 +68,7 @@ void event_loop::request_stop() {
 }
 
 void event_loop::event_stop() {
-  RYL_TRACE("event_stop:%x", addressOf(this));
+  RYL_TRACE("event_stop:%x", LogAddress(this));
   request_stop();
   if (in_loop_thread()) return;  // the loop ends after this batch; it cannot join itself
   if (m_thread.joinable()) m_thread.join();

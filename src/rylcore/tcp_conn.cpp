@@ -17,8 +17,6 @@
 
 namespace {
 
-unsigned addressOf(const void* p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); }
-
 // Writes all of iov[0..count) to a non-blocking socket. Waits for room at
 // most waitMs at a time. 0 when all went out; 1 when a socket error dropped
 // the rest; -1 when the peer stopped reading for waitMs (the socket is then
@@ -106,7 +104,7 @@ int tcp_conn::do_read() {
     return 0;
   }
   if (n == 0) {
-    RYL_ERROR("tcp socket:%d,peer client closed!,conn:%x,error:%s", m_fd.load(), addressOf(this),
+    RYL_ERROR("tcp socket:%d,peer client closed!,conn:%x,error:%s", m_fd.load(), LogAddress(this),
               strerror(errno));
     clean_conn();
     return 0;

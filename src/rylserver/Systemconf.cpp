@@ -20,17 +20,6 @@
 Systemconf::Systemconf()
     : m_pubsubThreads(std::thread::hardware_concurrency()), m_sysInfo(std::make_shared<CSystemInfo>()) {}
 
-int Systemconf::LogLevelFromWord(const std::string& word) {
-  static const std::pair<const char*, int> kLevels[] = {
-      {"trace", LIBLOG_TRACE}, {"debug", LIBLOG_DEBUG},       {"info", LIBLOG_INFO},    {"warn", LIBLOG_WARNING},
-      {"error", LIBLOG_ERROR}, {"critical", LIBLOG_CRITICAL}, {"notice", LIBLOG_NOTICE},
-  };
-  for (const auto& level : kLevels) {
-    if (CStringHelper::StriCmp(word.c_str(), level.first) == 0) return level.second;
-  }
-  return LIBLOG_DEBUG;
-}
-
 int Systemconf::SysInit(const char* configPath) {
   if (m_initialised) return 0;
   if (configPath != nullptr) m_configPath = configPath;
@@ -71,7 +60,7 @@ int Systemconf::loadRylIniFile(const std::string& path) {
   m_domainPath = ini.GetString(s, "DomainPath", RYL_SERVER_SOCKET_PATH);
   m_bind = ini.GetString(s, "bind", "0.0.0.0");
   std::string level = ini.GetString(s, "loglevel", "debug");
-  m_logLevel = LogLevelFromWord(level);
+  m_logLevel = LogLevelFromWord(level.c_str());
   m_scanDebug = ini.GetBool(s, "scandebug", false);
   m_pubsubThreads = ini.GetUInt32("pubsub", "threadNum", 3);
   m_pubsubEnable = ini.GetBool("pubsub", "enable", true);

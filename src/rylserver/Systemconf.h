@@ -40,8 +40,6 @@ class Systemconf {
   int SetServerLogLevel();
   int core_dump();
 
-  // The threshold a loglevel word names; any other word is DEBUG.
-  static int LogLevelFromWord(const std::string& word);
   // A directory the server may put its sockets in: a real directory (no
   // link), owned by this user or root, writable by nobody else.
   static bool IsSafeSocketDir(const char* path, std::string* why);

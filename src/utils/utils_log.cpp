@@ -86,3 +86,14 @@ void utils_log_message(int level, const char* fmt, ...) {
   unsigned tid = static_cast<unsigned>(std::hash<std::thread::id>{}(std::this_thread::get_id()));
   printf("%s %s[%s,%s]%s ,0x%x:%s\n", now.c_str(), kGreen, kLibrary, name, kWhite, tid, msg);
 }
+
+int LogLevelFromWord(const char* word) {
+  static const std::pair<const char*, int> kLevels[] = {
+      {"trace", LIBLOG_TRACE}, {"debug", LIBLOG_DEBUG},       {"info", LIBLOG_INFO},    {"warn", LIBLOG_WARNING},
+      {"error", LIBLOG_ERROR}, {"critical", LIBLOG_CRITICAL}, {"notice", LIBLOG_NOTICE},
+  };
+  for (const auto& level : kLevels) {
+    if (word != nullptr && CStringHelper::StriCmp(word, level.first) == 0) return level.second;
+  }
+  return LIBLOG_DEBUG;
+}

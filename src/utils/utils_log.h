@@ -2,6 +2,7 @@
 // The libraries' line logger: leveled printf to standard output, one line at a
 // time under one process-wide lock. Safe from any thread.
 #include <atomic>
+#include <cstdint>
 
 #include "utils/ryl_export.h"
 
@@ -28,8 +29,14 @@ RYL_EXPORT void utils_log_message(int level, const char* file, const char* func,
 RYL_EXPORT void utils_log_message(int level, const char* fmt, ...)
     __attribute__((format(printf, 2, 3)));
 
+// The low 32 bits of an address, for the log lines that print one with %x.
+inline unsigned LogAddress(const void* p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); }
+
 void SetLogLevel(int level);
 int GetLogLevel();
+// The threshold a configured "loglevel" word names (trace, debug, info,
+// warn, error, critical, notice, in any case); any other word is DEBUG.
+int LogLevelFromWord(const char* word);
 // Name of the level; *colour receives 0 (red) for ERROR and 1 (yellow) otherwise.
 const char* GetLogLevelStr(int level, int* colour);
 

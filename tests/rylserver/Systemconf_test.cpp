@@ -14,17 +14,6 @@
 
 namespace {
 
-TEST(Systemconf, LogLevelWords) {
-  const std::pair<const char*, int> cases[] = {
-      {"trace", 0},  {"debug", 1},    {"info", 2},      {"warn", 4},    {"WARN", 4},  {"error", 8},
-      {"critical", 16}, {"notice", 32}, {"verbose", 1}, {"warning", 1}, {"", 1},      {"Info", 2},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.first);
-    EXPECT_EQ(Systemconf::LogLevelFromWord(c.first), c.second);
-  }
-}
-
 // Runs in the sandbox: /var/tmp is a private tmpfs.
 TEST(Systemconf, SocketDirectoryChecks) {
   const std::string base = "/var/tmp/ryl-dircheck";

@@ -85,6 +85,18 @@ TEST_F(LoggerTest, ThresholdTable) {
   }
 }
 
+TEST(LogLevelWords, ConfiguredWordsAndTheirThresholds) {
+  const std::pair<const char*, int> cases[] = {
+      {"trace", 0},  {"debug", 1},    {"info", 2},      {"warn", 4},    {"WARN", 4},  {"error", 8},
+      {"critical", 16}, {"notice", 32}, {"verbose", 1}, {"warning", 1}, {"", 1},      {"Info", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    EXPECT_EQ(LogLevelFromWord(c.first), c.second);
+  }
+  EXPECT_EQ(LogLevelFromWord(nullptr), 1);
+}
+
 TEST_F(LoggerTest, MacroSkipsArgumentsBelowThreshold) {
   SetLogLevel(LIBLOG_ERROR);
   int evaluated = 0;

@@ -6,15 +6,7 @@
 #include "utils/utils_log.h"
 
 int CMsgRouter::add(const CMsgPort& route) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  if (m_routes.count(route.port)) {
-    RYL_ERROR("port:%d router is already register...", route.port);
-    tlsErrno = RYL_PORT_ALREADY_REGISTER;
-    return RYL_PORT_ALREADY_REGISTER;
-  }
-  if (route.kind == 1) RYL_INFO("Cmp port:%d router register...", route.port);
-  m_routes[route.port] = route;
-  return 0;
+  return m_routes.add(route.port, route, route.kind == 1 ? "Cmp port:%d router register..." : nullptr);
 }
 
 int CMsgRouter::addUserMessaggeRouter(uint16_t port, ClientMsgRouterCallBack cb, void* user) {
@@ -35,30 +27,11 @@ int CMsgRouter::addCmpMessageRouter(uint16_t port, libryl::router::CmpMsgRouterC
   return add(route);
 }
 
-int CMsgRouter::delMessageRouter(uint16_t port) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  auto it = m_routes.find(port);
-  if (it == m_routes.end()) {
-    RYL_ERROR("port:%d router is not register...", port);
-    tlsErrno = RYL_PORT_NOT_REGISTER;
-    return RYL_PORT_NOT_REGISTER;
-  }
-  m_routes.erase(it);
-  return 0;
-}
+int CMsgRouter::delMessageRouter(uint16_t port) { return m_routes.remove(port); }
 
 int CMsgRouter::call(const _RylHeader& hdr, const char* data, uint32_t len, void* conn) {
   CMsgPort route;
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    auto it = m_routes.find(hdr.port);
-    if (it == m_routes.end()) {
-      RYL_ERROR("port:%d router is not register...", hdr.port);
-      tlsErrno = RYL_INVALID_PORT;
-      return RYL_INVALID_PORT;
-    }
-    route = it->second;
-  }
+  if (!m_routes.find(hdr.port, route, [] { tlsErrno = RYL_INVALID_PORT; })) return RYL_INVALID_PORT;
   if (route.kind == 1) return CmpDataCallBack(route, hdr, data, len, conn);
   if (hdr.version == 0) return callProtocolV0(route, data, len);
   if (hdr.version == 1) return callProtocolV1(route, hdr, data, len);

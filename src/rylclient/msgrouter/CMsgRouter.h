@@ -7,9 +7,10 @@
 #include <mutex>
 
 #include "ryl/ryl_types.h"
+#include "rylcomm/protocol/FrameCodec.h"
+#include "rylcomm/router/PortTable.h"
 #include "rylcomm/router/Router.h"
 #include "rylcomm/RylProtocol.h"
-#include "rylcomm/protocol/FrameCodec.h"
 
 
 struct CMsgPort {
@@ -33,6 +34,5 @@ class CMsgRouter {
   static int callProtocolV1(const CMsgPort& route, const _RylHeader& hdr, const char* data, uint32_t len);
   static int CmpDataCallBack(const CMsgPort& route, const _RylHeader& hdr, const char* data, uint32_t len, void* conn);
 
-  std::mutex m_mutex;
-  std::map<uint16_t, CMsgPort> m_routes;
+  libryl::router::PortTable<CMsgPort> m_routes;
 };

@@ -10,19 +10,8 @@ namespace libryl {
 namespace router {
 
 int Router::addRoute(const PortRegister& route) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  if (m_routes.count(route.port)) {
-    RYL_ERROR("port:%d router is already register...", route.port);
-    tlsErrno = RYL_PORT_ALREADY_REGISTER;
-    return RYL_PORT_ALREADY_REGISTER;
-  }
-  if (route.kind == kUserRoute) {
-    RYL_INFO("User port:%d router register...", route.port);
-  } else {
-    RYL_INFO("Cmp port:%d router register...", route.port);
-  }
-  m_routes[route.port] = route;
-  return 0;
+  return m_routes.add(route.port, route,
+                      route.kind == kUserRoute ? "User port:%d router register..." : "Cmp port:%d router register...");
 }
 
 int Router::addUserMessaggeRouter(uint16_t port, MsgRouterCallBack cb, void* user) {
@@ -43,22 +32,9 @@ int Router::addCmpMessageRouter(uint16_t port, CmpMsgRouterCallback cb, void* us
   return addRoute(route);
 }
 
-int Router::delMessageRouter(uint16_t port) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  auto it = m_routes.find(port);
-  if (it == m_routes.end()) {
-    RYL_ERROR("port:%d router is not register...", port);
-    tlsErrno = RYL_PORT_NOT_REGISTER;
-    return RYL_PORT_NOT_REGISTER;
-  }
-  m_routes.erase(it);
-  return 0;
-}
+int Router::delMessageRouter(uint16_t port) { return m_routes.remove(port); }
 
-std::map<uint16_t, PortRegister> Router::GetRegisterRouter() {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  return m_routes;
-}
+std::map<uint16_t, PortRegister> Router::GetRegisterRouter() { return m_routes.snapshot(); }
 
 void Router::ErrorResponse(const _RylHeader& hdr, const _ZeQHeader& request, uint32_t error,
                            void* conn) {
@@ -68,20 +44,17 @@ void Router::ErrorResponse(const _RylHeader& hdr, const _ZeQHeader& request, uin
 
 int Router::call(const _RylHeader& hdr, const char* data, uint32_t len, void* conn) {
   PortRegister route;
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    auto it = m_routes.find(hdr.port);
-    if (it == m_routes.end()) {
-      RYL_ERROR("port:%d router is not register...", hdr.port);
-      tlsErrno = RYL_PORT_NOT_REGISTER;
-      protocol::FrameView request;
-      if (hdr.version == 1 && protocol::ParseFrame(hdr, data, len, protocol::HeaderStack::kRequestHeaderOnly, request) == 0) {
-        ErrorResponse(hdr, request.zeq, RYL_PORT_NOT_REGISTER, conn);
-      }
-      return RYL_PORT_NOT_REGISTER;
+  // An unrouted request's 4102 answer is sent while the table lock is held
+  // (find runs the missing-port step under it).
+  bool routed = m_routes.find(hdr.port, route, [&] {
+    tlsErrno = RYL_PORT_NOT_REGISTER;
+    protocol::FrameView request;
+    if (hdr.version == 1 &&
+        protocol::ParseFrame(hdr, data, len, protocol::HeaderStack::kRequestHeaderOnly, request) == 0) {
+      ErrorResponse(hdr, request.zeq, RYL_PORT_NOT_REGISTER, conn);
     }
-    route = it->second;
-  }
+  });
+  if (!routed) return RYL_PORT_NOT_REGISTER;
 
   if (route.kind == kCmpRoute) return CmpDataCallBack(route, hdr, data, len, conn);
 
@@ -96,16 +69,7 @@ int Router::call(const _RylHeader& hdr, const char* data, uint32_t len, void* co
 int Router::callUserCallBack(uint16_t port, const char* data, uint32_t len,
                              std::shared_ptr<msg_request_t> req) {
   PortRegister route;
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    auto it = m_routes.find(port);
-    if (it == m_routes.end()) {
-      RYL_ERROR("port:%d router is not register...", port);
-      tlsErrno = RYL_INVALID_PORT;
-      return RYL_INVALID_PORT;
-    }
-    route = it->second;
-  }
+  if (!m_routes.find(port, route, [] { tlsErrno = RYL_INVALID_PORT; })) return RYL_INVALID_PORT;
   UserDataCallback(route, data, len, req);
   return 0;
 }

@@ -12,6 +12,7 @@
 #include "ryl/ryl_types.h"
 #include "rylcomm/IConnection.h"
 #include "rylcomm/protocol/FrameCodec.h"
+#include "rylcomm/router/PortTable.h"
 #include "rylcomm/RylProtocol.h"
 
 namespace libryl {
@@ -68,8 +69,7 @@ class Router : public IFrameSink {
   static void ErrorResponse(const _RylHeader& hdr, const _ZeQHeader& request, uint32_t error,
                             void* conn);
 
-  std::mutex m_mutex;
-  std::map<uint16_t, PortRegister> m_routes;
+  PortTable<PortRegister> m_routes;
 };
 
 }  // namespace router

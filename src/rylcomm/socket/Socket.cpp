@@ -381,6 +381,11 @@ int UdpSocket::readFrom(uint8_t* buf, size_t size, int timeoutMs, struct sockadd
 }
 
 int UdpSocket::write(const char* data, uint32_t len) {
+  struct iovec whole = libryl::protocol::GatherPart(data, len);
+  return send(&whole, 1);
+}
+
+int UdpSocket::send(const struct iovec* parts, int count) {
   struct sockaddr_in addr = {};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(m_port);
@@ -388,7 +393,12 @@ int UdpSocket::write(const char* data, uint32_t len) {
     RYL_ERROR("write frame failed with error:%s", "address does not parse");
     return 0;
   }
-  ssize_t n = ::sendto(m_fd, data, len, MSG_NOSIGNAL, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr);
+  struct msghdr msg = {};
+  msg.msg_name = &addr;
+  msg.msg_namelen = sizeof addr;
+  msg.msg_iov = const_cast<struct iovec*>(parts);
+  msg.msg_iovlen = static_cast<size_t>(count);
+  ssize_t n = ::sendmsg(m_fd, &msg, MSG_NOSIGNAL);
   if (n < 0) {
     RYL_ERROR("write frame failed with error:%s", strerror(errno));
     return 0;

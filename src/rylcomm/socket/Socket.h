@@ -111,4 +111,6 @@ class UdpSocket : public Socket {
   int readFrom(uint8_t* buf, size_t size, int timeoutMs, struct sockaddr_in* from);
   int write(const char* data, uint32_t len);
   int write(const Frame& frame);
+  // One datagram made of the parts: the bytes sent, 0 on failure.
+  int send(const struct iovec* parts, int count);
 };

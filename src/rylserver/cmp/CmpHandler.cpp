@@ -14,8 +14,6 @@ namespace cmp {
 
 namespace {
 
-unsigned addressOf(const void* p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); }
-
 router::Router& theRouter() { return utility::Singleton<router::Router>::instance(); }
 
 int clientNumber(IConnection* conn) { return conn->get_fd() & 0xFFFF; }
@@ -169,7 +167,7 @@ size_t CmpHandler::clientCount() const {
 
 void CmpHandler::RecvCmpMsgRouterCallback(const _RylHeader& hdr, const char* data, uint32_t len, void* conn,
                                           void* user) {
-  RYL_TRACE("recv port:%d,data len:%d,lpContext:%x,", hdr.port, static_cast<int>(hdr.len), addressOf(user));
+  RYL_TRACE("recv port:%d,data len:%d,lpContext:%x,", hdr.port, static_cast<int>(hdr.len), LogAddress(user));
   auto* self = static_cast<CmpHandler*>(user);
   auto* connection = static_cast<IConnection*>(conn);
   std::shared_ptr<msg_request_t> req(new msg_request_t());

@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 
+#include "ryl/ryl_defaults.h"
 #include "ryl/ryl_types.h"
 #include "rylcomm/buffer/reactor_buf.h"
 #include "rylserver/SystemInfo.h"
@@ -41,9 +42,9 @@ class EchoTask : public CTaskHandler {
 // once, both of the device information it was made with.
 class DeviceInfoTask : public CTaskHandler {
  public:
-  static constexpr uint32_t kGroup = 0x1000;
-  static constexpr uint32_t kReadDeviceId = 0x1001;
-  static constexpr uint32_t kUploadSerial = 0x1003;
+  static constexpr uint32_t kGroup = RYL_DEVICE_INFO_GROUP;
+  static constexpr uint32_t kReadDeviceId = RYL_DEVICE_INFO_READ_ID;
+  static constexpr uint32_t kUploadSerial = RYL_DEVICE_INFO_UPLOAD_SERIAL;
 
   DeviceInfoTask(const char* name, int port, std::shared_ptr<CSystemInfo> info)
       : CTaskHandler(name, port), m_info(std::move(info)) {}
