@@ -2,6 +2,7 @@
 # make test   installs what is missing, builds, runs the whole suite
 # make asan   the same suite under AddressSanitizer and UndefinedBehaviorSanitizer
 # make tsan   the same suite under ThreadSanitizer
+# make thread-safety  installs clang and builds everything with its lock analysis, warnings as errors
 # make fuzz   installs clang, builds the fuzz targets with libFuzzer and runs each for FUZZ_SECONDS
 # make bench  the benchmarks; make soak: the soak for SOAK_SECONDS (300)
 BUILD_DIR ?= build
@@ -14,7 +15,7 @@ FUZZ_BUILD_DIR ?= build-fuzz
 
 SOAK_SECONDS ?= 300
 
-.PHONY: deps build run test asan tsan fuzz bench soak clean
+.PHONY: deps build run test asan tsan thread-safety fuzz bench soak clean
 
 deps:
 	@scripts/install-deps
@@ -34,6 +35,16 @@ asan:
 
 tsan:
 	$(MAKE) test BUILD_DIR=build-tsan CMAKE_FLAGS=-DRYL_SANITIZE=thread
+
+# Compiles only (the suite runs in the other builds): clang checks every
+# RYL_GUARDED_BY and RYL_REQUIRES. clang comes from the fuzzing list.
+thread-safety:
+	@scripts/install-deps
+	@scripts/install-deps fuzz/packages.txt
+	cmake -S . -B build-clang -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRYL_THREAD_SAFETY=ON \
+	  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DBUILD_TESTING=OFF \
+	  -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON
+	cmake --build build-clang -j $(JOBS)
 
 fuzz:
 	@scripts/install-deps
@@ -57,4 +68,4 @@ soak: build
 	  $(abspath $(BUILD_DIR))/tests/soak/soak_test
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz
+	rm -rf build build-asan build-tsan build-clang build-fuzz

@@ -10,6 +10,7 @@
 #include "utils/comm.h"
 #include "utils/IniFile.h"
 #include "utils/ObjectPoolBase.h"
+#include "utils/thread_annotations.h"
 #include "utils/utils_log.h"
 
 namespace libryl {
@@ -45,7 +46,7 @@ bool safeDir(const char* path) {
 }  // namespace
 
 int CCmpInit::InitCmpSys() {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  utility::LockGuard lock(m_mutex);
   if (m_initialised) return 0;
   InitMemPool();
   InitDomainDir();

@@ -1,4 +1,5 @@
 #pragma once
+#include "utils/thread_annotations.h"
 // The component library's one-time set-up and the component's configured
 // log level. One per library (utility::Singleton<CCmpInit>); safe from any
 // thread.
@@ -20,8 +21,8 @@ class CCmpInit {
   bool socketDirsSafe();
 
  private:
-  std::mutex m_mutex;
-  bool m_initialised = false;
+  utility::Mutex m_mutex;
+  bool m_initialised RYL_GUARDED_BY(m_mutex) = false;
 };
 
 }  // namespace cmpserver

@@ -14,6 +14,7 @@
 #include "rylcomm/ErrorCode.h"
 #include "rylcomm/protocol/Protocol.h"
 #include "utils/ObjectPoolBase.h"
+#include "utils/thread_annotations.h"
 #include "utils/utils_log.h"
 
 namespace libryl {
@@ -29,9 +30,9 @@ std::atomic<uint64_t> g_nextGeneration{1};
 // Every virtual connection ever made, kept for the life of the process (a
 // request may be answered after its handle is gone).
 _CmpVirtualConn* newVirtualConn(const _CmpVirtualConn& value) {
-  static std::mutex* mutex = new std::mutex;
+  static utility::Mutex* mutex = new utility::Mutex;
   static std::deque<_CmpVirtualConn>* records = new std::deque<_CmpVirtualConn>;
-  std::lock_guard<std::mutex> lock(*mutex);
+  utility::LockGuard lock(*mutex);
   records->push_back(value);
   return &records->back();
 }
@@ -62,7 +63,7 @@ CmpServer::~CmpServer() {
   shutdown();
   if (m_conn) m_conn->RegisterConnCallback(nullptr, nullptr);
   {
-    std::lock_guard<std::mutex> lock(m_vconnMutex);
+    utility::LockGuard lock(m_vconnMutex);
     m_vconns.clear();  // the records themselves stay (see _CmpVirtualConn)
   }
   m_listener.reset();  // removes the socket file
@@ -97,7 +98,7 @@ int CmpServer::awaitRegistrationAnswer(CmpRegisterProtocol& answer) {
 }
 
 int CmpServer::registerCmp() {
-  std::lock_guard<std::mutex> lock(m_regMutex);
+  utility::LockGuard lock(m_regMutex);
   if (!m_connected.load()) {
     m_connectingForRegister.store(true);
     bool ok = m_conn && m_conn->Connect(kWaitMs);
@@ -125,7 +126,7 @@ int CmpServer::registerCmp() {
 }
 
 int CmpServer::registerPortEvent(int port) {
-  std::lock_guard<std::mutex> lock(m_regMutex);
+  utility::LockGuard lock(m_regMutex);
   CmpRegisterProtocol request(0, protocol::kCmpAddPort, 0, m_info.name, m_info.A, m_info.B,
                               static_cast<uint32_t>(port));
   if (!m_conn) return tlsErrno;
@@ -204,7 +205,7 @@ int CmpServer::handleMessage(int port, const char* data, uint32_t len, const _Ry
                              std::shared_ptr<msg_request_t> req) {
   _CmpVirtualConn* vconn;
   {
-    std::lock_guard<std::mutex> lock(m_vconnMutex);
+    utility::LockGuard lock(m_vconnMutex);
     auto it = m_vconns.find(fwd.srcId);
     if (it != m_vconns.end()) {
       vconn = it->second;

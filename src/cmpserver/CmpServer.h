@@ -24,6 +24,7 @@
 #include "rylcomm/RylProtocol.h"
 #include "rylcore/event_loop.h"
 #include "rylcore/tcpdomain_server.h"
+#include "utils/thread_annotations.h"
 
 namespace libryl {
 namespace cmpserver {
@@ -69,6 +70,10 @@ class CmpServer {
   int updateCmpInfo(int) { return 0; }
 
   const char* name() const { return m_info.name; }
+  // The registration's message callback and its user pointer: kept with the
+  // handle, never called.
+  CmpMsgCallback messageCallback() const { return m_callback; }
+  void* messageUser() const { return m_user; }
   uint64_t generation() const { return m_generation; }
   bool onReceiveThread() { return m_conn && m_conn->onReceiveThread(); }
   bool connected() const { return m_connected.load(); }
@@ -78,33 +83,39 @@ class CmpServer {
   CTcpclient* link() const { return m_conn.get(); }
 
  private:
-  // Waits for the server's answer on the registration port; any other frame that arrives
-  // meanwhile goes to the link's router (never dropped). 1 with the answer,
-  // or -1 with the thread error.
-  int awaitRegistrationAnswer(libryl::protocol::CmpRegisterProtocol& answer);
-  int sendRegistration(libryl::protocol::CmpRegisterProtocol& request);
+  // Waits for the server's answer on the registration port; any other frame
+  // that arrives meanwhile goes to the link's router (never dropped). 1 with
+  // the answer, or -1 with the thread error.
+  int awaitRegistrationAnswer(libryl::protocol::CmpRegisterProtocol& answer) RYL_REQUIRES(m_regMutex);
+  int sendRegistration(libryl::protocol::CmpRegisterProtocol& request) RYL_REQUIRES(m_regMutex);
 
-  std::atomic<bool> m_connected{false};
-  std::atomic<bool> m_registered{false};
-  std::atomic<bool> m_registrationTried{false};
-  std::atomic<bool> m_started{false};
+  // Constant after construction (the router and the link lock for themselves;
+  // the listener goes with the destructor).
   tagCmpDrvInfo m_info;
   void* m_user;
   CmpMsgCallback m_callback;
+  const uint64_t m_generation;
   libryl::router::Router m_router;
   std::shared_ptr<CTcpclient> m_conn;
   void* m_connHandle = nullptr;
   std::shared_ptr<event_loop> m_loop;
   std::shared_ptr<TcpDomainserver> m_listener;
   std::string m_socketPath;
-  std::mutex m_vconnMutex;
-  std::map<int, _CmpVirtualConn*> m_vconns;
-  uint64_t m_generation;
-  std::mutex m_regMutex;  // one registration exchange at a time
+
+  std::atomic<bool> m_connected{false};
+  std::atomic<bool> m_registered{false};
+  std::atomic<bool> m_registrationTried{false};
+  std::atomic<bool> m_started{false};
   // Set while registerCmp itself connects: the connect event must not start
   // a second registration inside the first.
   std::atomic<bool> m_connectingForRegister{false};
   std::atomic<bool> m_shutDown{false};
+
+  // One registration exchange at a time.
+  utility::Mutex m_regMutex;
+
+  utility::Mutex m_vconnMutex;
+  std::map<int, _CmpVirtualConn*> m_vconns RYL_GUARDED_BY(m_vconnMutex);
 };
 
 void pfnCmpConnCallback(_RylDeviceId* id, void* user, int event);

@@ -7,6 +7,7 @@
 #include "rylcomm/ErrorCode.h"
 #include "rylcomm/protocol/Protocol.h"
 #include "utils/ObjectPoolBase.h"
+#include "utils/thread_annotations.h"
 #include "utils/utils_log.h"
 
 IRylPeerConnection::IRylPeerConnection(_RylDeviceId id, std::string text)
@@ -17,7 +18,7 @@ IRylPeerConnection::IRylPeerConnection(_RylDeviceId id, std::string text)
 
 IRylPeerConnection::~IRylPeerConnection() {
   {
-    std::lock_guard<std::mutex> lock(m_eventMutex);
+    utility::LockGuard lock(m_eventMutex);
     m_eventCallback = nullptr;
     m_eventUser = nullptr;
   }
@@ -33,7 +34,7 @@ uint32_t IRylPeerConnection::GetInvokeId() {
 }
 
 void IRylPeerConnection::RegisterConnCallback(ConnEventCallback cb, void* user) {
-  std::lock_guard<std::mutex> lock(m_eventMutex);
+  utility::LockGuard lock(m_eventMutex);
   m_eventCallback = cb;
   m_eventUser = user;
 }
@@ -42,7 +43,7 @@ void IRylPeerConnection::raiseEvent(int event) {
   ConnEventCallback cb;
   void* user;
   {
-    std::lock_guard<std::mutex> lock(m_eventMutex);
+    utility::LockGuard lock(m_eventMutex);
     cb = m_eventCallback;
     user = m_eventUser;
   }
@@ -65,7 +66,7 @@ int IRylPeerConnection::AddCmpMessageRouter(int port, libryl::router::CmpMsgRout
 int IRylPeerConnection::DelMessageRouter(int port) { return m_router.delMessageRouter(static_cast<uint16_t>(port)); }
 
 std::map<std::string, _librylSubscribelCallBack> IRylPeerConnection::GetSubscribeTopics() {
-  std::lock_guard<std::mutex> lock(m_topicsMutex);
+  utility::LockGuard lock(m_topicsMutex);
   return m_topics;
 }
 
@@ -76,7 +77,7 @@ int IRylPeerConnection::filter(const char* data, uint32_t len) {
   _librylSubscribelCallBack entry = {nullptr, nullptr};
   bool found = false;
   {
-    std::lock_guard<std::mutex> lock(m_topicsMutex);
+    utility::LockGuard lock(m_topicsMutex);
     auto it = m_topics.find(topic.getTopic());
     if (it != m_topics.end()) {
       entry = it->second;
@@ -95,7 +96,7 @@ int IRylPeerConnection::filter(const char* data, uint32_t len) {
 }
 
 int IRylPeerConnection::start() {
-  std::lock_guard<std::mutex> lock(m_threadMutex);
+  utility::LockGuard lock(m_threadMutex);
   m_stop.store(false);
   if (!m_thread.joinable()) {
     m_thread = std::thread([this] {
@@ -112,14 +113,14 @@ int IRylPeerConnection::start() {
 }
 
 bool IRylPeerConnection::onReceiveThread() {
-  std::lock_guard<std::mutex> lock(m_threadMutex);
+  utility::LockGuard lock(m_threadMutex);
   return m_thread.joinable() && m_thread.get_id() == std::this_thread::get_id();
 }
 
 int IRylPeerConnection::stop() {
   std::thread finished;
   {
-    std::lock_guard<std::mutex> lock(m_threadMutex);
+    utility::LockGuard lock(m_threadMutex);
     m_stop.store(true);
     if (m_thread.joinable()) {
       if (m_thread.get_id() == std::this_thread::get_id()) return kOnOwnThread;

@@ -17,6 +17,7 @@
 #include "rylclient/msgrouter/CMsgRouter.h"
 #include "rylcomm/RylDeviceId.h"
 #include "rylcomm/socket/Frame.h"
+#include "utils/thread_annotations.h"
 #include "utils/timestamp.h"
 
 
@@ -72,23 +73,29 @@ class IRylPeerConnection {
   void raiseEvent(int event);
   bool stopRequested() const { return m_stop.load(); }
 
+  // Constant after construction (the router locks its own table).
+  std::string m_text;
+  _RylDeviceId m_deviceId;
+  _RylDeviceId m_localDeviceId;
+  CMsgRouter m_router;
+
   std::atomic<bool> m_reconnectEnabled{false};
   std::atomic<bool> m_stop{false};
   std::atomic<int> m_reconnectInterval{3};
   std::atomic<uint32_t> m_invoke{0};
-  std::mutex m_threadMutex;
-  std::thread m_thread;
-  std::string m_text;
-  CMsgRouter m_router;
-  std::mutex m_eventMutex;
-  ConnEventCallback m_eventCallback = nullptr;
-  void* m_eventUser = nullptr;
-  _RylDeviceId m_deviceId;
-  _RylDeviceId m_localDeviceId;
-  std::mutex m_reconnectMutex;
-  CTimestamp m_reconnectWatch;
-  std::mutex m_topicsMutex;
-  std::map<std::string, _librylSubscribelCallBack> m_topics;
+
+  utility::Mutex m_threadMutex;
+  std::thread m_thread RYL_GUARDED_BY(m_threadMutex);
+
+  utility::Mutex m_eventMutex;
+  ConnEventCallback m_eventCallback RYL_GUARDED_BY(m_eventMutex) = nullptr;
+  void* m_eventUser RYL_GUARDED_BY(m_eventMutex) = nullptr;
+
+  utility::Mutex m_reconnectMutex;
+  CTimestamp m_reconnectWatch RYL_GUARDED_BY(m_reconnectMutex);
+
+  utility::Mutex m_topicsMutex;
+  std::map<std::string, _librylSubscribelCallBack> m_topics RYL_GUARDED_BY(m_topicsMutex);
 };
 
 void librylsubscribeMsgRouterCallBack(uint16_t port, const char* data, uint32_t len, void* user);

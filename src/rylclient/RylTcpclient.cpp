@@ -8,6 +8,7 @@
 #include "rylcomm/ErrorCode.h"
 #include "rylcomm/RylProtocol.h"
 #include "utils/comm.h"
+#include "utils/thread_annotations.h"
 #include "utils/utils_log.h"
 
 namespace {
@@ -46,7 +47,7 @@ CTcpclient::CTcpclient(_RylDeviceId id, std::string text, bool isDomain)
 CTcpclient::~CTcpclient() {
   stop();
   Disconnect();
-  std::lock_guard<std::mutex> lock(m_linkMutex);
+  utility::LockGuard lock(m_linkMutex);
   m_socket.reset();
 }
 
@@ -56,7 +57,7 @@ std::shared_ptr<Socket> CTcpclient::makeSocket() const {
 }
 
 std::shared_ptr<Socket> CTcpclient::socket() {
-  std::lock_guard<std::mutex> lock(m_linkMutex);
+  utility::LockGuard lock(m_linkMutex);
   return m_socket;
 }
 
@@ -81,7 +82,7 @@ bool CTcpclient::connectOnce(int timeoutMs, bool reconnect) {
   bool ok = fresh->Connect(timeoutMs);
   std::shared_ptr<Socket> old;
   {
-    std::lock_guard<std::mutex> lock(m_linkMutex);
+    utility::LockGuard lock(m_linkMutex);
     old = m_socket;
     m_socket = fresh;
   }
@@ -115,7 +116,7 @@ bool CTcpclient::WrapReconnect(int timeoutMs) {
   if (!m_reconnectEnabled.load()) return false;
   double elapsed;
   {
-    std::lock_guard<std::mutex> lock(m_reconnectMutex);
+    utility::LockGuard lock(m_reconnectMutex);
     elapsed = m_reconnectWatch.getElapsedSecond();
     if (elapsed <= m_reconnectInterval.load()) return false;
     m_reconnectWatch.update();
@@ -165,7 +166,7 @@ int CTcpclient::WriteParts(const struct iovec* parts, int count, int timeoutMs) 
   std::shared_ptr<Socket> sock = socket();
   int written;
   {
-    std::lock_guard<std::mutex> lock(m_writeMutex);
+    utility::LockGuard lock(m_writeMutex);
     if (!sock || !sock->isConnected()) {
       tlsErrno = RYL_ALREADY_DISCONNECT;
       return -1;
@@ -296,7 +297,7 @@ int CTcpclient::Subscribe(const char* topic, SubscribeCallBack cb, void* user) {
     return RYL_INVALID_PARAM;
   }
   {
-    std::lock_guard<std::mutex> lock(m_topicsMutex);
+    utility::LockGuard lock(m_topicsMutex);
     m_topics[topic] = {cb, user};
   }
   libryl::protocol::Message m;
@@ -310,7 +311,7 @@ int CTcpclient::UnSubscribe(const char* topic) {
     return RYL_INVALID_PARAM;
   }
   {
-    std::lock_guard<std::mutex> lock(m_topicsMutex);
+    utility::LockGuard lock(m_topicsMutex);
     auto it = m_topics.find(topic);
     if (it == m_topics.end()) {
       RYL_ERROR("topic:%s no subscribe", topic);

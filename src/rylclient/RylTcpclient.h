@@ -11,6 +11,7 @@
 #include "rylcomm/protocol/FrameCodec.h"
 #include "rylcomm/protocol/Protocol.h"
 #include "rylcomm/socket/Socket.h"
+#include "utils/thread_annotations.h"
 
 class CTcpclient : public IRylPeerConnection {
  public:
@@ -59,12 +60,20 @@ class CTcpclient : public IRylPeerConnection {
   int writeWhole(const char* data, uint32_t len, int timeoutMs);
   int sendTopic(const libryl::protocol::Message& m);
 
+  // Constant after construction.
   bool m_isDomain;
   uint16_t m_port = 0;
-  std::vector<char> m_recvBuffer;  // the receive thread's frame body
   std::string m_host;
-  std::mutex m_linkMutex;
-  std::shared_ptr<Socket> m_socket;
-  std::mutex m_writeMutex;
+
+  // The receive thread's frame body (that thread only).
+  std::vector<char> m_recvBuffer;
+
   std::atomic<bool> m_connecting{false};
+
+  // The current stream; swapped whole by a reconnect.
+  utility::Mutex m_linkMutex;
+  std::shared_ptr<Socket> m_socket RYL_GUARDED_BY(m_linkMutex);
+
+  // One whole frame at a time on the stream.
+  utility::Mutex m_writeMutex;
 };

@@ -11,20 +11,21 @@
 #include <vector>
 
 #include "rylcomm/ErrorCode.h"
+#include "utils/thread_annotations.h"
 
 template <class T>
 class HandleRegistry {
  public:
   void add(std::shared_ptr<T> object) {
     if (!object) return;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    utility::LockGuard lock(m_mutex);
     const T* key = object.get();
     m_objects[key] = std::move(object);
   }
 
   // The registered object, or null for a handle the registry does not know.
   std::shared_ptr<T> find(const void* handle) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    utility::LockGuard lock(m_mutex);
     auto it = m_objects.find(static_cast<const T*>(handle));
     return it == m_objects.end() ? nullptr : it->second;
   }
@@ -37,7 +38,7 @@ class HandleRegistry {
   int remove(const void* handle, End end) {
     std::shared_ptr<T> object;
     {
-      std::lock_guard<std::mutex> lock(m_mutex);
+      utility::LockGuard lock(m_mutex);
       auto it = m_objects.find(static_cast<const T*>(handle));
       if (it == m_objects.end()) return RYL_INVALID_HANDLER;
       if (it->second->onReceiveThread()) return RYL_INVALID_PARAM;
@@ -54,7 +55,7 @@ class HandleRegistry {
   int clear(End end) {
     std::vector<std::shared_ptr<T>> all;
     {
-      std::lock_guard<std::mutex> lock(m_mutex);
+      utility::LockGuard lock(m_mutex);
       for (auto& kv : m_objects) {
         if (kv.second->onReceiveThread()) return RYL_INVALID_PARAM;
       }
@@ -66,6 +67,6 @@ class HandleRegistry {
   }
 
  private:
-  std::mutex m_mutex;
-  std::map<const T*, std::shared_ptr<T>> m_objects;
+  utility::Mutex m_mutex;
+  std::map<const T*, std::shared_ptr<T>> m_objects RYL_GUARDED_BY(m_mutex);
 };

@@ -18,6 +18,7 @@
 
 #include "rylcomm/ErrorCode.h"
 #include "utils/comm.h"
+#include "utils/thread_annotations.h"
 #include "utils/utils_log.h"
 
 bool operator<(const _RylDeviceId& a, const _RylDeviceId& b) { return std::memcmp(a.id, b.id, 6) < 0; }
@@ -172,13 +173,13 @@ int CRylDeviceIdGenerator::LoadRylDeviceIdFromXml() {
 int CRylDeviceIdGenerator::LoadRylDeviceIdFromNetAdapters() {
   AdapterSource source;
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    utility::LockGuard lock(m_mutex);
     source = m_source;
   }
   auto adapters = std::make_shared<const NetAdapterMap>(source ? source() : GetLocalNetAdaptersInfo());
   _RylDeviceId id = {};
   RylGetLocalDeviceId(&id, *adapters);
-  std::lock_guard<std::mutex> lock(m_mutex);
+  utility::LockGuard lock(m_mutex);
   m_adapters = adapters;
   m_id = id;
   m_loaded = true;
@@ -192,20 +193,20 @@ int CRylDeviceIdGenerator::Init() {
 
 _RylDeviceId CRylDeviceIdGenerator::GetLocalDeviceId() {
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    utility::LockGuard lock(m_mutex);
     if (m_loaded) return m_id;
   }
   Init();
-  std::lock_guard<std::mutex> lock(m_mutex);
+  utility::LockGuard lock(m_mutex);
   return m_id;
 }
 
 std::shared_ptr<const NetAdapterMap> CRylDeviceIdGenerator::GetAdapters() {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  utility::LockGuard lock(m_mutex);
   return m_adapters;
 }
 
 void CRylDeviceIdGenerator::SetAdapterSource(AdapterSource source) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  utility::LockGuard lock(m_mutex);
   m_source = std::move(source);
 }

@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "ryl/ryl_types.h"
+#include "utils/thread_annotations.h"
 
 
 bool operator<(const _RylDeviceId& a, const _RylDeviceId& b);
@@ -56,9 +57,10 @@ class CRylDeviceIdGenerator {
   int LoadRylDeviceIdFromXml();
   int LoadRylDeviceIdFromNetAdapters();
 
-  std::mutex m_mutex;
-  bool m_loaded = false;
-  _RylDeviceId m_id = {};
-  std::shared_ptr<const NetAdapterMap> m_adapters = std::make_shared<NetAdapterMap>();
-  AdapterSource m_source;
+  utility::Mutex m_mutex;
+  // Guarded by m_mutex: the table and identifier are replaced whole.
+  bool m_loaded RYL_GUARDED_BY(m_mutex) = false;
+  _RylDeviceId m_id RYL_GUARDED_BY(m_mutex) = {};
+  std::shared_ptr<const NetAdapterMap> m_adapters RYL_GUARDED_BY(m_mutex) = std::make_shared<NetAdapterMap>();
+  AdapterSource m_source RYL_GUARDED_BY(m_mutex);
 };

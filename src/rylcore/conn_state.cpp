@@ -1,4 +1,5 @@
 #include "rylcore/conn_state.h"
+#include "utils/thread_annotations.h"
 
 #include <atomic>
 #include <mutex>
@@ -15,9 +16,9 @@ struct Hook {
 // Kept under a small mutex, so they may be changed while connections run
 // (the server clears them at stop).
 struct Hooks {
-  std::mutex mutex;
-  Hook start;
-  Hook close;
+  utility::Mutex mutex;
+  Hook start RYL_GUARDED_BY(mutex);
+  Hook close RYL_GUARDED_BY(mutex);
 };
 
 Hooks& hooks() {
@@ -29,12 +30,12 @@ std::atomic<int> g_maxConns{500};
 std::atomic<int> g_currConns{0};
 
 Hook get(Hook Hooks::*which) {
-  std::lock_guard<std::mutex> lock(hooks().mutex);
+  utility::LockGuard lock(hooks().mutex);
   return hooks().*which;
 }
 
 void set(Hook Hooks::*which, ConnHookCallback cb, void* arg) {
-  std::lock_guard<std::mutex> lock(hooks().mutex);
+  utility::LockGuard lock(hooks().mutex);
   hooks().*which = {cb, arg};
 }
 

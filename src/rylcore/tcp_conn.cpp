@@ -13,6 +13,7 @@
 
 #include "rylcore/conn_state.h"
 #include "rylcore/event_loop.h"
+#include "utils/thread_annotations.h"
 #include "utils/utils_log.h"
 
 namespace {
@@ -71,7 +72,7 @@ void tcp_conn::set_conn(int fd, event_loop* loop, IFrameSink* sink) {
   RYL_ASSERT_LOOP_THREAD(loop);
   m_sink = sink;
   {
-    std::lock_guard<std::mutex> lock(m_sendLock);
+    utility::LockGuard lock(m_sendLock);
     m_fd = fd;
     m_loop = loop;
     m_generation.fetch_add(1);
@@ -147,7 +148,7 @@ void tcp_conn::clean_conn() {
   RYL_ASSERT_LOOP_THREAD(m_loop.load());
   {
     // Sends in flight finish first; sends after this see a closed connection.
-    std::lock_guard<std::mutex> lock(m_sendLock);
+    utility::LockGuard lock(m_sendLock);
     if (!m_connected.load()) return;
     m_connected.store(false);
     m_generation.fetch_add(1);
@@ -176,7 +177,7 @@ int tcp_conn::send_parts(const struct iovec* parts, int count, uint64_t generati
     if (parts[i].iov_len == 0) continue;
     iov[used++] = parts[i];
   }
-  std::lock_guard<std::mutex> lock(m_sendLock);
+  utility::LockGuard lock(m_sendLock);
   if (!m_connected.load()) return -1;
   if (generation != kAnyGeneration && generation != m_generation.load()) return -1;
   // Straight from the caller's memory: the frame is written whole under the

@@ -15,6 +15,7 @@
 
 #include "rylcomm/buffer/reactor_buf.h"
 #include "rylcomm/IConnection.h"
+#include "utils/thread_annotations.h"
 
 class event_loop;
 
@@ -49,14 +50,19 @@ class tcp_conn : public IConnection {
   event_loop* loop() const { return m_loop.load(); }
 
  private:
+  // Atomic, because holders on other threads read them while a pooled object
+  // is bound again; the send lock orders the checks of a send against the
+  // changes of a bind or a clean-up.
   std::atomic<bool> m_connected{false};
-  // Atomic because holders on other threads read them while a pooled object
-  // is bound again.
   std::atomic<int> m_fd{-1};
   std::atomic<event_loop*> m_loop{nullptr};
-  IFrameSink* m_sink = nullptr;  // loop thread only
-  RecvBuf m_recv;
-  std::mutex m_sendLock;
   std::atomic<uint64_t> m_generation{0};
   std::atomic<ConnKind> m_kind{ConnKind::Tcp};
+  // One whole frame at a time on the socket.
+  utility::Mutex m_sendLock;
+
+  // Loop thread only (clean-up empties the buffer under the send lock, after
+  // marking the connection closed).
+  IFrameSink* m_sink = nullptr;
+  RecvBuf m_recv;
 };

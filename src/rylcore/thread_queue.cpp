@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "utils/thread_annotations.h"
 #include "utils/utils_log.h"
 
 thread_queue::thread_queue() {
@@ -18,7 +19,7 @@ thread_queue::~thread_queue() {
 }
 
 void thread_queue::send(const task_msg& task) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  utility::LockGuard lock(m_mutex);
   m_queue.push_back(task);
   uint64_t one = 1;
   if (::write(m_evfd, &one, sizeof one) != static_cast<ssize_t>(sizeof one)) perror("evfd write error");
@@ -33,7 +34,7 @@ void thread_queue::post_conn(int fd, IFrameSink* sink) {
 }
 
 void thread_queue::recv(std::deque<task_msg>& out) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  utility::LockGuard lock(m_mutex);
   uint64_t count = 0;
   if (::read(m_evfd, &count, sizeof count) != static_cast<ssize_t>(sizeof count) && errno != EAGAIN) {
     perror("_evfd read");

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "rylcore/event_loop.h"
+#include "utils/thread_annotations.h"
 
 class IFrameSink;
 
@@ -40,8 +41,10 @@ class thread_queue {
   void recv(std::deque<task_msg>& out);
 
  private:
+  // Constant after the pool has built its loops.
   int m_evfd = -1;
   event_loop* m_loop = nullptr;
-  std::deque<task_msg> m_queue;
-  std::mutex m_mutex;
+
+  utility::Mutex m_mutex;
+  std::deque<task_msg> m_queue RYL_GUARDED_BY(m_mutex);
 };

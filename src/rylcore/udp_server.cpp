@@ -12,6 +12,7 @@
 
 #include "rylcore/event_loop.h"
 #include "rylcore/net_addr.h"
+#include "utils/thread_annotations.h"
 #include "utils/utils_log.h"
 
 udp_server::udp_server(event_loop* loop, const char* ip, uint16_t port, IFrameSink* sink)
@@ -67,7 +68,7 @@ void udp_server::do_read() {
       return;
     }
     {
-      std::lock_guard<std::mutex> lock(m_sendLock);
+      utility::LockGuard lock(m_sendLock);
       m_peer = from;
     }
     if (n < static_cast<ssize_t>(sizeof(_RylHeader))) {
@@ -85,7 +86,7 @@ void udp_server::do_read() {
 }
 
 struct sockaddr_in udp_server::current_peer() {
-  std::lock_guard<std::mutex> lock(m_sendLock);
+  utility::LockGuard lock(m_sendLock);
   return m_peer;
 }
 
@@ -104,7 +105,7 @@ int udp_server::send_to(const struct sockaddr_in& peer, const struct iovec* part
   msg.msg_iovlen = static_cast<size_t>(count);
   ssize_t n;
   {
-    std::lock_guard<std::mutex> lock(m_sendLock);
+    utility::LockGuard lock(m_sendLock);
     do {
       n = ::sendmsg(m_fd, &msg, MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "rylcomm/IConnection.h"
+#include "utils/thread_annotations.h"
 
 class event_loop;
 
@@ -45,10 +46,15 @@ class udp_server : public IConnection {
   bool valid() const { return m_fd >= 0; }
 
  private:
+  // Constant after construction.
   int m_fd = -1;
   event_loop* m_loop;
   IFrameSink* m_sink;
+
+  // Loop thread only.
   char m_recvBuf[kMaxDatagram];
-  std::mutex m_sendLock;
-  struct sockaddr_in m_peer = {};
+
+  // Serialises the datagrams sent and guards the latest sender.
+  utility::Mutex m_sendLock;
+  struct sockaddr_in m_peer RYL_GUARDED_BY(m_sendLock) = {};
 };

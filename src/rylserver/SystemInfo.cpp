@@ -10,6 +10,7 @@
 
 #include "ryl/ryl_version.h"
 #include "utils/comm.h"
+#include "utils/thread_annotations.h"
 #include "utils/utils_log.h"
 
 CSystemInfo::CSystemInfo() : m_generator(std::make_shared<CRylDeviceIdGenerator>()) {}
@@ -36,7 +37,7 @@ int CSystemInfo::LoadSystemInfo() {
   }
   pclose(pipe);
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    utility::LockGuard lock(m_mutex);
     auto it = values.find("TavromelYVD Version");
     if (it != values.end()) {
       m_yvdVersion = it->second;
@@ -87,7 +88,7 @@ std::string CSystemInfo::macLocked() {
 }
 
 std::string CSystemInfo::GetMacAddr() {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  utility::LockGuard lock(m_mutex);
   return macLocked();
 }
 
@@ -99,7 +100,7 @@ NetAdapterMap CSystemInfo::GetiFrameInfo() {
 std::string CSystemInfo::GetHostName() {
   char buf[256] = {0};
   int rc = gethostname(buf, sizeof buf - 1);
-  std::lock_guard<std::mutex> lock(m_mutex);
+  utility::LockGuard lock(m_mutex);
   if (rc == 0) {
     m_hostName = buf;
   } else {
@@ -111,41 +112,41 @@ std::string CSystemInfo::GetHostName() {
 std::string CSystemInfo::GetSystemType() {
   struct utsname u;
   int rc = uname(&u);
-  std::lock_guard<std::mutex> lock(m_mutex);
+  utility::LockGuard lock(m_mutex);
   if (rc == 0) m_systemType = u.sysname;
   return m_systemType;
 }
 
 std::string CSystemInfo::GetRylVersion() {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  utility::LockGuard lock(m_mutex);
   if (m_rylVersion.empty()) m_rylVersion = RYL_VERSION_TEXT;
   return m_rylVersion;
 }
 
 std::string CSystemInfo::GetYVDVersion() {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  utility::LockGuard lock(m_mutex);
   return m_yvdVersion;
 }
 
 std::string CSystemInfo::GetSystemVersion() {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  utility::LockGuard lock(m_mutex);
   return m_systemVersion;
 }
 
 std::string CSystemInfo::GetKernelVersion() {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  utility::LockGuard lock(m_mutex);
   return m_kernelVersion;
 }
 
 std::string CSystemInfo::GetSerialNo() {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  utility::LockGuard lock(m_mutex);
   return m_serialNo;
 }
 
 void CSystemInfo::SerSerailNo(const std::string& serial) {
   // The check and the store are one step: two loops uploading at once must
   // not both win.
-  std::lock_guard<std::mutex> lock(m_mutex);
+  utility::LockGuard lock(m_mutex);
   if (!m_serialNo.empty()) return;
   m_serialNo = serial.substr(0, kMaxSerialLength);
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "rylcomm/RylDeviceId.h"
+#include "utils/thread_annotations.h"
 
 class CSystemInfo {
  public:
@@ -37,17 +38,20 @@ class CSystemInfo {
   std::shared_ptr<CRylDeviceIdGenerator> generator() const { return m_generator; }
 
  private:
-  std::string macLocked();
+  std::string macLocked() RYL_REQUIRES(m_mutex);
 
-  std::mutex m_mutex;
-  std::string m_systemType;
-  std::string m_serialNo;
-  std::string m_hostName;
-  std::string m_macAddr;
-  std::string m_rylVersion;
-  std::string m_yvdVersion;
-  std::string m_kernelVersion;
-  std::string m_descriptionFile;
-  std::string m_systemVersion;
+  // Constant after construction (the generator locks for itself).
   std::shared_ptr<CRylDeviceIdGenerator> m_generator;
+
+  utility::Mutex m_mutex;
+  // Guarded by m_mutex.
+  std::string m_systemType RYL_GUARDED_BY(m_mutex);
+  std::string m_serialNo RYL_GUARDED_BY(m_mutex);
+  std::string m_hostName RYL_GUARDED_BY(m_mutex);
+  std::string m_macAddr RYL_GUARDED_BY(m_mutex);
+  std::string m_rylVersion RYL_GUARDED_BY(m_mutex);
+  std::string m_yvdVersion RYL_GUARDED_BY(m_mutex);
+  std::string m_kernelVersion RYL_GUARDED_BY(m_mutex);
+  std::string m_descriptionFile RYL_GUARDED_BY(m_mutex);
+  std::string m_systemVersion RYL_GUARDED_BY(m_mutex);
 };

@@ -1,8 +1,9 @@
 #pragma once
 // A bounded pool of reusable objects of one type (the server's connection
 // objects). Safe from any thread; one mutex guards its lists.
-#include <mutex>
 #include <vector>
+
+#include "utils/thread_annotations.h"
 
 // Idle objects of type T, handed out most recently freed first. The number in
 // use plus idle never exceeds the limit; objects above the limit wait in a
@@ -14,7 +15,7 @@ class ObjectPool {
   // Raises the limit by n.
   void init(int n) {
     if (n <= 0) return;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    utility::LockGuard lock(m_mutex);
     m_limit += n;
     int fresh = n;
     while (fresh > 0 && m_debt > 0) {  // a share given back but not yet returned
@@ -35,7 +36,7 @@ class ObjectPool {
   // in use follow when they come back.
   void release(int n) {
     if (n <= 0) return;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    utility::LockGuard lock(m_mutex);
     m_limit -= n;
     while (n > 0 && !m_idle.empty()) {
       m_reserve.push_back(m_idle.back());
@@ -45,14 +46,14 @@ class ObjectPool {
     m_debt += n;
   }
   T* take() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    utility::LockGuard lock(m_mutex);
     if (m_idle.empty()) return nullptr;
     T* obj = m_idle.back();
     m_idle.pop_back();
     return obj;
   }
   void give(T* obj) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    utility::LockGuard lock(m_mutex);
     if (m_debt > 0) {
       --m_debt;
       m_reserve.push_back(obj);
@@ -61,25 +62,26 @@ class ObjectPool {
     m_idle.push_back(obj);
   }
   int idle() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    utility::LockGuard lock(m_mutex);
     return static_cast<int>(m_idle.size());
   }
   // Objects ever made: never more than the highest limit reached.
   int made() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    utility::LockGuard lock(m_mutex);
     return m_made;
   }
   int limit() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    utility::LockGuard lock(m_mutex);
     return m_limit;
   }
 
  private:
-  std::mutex m_mutex;
-  std::vector<T*> m_idle;
-  std::vector<T*> m_reserve;
-  int m_limit = 0;
-  int m_debt = 0;
-  int m_made = 0;
+  utility::Mutex m_mutex;
+  // Guarded by m_mutex.
+  std::vector<T*> m_idle RYL_GUARDED_BY(m_mutex);
+  std::vector<T*> m_reserve RYL_GUARDED_BY(m_mutex);
+  int m_limit RYL_GUARDED_BY(m_mutex) = 0;
+  int m_debt RYL_GUARDED_BY(m_mutex) = 0;
+  int m_made RYL_GUARDED_BY(m_mutex) = 0;
 };
 

@@ -16,6 +16,7 @@
 #include <new>
 #include <unordered_set>
 
+#include "utils/thread_annotations.h"
 #include "utils/utils_log.h"
 
 namespace utility {
@@ -35,7 +36,7 @@ class Singleton {
   // std::call_once: call_once does not survive a throwing constructor
   // everywhere, e.g. under ThreadSanitizer.)
   static T* getInstance() {
-    std::lock_guard<std::mutex> lock(m_once);
+    LockGuard lock(m_once);
     T* p = m_instance.load(std::memory_order_relaxed);
     if (p == nullptr) {
       p = new T();
@@ -46,7 +47,7 @@ class Singleton {
 
  private:
   static inline std::atomic<T*> m_instance{nullptr};
-  static inline std::mutex m_once;
+  static inline Mutex m_once;
 };
 
 }  // namespace utility
@@ -67,7 +68,7 @@ class CObjectPool {
   CObjectPool& operator=(const CObjectPool&) = delete;
 
   void* alloc() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    utility::LockGuard lock(m_mutex);
     Node* node = m_free;
     if (node) {
       m_free = node->next;
@@ -87,18 +88,19 @@ class CObjectPool {
   void release(void* record) {
     if (record == nullptr) return;
     Node* node = nodeOf(record);
-    std::unique_lock<std::mutex> lock(m_mutex);
-    if (inBlock(node)) {
-      if (node->inUse != 1) return;
-      node->inUse = 0;
-      node->next = m_free;
-      m_free = node;
-      return;
+    {
+      utility::LockGuard lock(m_mutex);
+      if (inBlock(node)) {
+        if (node->inUse != 1) return;
+        node->inUse = 0;
+        node->next = m_free;
+        m_free = node;
+        return;
+      }
+      // Only nodes known to be live are touched: a stale pointer to a heap
+      // node that was already freed is never dereferenced.
+      if (m_heap.erase(node) == 0) return;
     }
-    // Only nodes known to be live are touched: a stale pointer to a heap
-    // node that was already freed is never dereferenced.
-    if (m_heap.erase(node) == 0) return;
-    lock.unlock();
     delete node;
   }
 
@@ -116,7 +118,8 @@ class CObjectPool {
     return m_block != nullptr && node >= m_block && node < m_block + N;
   }
 
-  void initPool() {
+  // From the constructor only, before any other thread can see the pool.
+  void initPool() RYL_NO_THREAD_SAFETY_ANALYSIS {
     RYL_INFO("ObjectPool init pool");
     if (m_block) {
       RYL_ERROR("ObjectPool Memory already init");
@@ -132,10 +135,13 @@ class CObjectPool {
     m_free = &m_block[0];
   }
 
-  std::mutex m_mutex;
+  // Constant after construction.
   Node* m_block = nullptr;
-  Node* m_free = nullptr;
-  std::unordered_set<Node*> m_heap;
+
+  utility::Mutex m_mutex;
+  // Guarded by m_mutex (with the inUse and next fields of the nodes).
+  Node* m_free RYL_GUARDED_BY(m_mutex) = nullptr;
+  std::unordered_set<Node*> m_heap RYL_GUARDED_BY(m_mutex);
 };
 
 // A record type T derived from CObjectPoolBase<T, N> is made with plain `new T`

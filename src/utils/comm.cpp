@@ -15,12 +15,13 @@
 #include <mutex>
 #include <random>
 
+#include "utils/thread_annotations.h"
 #include "utils/utils_log.h"
 
 namespace {
 
-char g_processName[1024];
-std::mutex g_processNameMutex;
+utility::Mutex g_processNameMutex;
+char g_processName[1024] RYL_GUARDED_BY(g_processNameMutex);
 
 std::string readSelfExe() {
   char buf[1024] = {0};
@@ -35,7 +36,7 @@ std::string CComm::GetProcessPath() { return readSelfExe(); }
 
 const char* CComm::GetProcessName() {
   // Two threads asking first at once must not write the buffer together.
-  std::lock_guard<std::mutex> lock(g_processNameMutex);
+  utility::LockGuard lock(g_processNameMutex);
   if (g_processName[0] == '\0') {
     char buf[1024] = {0};
     ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);

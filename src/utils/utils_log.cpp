@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "utils/comm.h"
+#include "utils/thread_annotations.h"
 
 std::atomic<int> g_utilsLogThreshold{0};
 
@@ -22,9 +23,10 @@ constexpr const char* kGreen = "\033[32m";
 constexpr const char* kWhite = "\033[37m";
 constexpr const char* kLibrary = "libryl";
 
-std::mutex& logLock() {
+// One whole line at a time on standard output.
+utility::Mutex& logLock() {
   // Never destroyed: threads may still log while the process exits.
-  static std::mutex* m = new std::mutex;
+  static utility::Mutex* m = new utility::Mutex;
   return *m;
 }
 
@@ -66,7 +68,7 @@ void utils_log_message(int level, const char* file, const char* func, int line, 
   const char* base = baseName(file);
   int colour = 1;
   const char* name = GetLogLevelStr(level, &colour);
-  std::lock_guard<std::mutex> lock(logLock());
+  utility::LockGuard lock(logLock());
   unsigned tid = static_cast<unsigned>(gettid());
   std::string now = CComm::GetCurrentTimeMs();
   printf("%s %s[%s,%s,%s,%s,%d,%u%s]:%s\n", now.c_str(), colour == 0 ? kRed : kYellow, kLibrary,
@@ -81,7 +83,7 @@ void utils_log_message(int level, const char* fmt, ...) {
   vsnprintf(msg, sizeof msg, fmt, ap);
   va_end(ap);
   const char* name = GetLogLevelStr(level, nullptr);
-  std::lock_guard<std::mutex> lock(logLock());
+  utility::LockGuard lock(logLock());
   std::string now = CComm::GetCurrentTimeMs();
   unsigned tid = static_cast<unsigned>(std::hash<std::thread::id>{}(std::this_thread::get_id()));
   printf("%s %s[%s,%s]%s ,0x%x:%s\n", now.c_str(), kGreen, kLibrary, name, kWhite, tid, msg);

@@ -2,17 +2,18 @@
 
 #include <stdio.h>
 
+#include "utils/thread_annotations.h"
 #include "utils/utils_log.h"
 
 int CRouterTable::AddDeviceId2RouterTable(_RylDeviceId id, const std::string& ip) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  utility::LockGuard lock(m_mutex);
   m_table[ToString(id)] = ip;
   return 0;
 }
 
 std::string CRouterTable::GetHostIpFromDeviceId(_RylDeviceId id) {
   std::string text = ToString(id);
-  std::lock_guard<std::mutex> lock(m_mutex);
+  utility::LockGuard lock(m_mutex);
   auto it = m_table.find(text);
   if (it != m_table.end()) {
     RYL_TRACE("from router table RylDeviceId:%s Get Host Ip:%s", text.c_str(), it->second.c_str());

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "rylcomm/RylDeviceId.h"
+#include "utils/thread_annotations.h"
 
 class CRouterTable {
  public:
@@ -15,6 +16,6 @@ class CRouterTable {
   std::string GetHostIpFromDeviceId(_RylDeviceId id);
 
  private:
-  std::mutex m_mutex;
-  std::map<std::string, std::string> m_table;
+  utility::Mutex m_mutex;
+  std::map<std::string, std::string> m_table RYL_GUARDED_BY(m_mutex);
 };

@@ -2,6 +2,7 @@
 
 #include <iterator>
 
+#include "utils/thread_annotations.h"
 #include "utils/utils_log.h"
 
 constexpr int CBufPool::kClasses[];
@@ -36,7 +37,7 @@ CIobuf* CBufPool::alloc_buf(int n) {
   if (cap == 0) return nullptr;
   int idx = classIndex(cap);
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    utility::LockGuard lock(m_mutex);
     CIobuf* block = m_free[idx];
     if (block) {
       m_free[idx] = block->next;
@@ -64,7 +65,7 @@ void CBufPool::revert(CIobuf* block) {
   }
   block->length = 0;
   block->head = 0;
-  std::lock_guard<std::mutex> lock(m_mutex);
+  utility::LockGuard lock(m_mutex);
   block->next = m_free[idx];
   m_free[idx] = block;
 }
@@ -75,7 +76,7 @@ void CBufPool::make_io_buf_list(int size, int count) {
     RYL_ERROR("size:%d is not a buffer class", size);
     return;
   }
-  std::lock_guard<std::mutex> lock(m_mutex);
+  utility::LockGuard lock(m_mutex);
   for (int i = 0; i < count; ++i) {
     CIobuf* block = new CIobuf(size);
     block->next = m_free[idx];
@@ -108,7 +109,7 @@ void CBufPool::init_bufpool(int mode) {
   {
     // A library initialised again in the same process must not add the
     // preset a second time.
-    std::lock_guard<std::mutex> lock(m_mutex);
+    utility::LockGuard lock(m_mutex);
     if (m_preset) return;
     m_preset = true;
   }
@@ -124,14 +125,14 @@ void CBufPool::init_bufpool(int mode) {
 }
 
 int64_t CBufPool::total_kb() {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  utility::LockGuard lock(m_mutex);
   return m_totalKb;
 }
 
 int CBufPool::free_count(int capacity) {
   int idx = classIndex(capacity);
   if (idx < 0) return 0;
-  std::lock_guard<std::mutex> lock(m_mutex);
+  utility::LockGuard lock(m_mutex);
   int n = 0;
   for (CIobuf* b = m_free[idx]; b; b = b->next) ++n;
   return n;

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "rylcomm/buffer/io_buf.h"
+#include "utils/thread_annotations.h"
 
 class CBufPool {
  public:
@@ -39,9 +40,12 @@ class CBufPool {
  private:
   static int classIndex(int capacity);
 
-  std::mutex m_mutex;
-  CIobuf* m_free[kClassCount] = {};
-  int64_t m_totalKb = 0;
-  int64_t m_capKb;
-  bool m_preset = false;
+  // Constant after construction.
+  const int64_t m_capKb;
+
+  utility::Mutex m_mutex;
+  // Guarded by m_mutex (with the next field of the free blocks).
+  CIobuf* m_free[kClassCount] RYL_GUARDED_BY(m_mutex) = {};
+  int64_t m_totalKb RYL_GUARDED_BY(m_mutex) = 0;
+  bool m_preset RYL_GUARDED_BY(m_mutex) = false;
 };

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "rylcomm/ErrorCode.h"
+#include "utils/thread_annotations.h"
 #include "utils/utils_log.h"
 
 namespace libryl {
@@ -18,7 +19,7 @@ class PortTable {
   // 0, logging infoLine (with the port) when one is given; 4103 when the
   // port holds a route already (logged, and the thread error set).
   int add(uint16_t port, const Route& route, const char* infoLine) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    utility::LockGuard lock(m_mutex);
     if (m_routes.count(port)) {
       RYL_ERROR("port:%d router is already register...", port);
       tlsErrno = RYL_PORT_ALREADY_REGISTER;
@@ -31,7 +32,7 @@ class PortTable {
 
   // 0; 4102 when the port holds no route (logged, and the thread error set).
   int remove(uint16_t port) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    utility::LockGuard lock(m_mutex);
     auto it = m_routes.find(port);
     if (it == m_routes.end()) {
       RYL_ERROR("port:%d router is not register...", port);
@@ -47,7 +48,7 @@ class PortTable {
   // returns false.
   template <class OnMissing>
   bool find(uint16_t port, Route& out, OnMissing&& onMissing) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    utility::LockGuard lock(m_mutex);
     auto it = m_routes.find(port);
     if (it == m_routes.end()) {
       RYL_ERROR("port:%d router is not register...", port);
@@ -59,13 +60,13 @@ class PortTable {
   }
 
   std::map<uint16_t, Route> snapshot() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    utility::LockGuard lock(m_mutex);
     return m_routes;
   }
 
  private:
-  std::mutex m_mutex;
-  std::map<uint16_t, Route> m_routes;
+  utility::Mutex m_mutex;
+  std::map<uint16_t, Route> m_routes RYL_GUARDED_BY(m_mutex);
 };
 
 }  // namespace router

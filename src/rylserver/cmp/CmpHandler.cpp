@@ -7,6 +7,7 @@
 #include "rylcomm/router/Router.h"
 #include "rylcore/udp_server.h"
 #include "utils/ObjectPoolBase.h"
+#include "utils/thread_annotations.h"
 #include "utils/utils_log.h"
 
 namespace libryl {
@@ -23,19 +24,16 @@ int clientNumber(IConnection* conn) { return conn->get_fd() & 0xFFFF; }
 // The name is kept byte for byte as the record carried it (a NUL inside
 // included): it is the registry's key, and a shorter one would name another
 // component's record.
-CmpHandler::CmpHandler(std::string name, IConnection* conn) : m_cmpConn(conn), m_name(std::move(name)) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+CmpHandler::CmpHandler(std::string name, IConnection* conn) : m_name(std::move(name)), m_cmpConn(conn) {
+  utility::LockGuard lock(m_mutex);
   if (conn) m_cmpGeneration = conn->generation();
   observeLocked(conn);
 }
 
-std::string CmpHandler::getCmpName() const {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  return m_name;
-}
+std::string CmpHandler::getCmpName() const { return m_name; }
 
 int CmpHandler::updateCmpStatus(bool online) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  utility::LockGuard lock(m_mutex);
   if (online) {
     m_registerTime.update();
     m_online = true;
@@ -46,7 +44,7 @@ int CmpHandler::updateCmpStatus(bool online) {
 }
 
 int CmpHandler::updateCmpConn(IConnection* conn) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  utility::LockGuard lock(m_mutex);
   m_cmpConn = conn;
   m_cmpGeneration = conn ? conn->generation() : 0;
   observeLocked(conn);
@@ -54,7 +52,7 @@ int CmpHandler::updateCmpConn(IConnection* conn) {
 }
 
 bool CmpHandler::isOnline() const {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  utility::LockGuard lock(m_mutex);
   return m_online;
 }
 
@@ -63,17 +61,17 @@ bool CmpHandler::isFromLocked(IConnection* conn) const {
 }
 
 bool CmpHandler::isFrom(IConnection* conn) const {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  utility::LockGuard lock(m_mutex);
   return isFromLocked(conn);
 }
 
 std::string CmpHandler::registerTimeText() const {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  utility::LockGuard lock(m_mutex);
   return m_registerTime.to_string();
 }
 
 std::string CmpHandler::comeOnline(IConnection* conn) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  utility::LockGuard lock(m_mutex);
   std::string before = m_registerTime.to_string();
   m_registerTime.update();
   m_online = true;
@@ -106,7 +104,7 @@ void CmpHandler::goOfflineLocked() {
 }
 
 void CmpHandler::retire() {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  utility::LockGuard lock(m_mutex);
   unrouteLocked();
   m_clients.clear();
   m_udpPending.clear();
@@ -121,7 +119,7 @@ int CmpHandler::addRouter(int port) {
   uint16_t routerPort = static_cast<uint16_t>(port & 0xFFFF);
   int rc = theRouter().addCmpMessageRouter(routerPort, RecvCmpMsgRouterCallback, this);
   if (rc == 0) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    utility::LockGuard lock(m_mutex);
     m_ports.push_back(routerPort);
   }
   return rc;
@@ -129,7 +127,7 @@ int CmpHandler::addRouter(int port) {
 
 int CmpHandler::delRouter(int port) {
   uint16_t routerPort = static_cast<uint16_t>(port & 0xFFFF);
-  std::lock_guard<std::mutex> lock(m_mutex);
+  utility::LockGuard lock(m_mutex);
   auto it = std::find(m_ports.begin(), m_ports.end(), routerPort);
   if (it == m_ports.end()) return RYL_PORT_NOT_REGISTER;
   m_ports.erase(it);
@@ -137,7 +135,7 @@ int CmpHandler::delRouter(int port) {
 }
 
 int CmpHandler::claimPort(IConnection* from, uint32_t portField) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  utility::LockGuard lock(m_mutex);
   if (!isFromLocked(from)) return kNotFromComponent;
   uint16_t routerPort = static_cast<uint16_t>(portField & 0xFFFF);
   int rc = theRouter().addCmpMessageRouter(routerPort, RecvCmpMsgRouterCallback, this);
@@ -146,7 +144,7 @@ int CmpHandler::claimPort(IConnection* from, uint32_t portField) {
 }
 
 int CmpHandler::releasePort(IConnection* from, uint32_t portField) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  utility::LockGuard lock(m_mutex);
   if (!isFromLocked(from)) return kNotFromComponent;
   uint16_t routerPort = static_cast<uint16_t>(portField & 0xFFFF);
   auto it = std::find(m_ports.begin(), m_ports.end(), routerPort);
@@ -156,12 +154,12 @@ int CmpHandler::releasePort(IConnection* from, uint32_t portField) {
 }
 
 std::vector<uint16_t> CmpHandler::claimedPorts() const {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  utility::LockGuard lock(m_mutex);
   return m_ports;
 }
 
 size_t CmpHandler::clientCount() const {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  utility::LockGuard lock(m_mutex);
   return m_clients.size();
 }
 
@@ -252,7 +250,7 @@ int CmpHandler::clientForwardMsgToCmp(std::shared_ptr<msg_request_t> req, uint16
   IConnection* component;
   uint64_t componentGeneration;
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    utility::LockGuard lock(m_mutex);
     if (!m_online) return -1;  // unrouted meanwhile; the frame was already in flight
     component = m_cmpConn;
     componentGeneration = m_cmpGeneration;
@@ -290,7 +288,7 @@ int CmpHandler::cmpForwardMsgToClient(std::shared_ptr<msg_request_t> req, uint16
   bool viaUdp = false;
   struct sockaddr_in peer = {};
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    utility::LockGuard lock(m_mutex);
     auto it = m_clients.find(fwd.dstId);
     if (it == m_clients.end()) {
       RYL_ERROR("not find dst client Id:%d", fwd.dstId);
@@ -316,7 +314,7 @@ int CmpHandler::cmpForwardMsgToClient(std::shared_ptr<msg_request_t> req, uint16
 }
 
 void CmpHandler::NotifyConnEvent(IConnection* conn) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  utility::LockGuard lock(m_mutex);
   m_observed.erase(conn);
   if (m_online && conn == m_cmpConn) {
     unrouteLocked();

@@ -21,8 +21,9 @@
 #include <vector>
 
 #include "rylcomm/IConnection.h"
-#include "rylcomm/RylProtocol.h"
 #include "rylcomm/protocol/FrameCodec.h"
+#include "rylcomm/RylProtocol.h"
+#include "utils/thread_annotations.h"
 #include "utils/timestamp.h"
 
 namespace libryl {
@@ -87,24 +88,30 @@ class CmpHandler : public IObserverConn {
 
   int handle(const std::shared_ptr<msg_request_t>& req, uint16_t port, const protocol::FrameView& frame,
              bool fromComponent);
-  bool isFromLocked(IConnection* conn) const;
-  void observeLocked(IConnection* conn);
-  void unrouteLocked();
-  void goOfflineLocked();
-  void rememberUdpRequestLocked(IConnection* client, uint32_t messageId);
-  bool takeUdpPeerLocked(uint32_t messageId, struct sockaddr_in& peer);
+  bool isFromLocked(IConnection* conn) const RYL_REQUIRES(m_mutex);
+  void observeLocked(IConnection* conn) RYL_REQUIRES(m_mutex);
+  void unrouteLocked() RYL_REQUIRES(m_mutex);
+  void goOfflineLocked() RYL_REQUIRES(m_mutex);
+  void rememberUdpRequestLocked(IConnection* client, uint32_t messageId) RYL_REQUIRES(m_mutex);
+  bool takeUdpPeerLocked(uint32_t messageId, struct sockaddr_in& peer) RYL_REQUIRES(m_mutex);
 
-  mutable std::mutex m_mutex;
-  bool m_online = true;
-  IConnection* m_cmpConn;
-  uint64_t m_cmpGeneration = 0;
-  std::string m_name;
-  CTimeValue m_offlineTime;
-  CTimeValue m_registerTime;
-  std::vector<uint16_t> m_ports;
-  std::map<int, Client> m_clients;            // client number (descriptor, 16 bits) -> connection
-  std::map<IConnection*, uint64_t> m_observed;  // connections whose observer list holds this record
-  std::map<uint32_t, UdpRequest> m_udpPending;  // MessageId -> requester
+  // Constant after construction: the registry's key.
+  const std::string m_name;
+
+  mutable utility::Mutex m_mutex;
+  // Guarded by m_mutex.
+  bool m_online RYL_GUARDED_BY(m_mutex) = true;
+  IConnection* m_cmpConn RYL_GUARDED_BY(m_mutex);
+  uint64_t m_cmpGeneration RYL_GUARDED_BY(m_mutex) = 0;
+  CTimeValue m_offlineTime RYL_GUARDED_BY(m_mutex);
+  CTimeValue m_registerTime RYL_GUARDED_BY(m_mutex);
+  std::vector<uint16_t> m_ports RYL_GUARDED_BY(m_mutex);
+  // client number (descriptor, 16 bits) -> connection
+  std::map<int, Client> m_clients RYL_GUARDED_BY(m_mutex);
+  // connections whose observer list holds this record
+  std::map<IConnection*, uint64_t> m_observed RYL_GUARDED_BY(m_mutex);
+  // MessageId -> requester
+  std::map<uint32_t, UdpRequest> m_udpPending RYL_GUARDED_BY(m_mutex);
 };
 
 }  // namespace cmp

@@ -4,6 +4,7 @@
 #include "rylcomm/ErrorCode.h"
 #include "rylcomm/router/Router.h"
 #include "utils/ObjectPoolBase.h"
+#include "utils/thread_annotations.h"
 #include "utils/utils_log.h"
 
 namespace libryl {
@@ -54,7 +55,7 @@ void CmpMgr::reply(IConnection* conn, int port, CmpRegisterProtocol& record, uin
 int CmpMgr::AcceptCmpRegister(int port, CmpRegisterProtocol& record, IConnection* conn) {
   const std::string& name = record.getName();
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    utility::LockGuard lock(m_mutex);
     auto it = m_components.find(name);
     if (it != m_components.end() && it->second->isOnline()) {
       RYL_ERROR("cmp:%s is already register,register time:%s,refuse register", name.c_str(),
@@ -84,7 +85,7 @@ int CmpMgr::AcceptCmpRegister(int port, CmpRegisterProtocol& record, IConnection
 int CmpMgr::RemoveCmpRegister(int port, CmpRegisterProtocol& record, IConnection* conn) {
   const std::string name = record.getName();
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    utility::LockGuard lock(m_mutex);
     auto it = m_components.find(name);
     if (it != m_components.end() && it->second->isFrom(conn)) {
       // Nothing may point to a record that left the registry: unroute it
@@ -124,23 +125,23 @@ int CmpMgr::RemoveCmpPortRegister(int port, CmpRegisterProtocol& record, IConnec
 }
 
 std::shared_ptr<CmpHandler> CmpMgr::GetCmpHandler(const std::string& name) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  utility::LockGuard lock(m_mutex);
   auto it = m_components.find(name);
   return it == m_components.end() ? nullptr : it->second;
 }
 
 bool CmpMgr::IsExistCmp(const std::string& name) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  utility::LockGuard lock(m_mutex);
   return m_components.count(name) != 0;
 }
 
 int CmpMgr::AddCmpHandler(std::shared_ptr<CmpHandler> handler) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  utility::LockGuard lock(m_mutex);
   return addLocked(std::move(handler));
 }
 
 int CmpMgr::DelCmpHandler(const std::string& name) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  utility::LockGuard lock(m_mutex);
   return delLocked(name);
 }
 

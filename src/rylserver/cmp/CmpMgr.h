@@ -11,6 +11,7 @@
 #include "rylcomm/IConnection.h"
 #include "rylcomm/protocol/Protocol.h"
 #include "rylserver/cmp/CmpHandler.h"
+#include "utils/thread_annotations.h"
 
 namespace libryl {
 namespace cmp {
@@ -32,17 +33,16 @@ class CmpMgr {
   int DelCmpHandler(const std::string& name);
 
  private:
-  // Callers hold m_mutex.
-  int addLocked(std::shared_ptr<CmpHandler> handler);
-  int delLocked(const std::string& name);
+  int addLocked(std::shared_ptr<CmpHandler> handler) RYL_REQUIRES(m_mutex);
+  int delLocked(const std::string& name) RYL_REQUIRES(m_mutex);
   int portCommand(int port, protocol::CmpRegisterProtocol& record, IConnection* conn, bool claim);
   static void reply(IConnection* conn, int port, protocol::CmpRegisterProtocol& record, uint16_t cmdId);
 
-  std::mutex m_mutex;
-  std::map<std::string, std::shared_ptr<CmpHandler>> m_components;
+  utility::Mutex m_mutex;
+  std::map<std::string, std::shared_ptr<CmpHandler>> m_components RYL_GUARDED_BY(m_mutex);
   // Unregistered records, kept (they may still be referenced) and reused
   // when their name registers again.
-  std::map<std::string, std::shared_ptr<CmpHandler>> m_retired;
+  std::map<std::string, std::shared_ptr<CmpHandler>> m_retired RYL_GUARDED_BY(m_mutex);
 };
 
 }  // namespace cmp

@@ -7,6 +7,7 @@
 #include "rylcomm/router/Router.h"
 #include "rylserver/SystemInfo.h"
 #include "utils/ObjectPoolBase.h"
+#include "utils/thread_annotations.h"
 #include "utils/utils_log.h"
 
 namespace {
@@ -91,7 +92,7 @@ int CTaskMgr::AddTaskHandler(int port, std::shared_ptr<CTaskHandler> task) {
   utility::Singleton<libryl::router::Router>::instance().addUserMessaggeRouter(
       static_cast<uint16_t>(port), TaskMsgRouterCallBack, task.get());
   RYL_DEBUG("add %s", task ? task->name().c_str() : "");
-  std::lock_guard<std::mutex> lock(m_mutex);
+  utility::LockGuard lock(m_mutex);
   if (task) m_tasks.insert(std::move(task));
   return 0;
 }

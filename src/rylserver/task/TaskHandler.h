@@ -14,6 +14,7 @@
 #include "ryl/ryl_types.h"
 #include "rylcomm/buffer/reactor_buf.h"
 #include "rylserver/SystemInfo.h"
+#include "utils/thread_annotations.h"
 
 class CTaskHandler {
  public:
@@ -64,6 +65,6 @@ class CTaskMgr {
   int AddTaskHandler(int port, std::shared_ptr<CTaskHandler> task);
 
  private:
-  std::mutex m_mutex;
-  std::set<std::shared_ptr<CTaskHandler>> m_tasks;
+  utility::Mutex m_mutex;
+  std::set<std::shared_ptr<CTaskHandler>> m_tasks RYL_GUARDED_BY(m_mutex);
 };
