@@ -254,3 +254,31 @@ TEST(EventLoop, LoopWithoutEpollDoesNotSpin) {
 }
 
 }  // namespace
+
+// What the loop's thread owns is touched only there while the loop runs; in
+// checked builds a call from another thread ends the program.
+TEST(EventLoopDeathTest, TouchingARunningLoopFromAnotherThreadIsCaught) {
+#ifndef RYL_CHECK_THREADS
+  GTEST_SKIP() << "the loop-thread check is built into debug and sanitizer builds only";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        event_loop loop;
+        loop.event_process();
+        loop.add_task([](event_loop*, void*) {}, nullptr);
+      },
+      "called off its loop's thread");
+  // Before the loop runs, and once it has ended, its owner may set it up.
+  event_loop loop;
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  EXPECT_EQ(loop.add_io_event(fds[0], [](event_loop*, int, void*) {}, EPOLLIN, nullptr), 0);
+  loop.event_process();
+  loop.event_stop();
+  loop.del_io_event(fds[0]);
+  EXPECT_FALSE(loop.is_watched(fds[0]));
+  close(fds[0]);
+  close(fds[1]);
+#endif
+}

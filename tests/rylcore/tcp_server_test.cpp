@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -258,6 +259,40 @@ TEST_F(ListenerTest, ShareGivenBackWhileConnectionsAreOpen) {
   delete extra;
   EXPECT_LE(ISocketServer::sockpool().idle(), base) << "more idle objects than the limit allows";
   close(fd);
+}
+
+// A listener's connections hand their frames to the sink it was given, and
+// to nothing else: the port router of the process never sees them.
+TEST_F(ListenerTest, ConnectionsHandTheirFramesToTheListenersSink) {
+  struct Recorder : IFrameSink {
+    std::mutex m;
+    std::vector<std::pair<uint16_t, std::string>> frames;
+    void on_frame(const _RylHeader& hdr, const char* body, uint32_t len, IConnection* from) override {
+      std::lock_guard<std::mutex> lock(m);
+      frames.emplace_back(hdr.port, std::string(body, len));
+      from->send_message("seen", 4, hdr.port);
+    }
+  };
+  registerHandlers();  // the router would echo this port
+  Recorder sink;
+  event_loop loop;
+  tcp_server listener(&loop, nullptr, "127.0.0.1", 0, &sink);
+  listener.init_maxConn(2);
+  loop.event_process();
+  int fd = tcpConnect(listener.bound_port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(writeAll(fd, plainFrame(kEchoPort, "one") + plainFrame(kEchoPort, "two")));
+  EXPECT_EQ(readExact(fd, 24), plainFrame(kEchoPort, "seen") + plainFrame(kEchoPort, "seen"))
+      << "a frame reached the router instead of the sink";
+  {
+    std::lock_guard<std::mutex> lock(sink.m);
+    ASSERT_EQ(sink.frames.size(), 2u);
+    EXPECT_EQ(sink.frames[0].second, "one");
+    EXPECT_EQ(sink.frames[1].second, "two");
+  }
+  close(fd);
+  loop.event_stop();
+  tcp_conn::close_all(&loop);
 }
 
 }  // namespace
