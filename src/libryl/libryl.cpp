@@ -51,9 +51,10 @@ int withConnection(void* handle, Body&& body) {
 extern "C" {
 
 int libryl_init(void) {
-  return guarded(kFailed, [] {
-    RYL_NOTICE("librylclient Version %d.%d.%d", RYL_VERSION_MAJOR, RYL_VERSION_MINOR, RYL_VERSION_PATCH);
-    RYL_NOTICE("librylclient Compile Time:%s", CComm::GetCompileTime().c_str());
+  return guarded(kFailed, [func = __func__] {
+    RYL_LOG_IN(func, LIBLOG_NOTICE, "librylclient Version %d.%d.%d", RYL_VERSION_MAJOR, RYL_VERSION_MINOR,
+               RYL_VERSION_PATCH);
+    RYL_LOG_IN(func, LIBLOG_NOTICE, "librylclient Compile Time:%s", CComm::GetCompileTime().c_str());
     SetLogLevel(LIBLOG_DEBUG);
     utility::Singleton<CRylClientSysInit>::instance();
     // The discovery client starts its thread here once it exists.
@@ -112,12 +113,12 @@ int libryl_makeRylDeviceAddr(const char* text, int port, _RylDeviceAddr* out) {
 }
 
 int libryl_getLocalRylDeviceId(uint8_t out[6]) {
-  return guarded(kFailed, [&] {
+  return guarded(kFailed, [&, func = __func__] {
     if (out == nullptr) return fail(RYL_INVALID_PARAM);
     _RylDeviceId id = utility::Singleton<CRylClientSysInit>::instance().GetRylDeviceId();
     std::memcpy(out, id.id, 6);
     utility::Singleton<CRouterTable>::instance().AddDeviceId2RouterTable(id, "127.0.0.1");
-    RYL_DEBUG("Get Local DeviceId:%s", ToString(id).c_str());
+    RYL_LOG_IN(func, LIBLOG_DEBUG, "Get Local DeviceId:%s", ToString(id).c_str());
     return 0;
   });
 }

@@ -59,9 +59,10 @@ int withHandle(void* handle, Body&& body) {
 extern "C" {
 
 int librylcmp_init(void) {
-  return guarded(kFailed, [] {
-    RYL_NOTICE("librylcmp Version %d.%d.%d", RYL_VERSION_MAJOR, RYL_VERSION_MINOR, RYL_VERSION_PATCH);
-    RYL_NOTICE("librylcmp Compile Time:%s", CComm::GetCompileTime().c_str());
+  return guarded(kFailed, [func = __func__] {
+    RYL_LOG_IN(func, LIBLOG_NOTICE, "librylcmp Version %d.%d.%d", RYL_VERSION_MAJOR, RYL_VERSION_MINOR,
+               RYL_VERSION_PATCH);
+    RYL_LOG_IN(func, LIBLOG_NOTICE, "librylcmp Compile Time:%s", CComm::GetCompileTime().c_str());
     SetLogLevel(LIBLOG_DEBUG);
     utility::Singleton<CCmpInit>::instance().InitCmpSys();
     return 0;

@@ -48,6 +48,14 @@ const char* GetLogLevelStr(int level, int* colour);
       utils_log_message((level), __FILE__, __func__, __LINE__, __VA_ARGS__); \
   } while (0)
 
+// The same, naming the function the line belongs to: a line logged from a
+// lambda inside an entry point still names the entry point.
+#define RYL_LOG_IN(func, level, ...)                                   \
+  do {                                                                 \
+    if (utils_log_enabled(level))                                      \
+      utils_log_message((level), __FILE__, (func), __LINE__, __VA_ARGS__); \
+  } while (0)
+
 #define RYL_TRACE(...) RYL_LOG(LIBLOG_TRACE, __VA_ARGS__)
 #define RYL_DEBUG(...) RYL_LOG(LIBLOG_DEBUG, __VA_ARGS__)
 #define RYL_INFO(...) RYL_LOG(LIBLOG_INFO, __VA_ARGS__)
