@@ -16,7 +16,7 @@
 #include <mutex>
 #include <string>
 
-#include "ryl/librylCmp.h"
+#include "ryl/ryl_types.h"
 #include "rylclient/RylTcpclient.h"
 #include "rylcomm/HandleRegistry.h"
 #include "rylcomm/protocol/FrameCodec.h"
