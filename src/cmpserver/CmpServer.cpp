@@ -202,7 +202,7 @@ void CmpServer::disconnectEvent() {
 }
 
 int CmpServer::handleMessage(int port, const char* data, uint32_t len, const _RylforwardHeader& fwd,
-                             std::shared_ptr<msg_request_t> req) {
+                             msg_request_t& req) {
   _CmpVirtualConn* vconn;
   {
     utility::LockGuard lock(m_vconnMutex);
@@ -216,7 +216,7 @@ int CmpServer::handleMessage(int port, const char* data, uint32_t len, const _Ry
       RYL_TRACE("new Virtual connection:%p,client fd:%d", static_cast<void*>(vconn), fwd.srcId);
     }
   }
-  req->connection = vconn;
+  req.connection = vconn;
   m_router.callUserCallBack(static_cast<uint16_t>(port), data, len, req);
   return 0;
 }
@@ -269,12 +269,12 @@ void pfnCmpConnCallback(_RylDeviceId*, void* user, int event) {
 void cmpRegisetrRouterCallback(const _RylHeader& hdr, const char* data, uint32_t len, void* conn, void* user) {
   protocol::FrameView frame;
   if (protocol::ParseFrame(hdr, data, len, protocol::HeaderStack::kForwardedRequest, frame) != 0) return;
-  std::shared_ptr<msg_request_t> req(new msg_request_t());
-  req->version = hdr.version;
-  req->connection = conn;
-  req->header = frame.zeq;
-  req->IdGroup = frame.group;
-  req->IdOffset = frame.offset;
+  msg_request_t req = {};
+  req.version = hdr.version;
+  req.connection = conn;
+  req.header = frame.zeq;
+  req.IdGroup = frame.group;
+  req.IdOffset = frame.offset;
   if (user) static_cast<CmpServer*>(user)->handleMessage(hdr.port, frame.body, frame.bodyLen, frame.fwd, req);
 }
 

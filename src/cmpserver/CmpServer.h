@@ -64,7 +64,7 @@ class CmpServer {
   void connectEvent();
   void disconnectEvent();
   int handleMessage(int port, const char* data, uint32_t len, const _RylforwardHeader& fwd,
-                    std::shared_ptr<msg_request_t> req);
+                    msg_request_t& req);
   int SendMessageClient(_msg_request req, void* vconn, uint32_t port, const char* data, uint32_t len,
                         uint32_t timeoutMs, int* result);
   int updateCmpInfo(int) { return 0; }

@@ -104,6 +104,21 @@ int event_loop::add_io_event(int fd, io_callback cb, int mask, void* arg) {
   return 0;
 }
 
+int event_loop::add_stream(int fd, io_callback readCb, io_callback writeCb, void* arg) {
+  if (add_io_event(fd, readCb, EPOLLIN, arg) != 0) return -1;
+  io_event& entry = m_io[fd];
+  entry.write_callback = writeCb;
+  entry.write_arg = arg;
+  return 0;
+}
+
+void event_loop::watch_writable(int fd, bool on) {
+  struct epoll_event ev = {};
+  ev.events = EPOLLIN | (on ? EPOLLOUT : 0u);
+  ev.data.fd = fd;
+  epoll_ctl(m_epfd, EPOLL_CTL_MOD, fd, &ev);
+}
+
 void event_loop::del_io_event(int fd) {
   RYL_ASSERT_LOOP_THREAD(this);
   auto it = m_io.find(fd);

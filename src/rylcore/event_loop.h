@@ -65,6 +65,15 @@ class event_loop {
   // mask: EPOLLIN sets the read callback, EPOLLOUT the write callback (both
   // bits set both). -1 when epoll refuses the descriptor (nothing is kept).
   int add_io_event(int fd, io_callback cb, int mask, void* arg);
+  // Watches a stream socket: readCb runs when fd can be read and writeCb,
+  // only while watch_writable(fd, true) is in force, when it can be written.
+  // -1 when epoll refuses the descriptor.
+  int add_stream(int fd, io_callback readCb, io_callback writeCb, void* arg);
+  // Any thread: turns the writable report of a descriptor added with
+  // add_stream on or off. It changes only the kernel's interest set, so the
+  // caller serialises the calls for one descriptor (a connection does so
+  // under its send lock) and never makes one after the descriptor's removal.
+  void watch_writable(int fd, bool on);
   void del_io_event(int fd);
   void del_io_event(int fd, int mask);
   bool is_watched(int fd) const { return m_io.count(fd) != 0; }

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "rylcore/conn_state.h"
 #include "rylcore/event_loop.h"
@@ -18,44 +20,52 @@
 
 namespace {
 
-// Writes all of iov[0..count) to a non-blocking socket. Waits for room at
-// most waitMs at a time. 0 when all went out; 1 when a socket error dropped
-// the rest; -1 when the peer stopped reading for waitMs (the socket is then
-// shut down so that its loop cleans the connection up).
-int writeAll(int fd, struct iovec* iov, int count, int waitMs) {
-  int first = 0;
-  while (first < count) {
-    struct msghdr msg = {};
-    msg.msg_iov = iov + first;
-    msg.msg_iovlen = static_cast<size_t>(count - first);
-    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
-    if (n >= 0) {
-      size_t left = static_cast<size_t>(n);
-      while (first < count && left >= iov[first].iov_len) {
-        left -= iov[first].iov_len;
-        ++first;
-      }
-      if (first < count) {
-        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
-        iov[first].iov_len -= left;
-      }
-      continue;
-    }
-    if (errno == EINTR) {
-      RYL_TRACE("send error EINTR:result:%d,continue", static_cast<int>(n));
-      continue;
-    }
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (wait_writable_or_shutdown(fd, waitMs)) continue;
-      return -1;
-    }
-    RYL_ERROR("send error %d,%sresult:%d break", errno, strerror(errno), static_cast<int>(n));
-    return 1;
+std::atomic<size_t> g_highWater{tcp_conn::kHighWaterBytes};
+std::atomic<size_t> g_totalHighWater{tcp_conn::kTotalHighWaterBytes};
+std::atomic<size_t> g_totalPending{0};
+
+// The read round running on this thread: the reading connection, whose
+// receive block keeps its bytes in place until the round ends (so replies
+// may point at the request's bytes), and the connections that gathered
+// output during the round, each with the generation it had.
+struct ReadRound {
+  tcp_conn* reader = nullptr;
+  OutputQueue::RefRange refs;
+  std::vector<std::pair<tcp_conn*, uint64_t>> listed;
+};
+thread_local ReadRound t_round;
+
+// Starts a round for conn; the round ends (and its output leaves) at finish()
+// or, on every other way out, at destruction.
+class RoundScope {
+ public:
+  RoundScope(tcp_conn* reader, const char* begin, const char* end) {
+    t_round.reader = reader;
+    t_round.refs = OutputQueue::RefRange::Of(begin, end);
   }
-  return 0;
-}
+  ~RoundScope() { finish(); }
+  void finish() {
+    if (t_round.reader == nullptr) return;
+    tcp_conn::finish_read_round();
+    t_round.reader = nullptr;
+    t_round.refs = OutputQueue::RefRange();
+  }
+};
 
 }  // namespace
+
+void tcp_conn::set_output_limits(size_t perConnection, size_t total) {
+  if (perConnection) g_highWater.store(perConnection);
+  if (total) g_totalHighWater.store(total);
+}
+
+size_t tcp_conn::total_pending() { return g_totalPending.load(); }
+
+void tcp_conn::finish_read_round() {
+  // A flush only writes and copies: it never sends anew, so the list stays put.
+  for (const auto& entry : t_round.listed) entry.first->flushRound(entry.second);
+  t_round.listed.clear();
+}
 
 int tcp_conn::bind_pooled(int fd, event_loop* loop, IFrameSink* sink, const char* failText, const char* okText) {
   tcp_conn* conn = conn_state::pool().take();
@@ -76,6 +86,8 @@ void tcp_conn::set_conn(int fd, event_loop* loop, IFrameSink* sink) {
     m_fd = fd;
     m_loop = loop;
     m_generation.fetch_add(1);
+    m_writeWatched = false;
+    m_shutDown.store(false);
   }
   struct sockaddr_storage addr;
   socklen_t addrLen = sizeof addr;
@@ -88,15 +100,23 @@ void tcp_conn::set_conn(int fd, event_loop* loop, IFrameSink* sink) {
   fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   int on = 1;
   if (m_kind.load() == ConnKind::Tcp) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  loop->add_io_event(fd, conn_rd_callback, EPOLLIN, this);
+  loop->add_stream(fd, conn_rd_callback, conn_wr_callback, this);
   conn_state::opened();
   m_connected.store(true);
 }
 
 void tcp_conn::conn_rd_callback(event_loop*, int, void* arg) { static_cast<tcp_conn*>(arg)->do_read(); }
 
+void tcp_conn::conn_wr_callback(event_loop*, int, void* arg) { static_cast<tcp_conn*>(arg)->on_writable(); }
+
 int tcp_conn::do_read() {
   RYL_ASSERT_LOOP_THREAD(m_loop.load());
+  if (m_shutDown.load()) {
+    // Shut down for not reading its replies (logged then): its requests are
+    // not served any more.
+    clean_conn();
+    return 0;
+  }
   int n = m_recv.read_data(m_fd);
   if (n == RecvBuf::kWouldBlock) return 0;
   if (n == -1) {
@@ -114,6 +134,7 @@ int tcp_conn::do_read() {
   uint32_t consumed = 0;
   const uint32_t held = m_recv.length();
   const char* base = m_recv.data();
+  RoundScope round(this, m_recv.block_begin(), m_recv.block_end());
   while (held - consumed >= sizeof(_RylHeader)) {
     _RylHeader hdr;
     std::memcpy(&hdr, base + consumed, sizeof hdr);
@@ -130,9 +151,11 @@ int tcp_conn::do_read() {
     if (m_generation.load() != generation) return 0;
     consumed += hdr.len;
   }
+  // The replies leave before the request bytes they may point at move.
+  round.finish();
   if (consumed == held) {
-    // Keep a small block for the next frame instead of a round trip to the pool.
-    if (m_recv.capacity() <= 4096) {
+    // Keep the block for the next round instead of a round trip to the pool.
+    if (m_recv.capacity() <= static_cast<int>(OutputQueue::kKeepBytes)) {
       m_recv.reset();
     } else {
       m_recv.clear();
@@ -146,6 +169,12 @@ int tcp_conn::do_read() {
 
 void tcp_conn::clean_conn() {
   RYL_ASSERT_LOOP_THREAD(m_loop.load());
+  if (t_round.reader == this) {
+    // Ended while handling its own frames: what the round gathered may point
+    // into this receive block, which the next peer of this object reuses.
+    finish_read_round();
+    t_round.refs = OutputQueue::RefRange();
+  }
   {
     // Sends in flight finish first; sends after this see a closed connection.
     utility::LockGuard lock(m_sendLock);
@@ -153,6 +182,8 @@ void tcp_conn::clean_conn() {
     m_connected.store(false);
     m_generation.fetch_add(1);
     m_recv.reset();
+    dropOutputLocked();
+    m_writeWatched = false;
   }
   if (event_loop* loop = m_loop.load()) loop->del_io_event(m_fd);
   // The hook and the observers take other locks (registry, router): never
@@ -170,18 +201,93 @@ void tcp_conn::close_all(event_loop* loop) {
 
 int tcp_conn::send_parts(const struct iovec* parts, int count, uint64_t generation) {
   if (count <= 0 || count > kMaxSendParts) return -1;
-  // A copy: the write advances it past what went out.
-  struct iovec iov[kMaxSendParts];
-  int used = 0;
-  for (int i = 0; i < count; ++i) {
-    if (parts[i].iov_len == 0) continue;
-    iov[used++] = parts[i];
-  }
   utility::LockGuard lock(m_sendLock);
-  if (!m_connected.load()) return -1;
+  if (!m_connected.load() || m_shutDown.load()) return -1;
   if (generation != kAnyGeneration && generation != m_generation.load()) return -1;
-  // Straight from the caller's memory: the frame is written whole under the
-  // lock, so no copy into a send block is needed.
-  int rc = writeAll(m_fd, iov, used, kSendWaitMs);
-  return rc < 0 ? -1 : 0;
+  ReadRound& round = t_round;
+  if (round.reader != nullptr) {
+    // Inside a read round on this thread: gathered, and written when the round ends.
+    m_out.append(parts, count, round.refs);
+    if (round.listed.empty() || round.listed.back().first != this) {
+      round.listed.emplace_back(this, m_generation.load());
+    }
+    return withinLimitsLocked() ? 0 : -1;
+  }
+  // The caller's memory stays valid until the flush below has copied what
+  // the socket did not take.
+  m_out.append(parts, count, OutputQueue::RefRange::Anywhere());
+  return flushLocked(false) ? 0 : -1;
+}
+
+void tcp_conn::flushRound(uint64_t generation) {
+  utility::LockGuard lock(m_sendLock);
+  if (!m_connected.load() || m_shutDown.load() || generation != m_generation.load()) return;
+  flushLocked(false);
+}
+
+void tcp_conn::on_writable() {
+  RYL_ASSERT_LOOP_THREAD(m_loop.load());
+  utility::LockGuard lock(m_sendLock);
+  if (!m_connected.load()) return;
+  if (m_shutDown.load()) {
+    // Nothing more will go out; the read side ends the connection.
+    m_loop.load()->watch_writable(m_fd, false);
+    m_writeWatched = false;
+    return;
+  }
+  flushLocked(true);
+}
+
+size_t tcp_conn::pending_output() {
+  utility::LockGuard lock(m_sendLock);
+  return m_out.pending();
+}
+
+bool tcp_conn::flushLocked(bool force) {
+  const OutputQueue::FlushResult result = m_out.flush(m_fd, force || !m_writeWatched);
+  if (result == OutputQueue::kSocketError) {
+    // The peer is gone or the socket failed: the read side notices and ends
+    // the connection; the frames are dropped.
+    RYL_ERROR("send error %d,%sresult:%d break", errno, strerror(errno), -1);
+    accountLocked();
+    return false;
+  }
+  accountLocked();
+  if (!withinLimitsLocked()) return false;
+  const bool want = result == OutputQueue::kPending;
+  if (want != m_writeWatched) {
+    m_loop.load()->watch_writable(m_fd, want);
+    m_writeWatched = want;
+  }
+  return true;
+}
+
+void tcp_conn::accountLocked() {
+  const size_t now = m_out.pending();
+  if (now == m_counted) return;
+  if (now > m_counted) {
+    g_totalPending.fetch_add(now - m_counted);
+  } else {
+    g_totalPending.fetch_sub(m_counted - now);
+  }
+  m_counted = now;
+}
+
+void tcp_conn::dropOutputLocked() {
+  m_out.clear();
+  accountLocked();
+}
+
+bool tcp_conn::withinLimitsLocked() {
+  const size_t pending = m_out.pending();
+  const size_t total = g_totalPending.load();
+  const size_t limit = g_highWater.load();
+  const size_t totalLimit = g_totalHighWater.load();
+  if (pending <= limit && (total <= totalLimit || pending == 0)) return true;
+  RYL_WARN("tcp socket:%d peer does not read: %zu bytes pending (limit %zu), %zu for all connections (limit %zu), shut down",
+           m_fd.load(), pending, limit, total, totalLimit);
+  dropOutputLocked();
+  m_shutDown.store(true);
+  ::shutdown(m_fd, SHUT_RDWR);
+  return false;
 }

@@ -2,10 +2,16 @@
 // One accepted stream socket (TCP or unix-domain) on one event loop.
 //
 // Owned by its loop's thread: set_conn, reading, framing, the hand-over of
-// each whole frame to the connection's frame sink and clean-up run there. Any thread may send; the send lock keeps
-// each frame contiguous on the socket, and every send checks under that lock
-// that the connection is open (and, when given, still of the same
-// generation), so no send reaches a descriptor after clean-up closed it.
+// each whole frame to the connection's frame sink and clean-up run there. Any
+// thread may send. A send never waits for the socket: under the send lock it
+// appends the whole frame to the connection's pending output, which leaves by
+// non-blocking writes, at once when the sender is outside a read round, else
+// when that round ends (all replies of one round in one write), and when the
+// loop reports room. A connection whose pending output passes the high-water
+// mark is shut down, so a peer that stops reading holds no loop. Every send
+// checks under the lock that the connection is open (and, when given, still
+// of the same generation), so no send reaches a descriptor after clean-up
+// closed it.
 //
 // Objects come from the listeners' pool and are never destroyed while the
 // process runs: a pointer kept with its generation is always safe to send on.
@@ -15,6 +21,7 @@
 
 #include "rylcomm/buffer/reactor_buf.h"
 #include "rylcomm/IConnection.h"
+#include "rylcore/output_queue.h"
 #include "utils/thread_annotations.h"
 
 class event_loop;
@@ -33,7 +40,17 @@ class tcp_conn : public IConnection {
   // the descriptor.
   static int bind_pooled(int fd, event_loop* loop, IFrameSink* sink, const char* failText, const char* okText);
 
+  // Pending output a connection may hold before it is shut down, and all
+  // connections of the process together.
+  static constexpr size_t kHighWaterBytes = 16u << 20;
+  static constexpr size_t kTotalHighWaterBytes = 512u << 20;
+  // Changes both marks (tests use small ones); 0 keeps a mark as it is.
+  static void set_output_limits(size_t perConnection, size_t total);
+  // Pending output of every connection together.
+  static size_t total_pending();
+
   static void conn_rd_callback(event_loop* loop, int fd, void* arg);
+  static void conn_wr_callback(event_loop* loop, int fd, void* arg);
   int do_read();
   // Ends the connection; on the loop's thread. A second call does nothing.
   void clean_conn();
@@ -48,8 +65,24 @@ class tcp_conn : public IConnection {
 
   bool connected() const { return m_connected.load(); }
   event_loop* loop() const { return m_loop.load(); }
+  // Bytes accepted for the peer and not yet taken by the kernel.
+  size_t pending_output();
+
+  // Ends the read round of this thread: every connection that gathered
+  // output in it writes (or copies) what it holds. Loop thread only.
+  static void finish_read_round();
 
  private:
+  // Writes pending output (unless the loop already waits for room, or force)
+  // and watches for room while some stays. False when the connection was
+  // shut down for its output, or the socket failed.
+  bool flushLocked(bool force) RYL_REQUIRES(m_sendLock);
+  bool withinLimitsLocked() RYL_REQUIRES(m_sendLock);
+  void accountLocked() RYL_REQUIRES(m_sendLock);
+  void dropOutputLocked() RYL_REQUIRES(m_sendLock);
+  void flushRound(uint64_t generation);
+  void on_writable();
+
   // Atomic, because holders on other threads read them while a pooled object
   // is bound again; the send lock orders the checks of a send against the
   // changes of a bind or a clean-up.
@@ -58,8 +91,16 @@ class tcp_conn : public IConnection {
   std::atomic<event_loop*> m_loop{nullptr};
   std::atomic<uint64_t> m_generation{0};
   std::atomic<ConnKind> m_kind{ConnKind::Tcp};
-  // One whole frame at a time on the socket.
+  // Whole frames into the pending output, in order.
   utility::Mutex m_sendLock;
+  OutputQueue m_out RYL_GUARDED_BY(m_sendLock);
+  // Bytes of m_out counted in the process-wide total.
+  size_t m_counted RYL_GUARDED_BY(m_sendLock) = 0;
+  // The loop reports when the socket has room.
+  bool m_writeWatched RYL_GUARDED_BY(m_sendLock) = false;
+  // Shut down for its output: sends are refused, and the loop's next look
+  // at the connection ends it. Changed under the send lock.
+  std::atomic<bool> m_shutDown{false};
 
   // Loop thread only (clean-up empties the buffer under the send lock, after
   // marking the connection closed).

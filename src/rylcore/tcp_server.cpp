@@ -153,7 +153,7 @@ tcp_server::tcp_server(event_loop* loop, thread_pool* pool, const char* ip, uint
     ::close(fd);
     return;
   }
-  if (::listen(fd, 500) < 0) {
+  if (::listen(fd, SOMAXCONN) < 0) {
     RYL_ERROR("listen error:%s", strerror(errno));
     ::close(fd);
     return;

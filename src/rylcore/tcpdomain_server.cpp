@@ -45,7 +45,7 @@ TcpDomainserver::TcpDomainserver(event_loop* loop, thread_pool* pool, const char
     return;
   }
   m_bound = true;
-  if (::listen(fd, 500) < 0) {
+  if (::listen(fd, SOMAXCONN) < 0) {
     RYL_ERROR("unixdomain listen error:%s", strerror(errno));
     ::close(fd);
     return;

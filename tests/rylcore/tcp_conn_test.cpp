@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -141,31 +143,154 @@ TEST_F(TcpConnTest, StaleGenerationNeverReachesTheNextPeer) {
   close(b);
 }
 
-TEST_F(TcpConnTest, StalledReaderDoesNotStopOthersOnTheSameLoop) {
+bool waitUntil(const std::function<bool()>& done, int timeoutMs = 10000) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Restores the process's output marks at the end of a test that lowers them.
+struct OutputLimits {
+  explicit OutputLimits(size_t perConnection) { tcp_conn::set_output_limits(perConnection, 0); }
+  ~OutputLimits() { tcp_conn::set_output_limits(tcp_conn::kHighWaterBytes, tcp_conn::kTotalHighWaterBytes); }
+};
+
+TEST_F(TcpConnTest, StalledReaderCostsItsLoopNothingAndIsShutDownAtTheMark) {
+  OutputLimits limits(12u << 20);
   InTestServer srv;  // no pool: every connection shares the listener's loop
   int a = tcpConnect(srv.port);
   int small = 4096;
   setsockopt(a, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  // A floods echo requests and never reads its answers.
-  std::atomic<bool> flooding{true};
-  std::thread flood([&] {
-    std::string frame = echoOf(std::string(65536, 'f'));
-    while (flooding && writeAll(a, frame)) {
-    }
-  });
-  std::this_thread::sleep_for(300ms);
+  // A sends 8 MiB of echo requests, more than the kernel's buffers hold, and
+  // never reads the answers.
+  const std::string frame = echoOf(std::string(65536, 'f'));
+  for (int i = 0; i < 128; ++i) ASSERT_TRUE(writeAll(a, frame));
+  ASSERT_TRUE(waitUntil([] { return tcp_conn::total_pending() > (1u << 20); }))
+      << "A's replies should wait in its pending output";
+
+  // Meanwhile B, on the same loop, is served as if A were not there.
   int b = tcpConnect(srv.port);
   ASSERT_GE(b, 0);
-  ASSERT_TRUE(writeAll(b, echoOf("B")));
-  EXPECT_EQ(readExact(b, 9, 8000), echoOf("B"));
-  // A's connection is shut down and cleaned up: only B remains.
-  for (int i = 0; i < 500 && ISocketServer::get_conn_num() != 1; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(ISocketServer::get_conn_num(), 1);
-  flooding = false;
+  for (int i = 0; i < 200; ++i) {
+    std::string mine = echoOf(std::string(static_cast<size_t>(1 + (i * 613) % 70000), static_cast<char>('a' + i % 26)));
+    ASSERT_TRUE(writeAll(b, mine));
+    ASSERT_TRUE(readExact(b, mine.size(), 8000) == mine) << "echo " << i << " on B";
+  }
+  EXPECT_EQ(ISocketServer::get_conn_num(), 2) << "A is below the mark: it stays connected";
+
+  // Past the mark A is shut down and cleaned up, and its output is let go.
+  std::thread flood([&] {
+    while (writeAll(a, frame)) {
+    }
+  });
+  EXPECT_TRUE(waitUntil([] { return ISocketServer::get_conn_num() == 1; }));
+  EXPECT_TRUE(waitUntil([] { return tcp_conn::total_pending() == 0; }));
   shutdown(a, SHUT_RDWR);
   flood.join();
+  ASSERT_TRUE(writeAll(b, echoOf("still here")));
+  EXPECT_EQ(readExact(b, 18), echoOf("still here"));
   close(a);
   close(b);
+}
+
+// Frames from several threads and the connection's own replies, all onto one
+// slow reader: every frame arrives whole, each sender's in its order.
+TEST_F(TcpConnTest, ConcurrentSendersKeepFramesWholeAndInOrder) {
+  Options o;
+  o.threads = 2;
+  InTestServer srv(o);
+  int fd = tcpConnect(srv.port);
+  ASSERT_TRUE(writeAll(fd, plainFrame(kRecordPort, "me")));
+  ASSERT_EQ(readExact(fd, 10), plainFrame(kRecordPort, "ok"));
+  const Seen me = Journal::get().all().at(0);
+
+  constexpr int kSenders = 4, kFrames = 300, kEchoes = 100;
+  auto bodyOf = [](int sender, int seq) {
+    std::string head = std::to_string(sender) + ":" + std::to_string(seq) + ":";
+    return head + std::string(static_cast<size_t>((seq * 37 + sender * 101) % 3000), static_cast<char>('A' + sender));
+  };
+  std::vector<std::thread> senders;
+  std::atomic<int> refused{0};
+  for (int t = 0; t < kSenders; ++t) {
+    senders.emplace_back([&, t] {
+      for (int seq = 0; seq < kFrames; ++seq) {
+        std::string body = bodyOf(t, seq);
+        std::string head = rylHeader(0, 77, static_cast<uint32_t>(body.size()));
+        size_t half = body.size() / 2;
+        struct iovec parts[3] = {{&head[0], head.size()}, {&body[0], half}, {&body[half], body.size() - half}};
+        if (me.conn->send_parts(parts, 3, me.generation) != 0) ++refused;
+      }
+    });
+  }
+  std::vector<std::string> echoes;
+  std::thread asker([&] {
+    for (int i = 0; i < kEchoes; ++i) {
+      std::string e = echoOf(std::string(static_cast<size_t>(700 + i * 13), static_cast<char>('a' + i % 26)));
+      writeAll(fd, e);
+    }
+  });
+  for (int i = 0; i < kEchoes; ++i) {
+    echoes.push_back(echoOf(std::string(static_cast<size_t>(700 + i * 13), static_cast<char>('a' + i % 26))));
+  }
+  std::this_thread::sleep_for(200ms);  // let output pile up before reading
+  int next[kSenders] = {0, 0, 0, 0};
+  int nextEcho = 0, bad = 0;
+  for (int i = 0; i < kSenders * kFrames + kEchoes && bad == 0; ++i) {
+    std::string f = readFrame(fd, 10000);
+    if (f.size() < 8) {
+      ++bad;
+      ADD_FAILURE() << "frame " << i << " missing";
+      break;
+    }
+    uint16_t port;
+    std::memcpy(&port, f.data() + 2, 2);
+    if (port == kEchoPort) {
+      if (nextEcho >= kEchoes || f != echoes[static_cast<size_t>(nextEcho)]) ++bad;
+      ++nextEcho;
+      continue;
+    }
+    std::string body = f.substr(8);
+    int sender = body.empty() ? -1 : body[0] - '0';
+    if (port != 77 || sender < 0 || sender >= kSenders || body != bodyOf(sender, next[sender])) {
+      ++bad;
+      ADD_FAILURE() << "frame " << i << " is not the next of its sender";
+      break;
+    }
+    ++next[sender];
+  }
+  asker.join();
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(bad, 0);
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_EQ(nextEcho, kEchoes);
+  for (int t = 0; t < kSenders; ++t) EXPECT_EQ(next[t], kFrames) << "sender " << t;
+  close(fd);
+}
+
+// Replies of a read round point at the request bytes until they leave; a
+// reader that is slow makes them stay while later reads refill the block.
+TEST_F(TcpConnTest, GatheredRepliesStayIntactWhileTheReaderLags) {
+  InTestServer srv;
+  for (const char* kind : {"tcp", "unix"}) {
+    SCOPED_TRACE(kind);
+    int fd = std::string(kind) == "tcp" ? tcpConnect(srv.port) : unixConnect("/var/tmp/ryl-test.sock");
+    ASSERT_GE(fd, 0);
+    std::string all;
+    for (int i = 0; i < 120; ++i) {
+      std::string payload(static_cast<size_t>(300 + (i * 7919) % 70000), '\0');
+      for (size_t k = 0; k < payload.size(); ++k) payload[k] = static_cast<char>((k * 131 + i * 17) & 0xFF);
+      all += echoOf(payload);
+    }
+    std::thread writer([&] { writeAll(fd, all); });
+    std::this_thread::sleep_for(300ms);
+    std::string got = readExact(fd, all.size(), 20000);
+    writer.join();
+    EXPECT_TRUE(got == all) << "echoes differ from the requests (" << got.size() << " of " << all.size() << " bytes)";
+    close(fd);
+  }
 }
 
 TEST_F(TcpConnTest, ChurnNeverDeliversToTheWrongPeer) {

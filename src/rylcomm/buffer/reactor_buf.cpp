@@ -3,8 +3,8 @@
 #include <errno.h>
 #include <poll.h>
 #include <string.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <climits>
@@ -67,39 +67,45 @@ bool reactor_buf::reserve(int extra) {
 }
 
 int RecvBuf::read_data(int fd) {
-  int waiting = 0;
-  if (ioctl(fd, FIONREAD, &waiting) == -1) {
-    if (errno == EBADF) return 0;
-    RYL_ERROR("ioctl FIONREAD,error:%d,%s", errno, strerror(errno));
-    return -1;
-  }
-  if (waiting < 0) waiting = 0;
   bool hadBlock = m_buf != nullptr;
-  int held = static_cast<int>(length());
-  // With nothing announced (end of stream, or a race) there must still be room
-  // for one byte, so that a full block is never mistaken for a closed peer.
-  if (!reserve(waiting > 0 ? waiting : 1)) {
+  // Room for one byte at least, so that a full block is never mistaken for a
+  // closed peer.
+  if (!reserve(1)) {
     if (!hadBlock) {
-      RYL_ERROR("need_read:%d,no buf for alloc!", waiting);
+      RYL_ERROR("need_read:%d,no buf for alloc!", 1);
     } else {
-      RYL_ERROR("need_read:%d,no buf for alloc", held + waiting);
+      RYL_ERROR("need_read:%d,no buf for alloc", static_cast<int>(length()) + 1);
     }
     return -1;
   }
-  int want = waiting > 0 ? waiting : 4096;
-  int room = m_buf->free_space();
-  int toRead = want < room ? want : room;
+  char overflow[kOverflowBytes];
+  const int room = m_buf->free_space();
+  struct iovec iov[2] = {{m_buf->data + m_buf->head + m_buf->length, static_cast<size_t>(room)},
+                         {overflow, sizeof overflow}};
+  ssize_t n;
   for (;;) {
-    ssize_t n = ::read(fd, m_buf->data + m_buf->head + m_buf->length, toRead);
-    if (n > 0) {
-      m_buf->length += static_cast<int>(n);
-      return static_cast<int>(n);
-    }
+    n = ::readv(fd, iov, 2);
+    if (n > 0) break;
     if (n == 0) return 0;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return kWouldBlock;
+    if (errno == EBADF) return 0;
     return -1;
   }
+  const int got = static_cast<int>(n);
+  const int inBlock = got < room ? got : room;
+  m_buf->length += inBlock;
+  const int extra = got - inBlock;
+  if (extra > 0) {
+    int held = static_cast<int>(length());
+    if (!reserve(extra)) {
+      RYL_ERROR("need_read:%d,no buf for alloc", held + extra);
+      return -1;
+    }
+    std::memcpy(m_buf->data + m_buf->head + m_buf->length, overflow, static_cast<size_t>(extra));
+    m_buf->length += extra;
+  }
+  return got;
 }
 
 int SendBuf::send_data(const char* src, int n) {

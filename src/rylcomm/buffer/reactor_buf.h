@@ -35,6 +35,10 @@ class reactor_buf {
   }
   // Capacity of the held block, 0 without one.
   int capacity() const { return m_buf ? m_buf->capacity : 0; }
+  // The whole area of the held block (null without one): bytes in it stay
+  // where they are until the holder reads, pops, adjusts or lets it go.
+  const char* block_begin() const { return m_buf ? m_buf->data : nullptr; }
+  const char* block_end() const { return m_buf ? m_buf->data + m_buf->capacity : nullptr; }
 
  protected:
   // Holds a block with room for `extra` more bytes behind what is held, trading
@@ -47,8 +51,13 @@ class reactor_buf {
 class RecvBuf : public reactor_buf {
  public:
   enum { kWouldBlock = -2 };
-  // Reads what the socket has. >0 bytes read, 0 the peer closed, -1 an error,
-  // kWouldBlock nothing to read now (back to the loop, never a spin).
+  // Read in one call beyond the block's free space; the block grows only by
+  // what actually arrived, never by what a peer announces.
+  static constexpr int kOverflowBytes = 65536;
+  // Reads what the socket has, straight into the block's free space and an
+  // overflow area on the stack (one readv, no question to the socket first).
+  // >0 bytes read, 0 the peer closed (or the descriptor is gone), -1 an
+  // error, kWouldBlock nothing to read now (back to the loop, never a spin).
   int read_data(int fd);
 };
 

@@ -44,8 +44,6 @@ void Router::ErrorResponse(const _RylHeader& hdr, const _ZeQHeader& request, uin
 
 int Router::call(const _RylHeader& hdr, const char* data, uint32_t len, void* conn) {
   PortRegister route;
-  // An unrouted request's 4102 answer is sent while the table lock is held
-  // (find runs the missing-port step under it).
   bool routed = m_routes.find(hdr.port, route, [&] {
     tlsErrno = RYL_PORT_NOT_REGISTER;
     protocol::FrameView request;
@@ -59,15 +57,14 @@ int Router::call(const _RylHeader& hdr, const char* data, uint32_t len, void* co
   if (route.kind == kCmpRoute) return CmpDataCallBack(route, hdr, data, len, conn);
 
   if (hdr.version != 0 && hdr.version != 1) return 0;
-  std::shared_ptr<msg_request_t> req(new msg_request_t());
-  req->version = hdr.version;
-  req->connection = conn;
+  msg_request_t req = {};
+  req.version = hdr.version;
+  req.connection = conn;
   if (hdr.version == 0) return callProtocolV0(route, data, len, req);
   return callProtocolV1(route, hdr, data, len, req);
 }
 
-int Router::callUserCallBack(uint16_t port, const char* data, uint32_t len,
-                             std::shared_ptr<msg_request_t> req) {
+int Router::callUserCallBack(uint16_t port, const char* data, uint32_t len, const msg_request_t& req) {
   PortRegister route;
   if (!m_routes.find(port, route, [] { tlsErrno = RYL_INVALID_PORT; })) return RYL_INVALID_PORT;
   UserDataCallback(route, data, len, req);
@@ -80,41 +77,39 @@ int Router::CmpDataCallBack(const PortRegister& route, const _RylHeader& hdr, co
   return 0;
 }
 
-int Router::callProtocolV0(const PortRegister& route, const char* data, uint32_t len,
-                           const std::shared_ptr<msg_request_t>& req) {
+int Router::callProtocolV0(const PortRegister& route, const char* data, uint32_t len, msg_request_t& req) {
   UserDataCallback(route, data, len, req);
   return 0;
 }
 
 int Router::callProtocolV1(const PortRegister& route, const _RylHeader& hdr, const char* data, uint32_t len,
-                           const std::shared_ptr<msg_request_t>& req) {
+                           msg_request_t& req) {
   protocol::FrameView view;
   int rc = protocol::ParseFrame(hdr, data, len, protocol::HeaderStack::kRoutedRequest, view);
   if (!view.hasZeq) {
     RYL_ERROR("ryl version 1,dataLen %d < %d", static_cast<int>(len), static_cast<int>(sizeof(_ZeQHeader)));
     return RYL_PACKET_TOO_SMALL;
   }
-  req->header = view.zeq;
+  req.header = view.zeq;
   RYL_TRACE("ZeqHeader:error:%d,invokeId:%d,Cmd:%d", static_cast<int>(view.error()), static_cast<int>(view.invokeId()),
             view.command());
   if (rc != 0) return rc;  // the command carries an identifier pair that is not there
-  req->IdGroup = view.group;
-  req->IdOffset = view.offset;
+  req.IdGroup = view.group;
+  req.IdOffset = view.offset;
   UserDataCallback(route, view.body, view.bodyLen, req);
   return 0;
 }
 
-int Router::UserDataCallback(const PortRegister& route, const char* data, uint32_t len,
-                             const std::shared_ptr<msg_request_t>& req) {
+int Router::UserDataCallback(const PortRegister& route, const char* data, uint32_t len, const msg_request_t& req) {
   if (route.userCallback == nullptr) return 0;
   _msg_request record;
-  record.version = req->version & 0x0F;
-  record.command = utils_ntohs(req->header.cmd);
-  record.invokeId = utils_ntohl(req->header.invokeId);
-  record.IdGroup = req->IdGroup;
-  record.IdOffset = req->IdOffset;
-  record.errId = utils_ntohl(req->header.error);
-  record.connection = req->connection;
+  record.version = req.version & 0x0F;
+  record.command = utils_ntohs(req.header.cmd);
+  record.invokeId = utils_ntohl(req.header.invokeId);
+  record.IdGroup = req.IdGroup;
+  record.IdOffset = req.IdOffset;
+  record.errId = utils_ntohl(req.header.error);
+  record.connection = req.connection;
   route.userCallback(route.port, data, len, record, route.user);
   return 0;
 }

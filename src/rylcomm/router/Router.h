@@ -1,12 +1,12 @@
 #pragma once
 // The table from router port to handler. One process-wide instance
 // (utility::Singleton<Router>), and one more inside each component handle.
-// All calls are safe from any thread; the table lock is held for lookups and
-// changes only (and while the 4102 answer to an unrouted request is sent),
-// never while a handler runs, so a handler may add or remove routes.
+// All calls are safe from any thread. Changes take the table's lock; a
+// dispatch takes none (see PortTable) and nothing is sent or handled under
+// the lock, so a handler may add or remove routes. The request record of a
+// frame lives on the dispatching thread's stack for the handler's call.
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <mutex>
 
 #include "ryl/ryl_types.h"
@@ -51,21 +51,18 @@ class Router : public IFrameSink {
   }
 
   // Delivers an already decoded request to a user route.
-  int callUserCallBack(uint16_t port, const char* data, uint32_t len,
-                       std::shared_ptr<msg_request_t> req);
+  int callUserCallBack(uint16_t port, const char* data, uint32_t len, const msg_request_t& req);
 
   std::map<uint16_t, PortRegister> GetRegisterRouter();
 
  private:
   int addRoute(const PortRegister& route);
-  static int UserDataCallback(const PortRegister& route, const char* data, uint32_t len,
-                              const std::shared_ptr<msg_request_t>& req);
+  static int UserDataCallback(const PortRegister& route, const char* data, uint32_t len, const msg_request_t& req);
   static int CmpDataCallBack(const PortRegister& route, const _RylHeader& hdr, const char* data,
                              uint32_t len, void* conn);
-  static int callProtocolV0(const PortRegister& route, const char* data, uint32_t len,
-                            const std::shared_ptr<msg_request_t>& req);
+  static int callProtocolV0(const PortRegister& route, const char* data, uint32_t len, msg_request_t& req);
   static int callProtocolV1(const PortRegister& route, const _RylHeader& hdr, const char* data, uint32_t len,
-                            const std::shared_ptr<msg_request_t>& req);
+                            msg_request_t& req);
   static void ErrorResponse(const _RylHeader& hdr, const _ZeQHeader& request, uint32_t error,
                             void* conn);
 

@@ -168,9 +168,9 @@ void CmpHandler::RecvCmpMsgRouterCallback(const _RylHeader& hdr, const char* dat
   RYL_TRACE("recv port:%d,data len:%d,lpContext:%x,", hdr.port, static_cast<int>(hdr.len), LogAddress(user));
   auto* self = static_cast<CmpHandler*>(user);
   auto* connection = static_cast<IConnection*>(conn);
-  std::shared_ptr<msg_request_t> req(new msg_request_t());
-  req->version = hdr.version;
-  req->connection = conn;
+  msg_request_t req = {};
+  req.version = hdr.version;
+  req.connection = conn;
   // The direction is decided by the connection: a frame from the component's
   // own connection is a reply and never carries a client's identifier pair.
   bool fromComponent = self != nullptr && self->isFrom(connection);
@@ -178,21 +178,21 @@ void CmpHandler::RecvCmpMsgRouterCallback(const _RylHeader& hdr, const char* dat
   protocol::ParseFrame(hdr, data, len,
                        fromComponent ? protocol::HeaderStack::kComponentReply : protocol::HeaderStack::kClientToComponent,
                        frame);
-  req->header = frame.zeq;
-  req->IdGroup = frame.group;
-  req->IdOffset = frame.offset;
+  req.header = frame.zeq;
+  req.IdGroup = frame.group;
+  req.IdOffset = frame.offset;
   if (self == nullptr) return;
   self->handle(req, hdr.port, frame, fromComponent);
 }
 
-int CmpHandler::HandleMessage(std::shared_ptr<msg_request_t> req, uint16_t port, const protocol::FrameView& frame) {
-  return handle(req, port, frame, isFrom(static_cast<IConnection*>(req->connection)));
+int CmpHandler::HandleMessage(const msg_request_t& req, uint16_t port, const protocol::FrameView& frame) {
+  return handle(req, port, frame, isFrom(static_cast<IConnection*>(req.connection)));
 }
 
-int CmpHandler::handle(const std::shared_ptr<msg_request_t>& req, uint16_t port, const protocol::FrameView& frame,
+int CmpHandler::handle(const msg_request_t& req, uint16_t port, const protocol::FrameView& frame,
                        bool fromComponent) {
   RYL_TRACE("cmp:%s receive  messagge, port:%d len:%d,pConnection:%p", m_name.c_str(), port,
-            static_cast<int>(frame.bodyLen + (frame.hasFwd ? sizeof(_RylforwardHeader) : 0)), req->connection);
+            static_cast<int>(frame.bodyLen + (frame.hasFwd ? sizeof(_RylforwardHeader) : 0)), req.connection);
   if (fromComponent) return cmpForwardMsgToClient(req, port, frame);
   return clientForwardMsgToCmp(req, port, frame);
 }
@@ -232,19 +232,19 @@ bool CmpHandler::takeUdpPeerLocked(uint32_t messageId, struct sockaddr_in& peer)
   return usable;
 }
 
-int CmpHandler::clientForwardMsgToCmp(std::shared_ptr<msg_request_t> req, uint16_t port,
+int CmpHandler::clientForwardMsgToCmp(const msg_request_t& req, uint16_t port,
                                       const protocol::FrameView& frame) {
   const uint32_t len = frame.bodyLen;
-  auto* client = static_cast<IConnection*>(req->connection);
+  auto* client = static_cast<IConnection*>(req.connection);
   if (client == nullptr) return -1;
   const int number = clientNumber(client);
-  const uint32_t messageId = utils_ntohl(req->header.invokeId);
+  const uint32_t messageId = utils_ntohl(req.header.invokeId);
   // A frame B at the component's limit would make the component drop its
   // link and every client's requests with it: refuse it here.
   if (!protocol::LibraryReadsLength(static_cast<uint64_t>(len) + protocol::kForwardRequestHeaderBytes)) {
     RYL_ERROR("cmp:%s request of %d bytes from client fd:%d too long to forward", m_name.c_str(),
               static_cast<int>(len), number);
-    if (req->version == 1) client->send_message(protocol::MakeErrorReplyHeader(req->header, RYL_PACKET_TOO_LONG), port, nullptr, 0);
+    if (req.version == 1) client->send_message(protocol::MakeErrorReplyHeader(req.header, RYL_PACKET_TOO_LONG), port, nullptr, 0);
     return -1;
   }
   IConnection* component;
@@ -264,7 +264,7 @@ int CmpHandler::clientForwardMsgToCmp(std::shared_ptr<msg_request_t> req, uint16
     observeLocked(client);
     if (client->kind() == ConnKind::Udp) rememberUdpRequestLocked(client, messageId);
   }
-  protocol::ForwardRequestFrame out(port, req->header, req->IdGroup, req->IdOffset, req->version,
+  protocol::ForwardRequestFrame out(port, req.header, req.IdGroup, req.IdOffset, req.version,
                                     static_cast<uint16_t>(number), static_cast<uint16_t>(component->get_fd() & 0xFFFF),
                                     frame.body, len);
   component->send_parts(out.parts(), out.count(), componentGeneration);
@@ -274,7 +274,7 @@ int CmpHandler::clientForwardMsgToCmp(std::shared_ptr<msg_request_t> req, uint16
   return 0;
 }
 
-int CmpHandler::cmpForwardMsgToClient(std::shared_ptr<msg_request_t> req, uint16_t port,
+int CmpHandler::cmpForwardMsgToClient(const msg_request_t& req, uint16_t port,
                                       const protocol::FrameView& frame) {
   if (!frame.hasFwd) {
     RYL_ERROR("froward Cmp message format error,size:%d", static_cast<int>(frame.bodyLen));
@@ -304,7 +304,7 @@ int CmpHandler::cmpForwardMsgToClient(std::shared_ptr<msg_request_t> req, uint16
       }
     }
   }
-  protocol::ReplyFrame out(port, req->header, frame.body, len);
+  protocol::ReplyFrame out(port, req.header, frame.body, len);
   if (viaUdp) {
     static_cast<udp_server*>(client.conn)->send_to(peer, out.parts(), out.count());
   } else {

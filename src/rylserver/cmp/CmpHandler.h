@@ -50,9 +50,9 @@ class CmpHandler : public IObserverConn {
 
   // The forwarding steps, with the frame as the codec read it (the request
   // header and identifier pair also copied into req).
-  int HandleMessage(std::shared_ptr<msg_request_t> req, uint16_t port, const protocol::FrameView& frame);
-  int clientForwardMsgToCmp(std::shared_ptr<msg_request_t> req, uint16_t port, const protocol::FrameView& frame);
-  int cmpForwardMsgToClient(std::shared_ptr<msg_request_t> req, uint16_t port, const protocol::FrameView& frame);
+  int HandleMessage(const msg_request_t& req, uint16_t port, const protocol::FrameView& frame);
+  int clientForwardMsgToCmp(const msg_request_t& req, uint16_t port, const protocol::FrameView& frame);
+  int cmpForwardMsgToClient(const msg_request_t& req, uint16_t port, const protocol::FrameView& frame);
   void NotifyConnEvent(IConnection* conn) override;
 
   static void RecvCmpMsgRouterCallback(const _RylHeader& hdr, const char* data, uint32_t len, void* conn,
@@ -86,7 +86,7 @@ class CmpHandler : public IObserverConn {
     bool ambiguous;
   };
 
-  int handle(const std::shared_ptr<msg_request_t>& req, uint16_t port, const protocol::FrameView& frame,
+  int handle(const msg_request_t& req, uint16_t port, const protocol::FrameView& frame,
              bool fromComponent);
   bool isFromLocked(IConnection* conn) const RYL_REQUIRES(m_mutex);
   void observeLocked(IConnection* conn) RYL_REQUIRES(m_mutex);

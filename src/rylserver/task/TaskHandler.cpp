@@ -11,14 +11,43 @@
 #include "utils/utils_log.h"
 
 namespace {
-// The reply of the request being handled on this thread.
-thread_local SendBuf t_reply;
+// The reply of the request being handled on this thread: copied bytes, or
+// (when that is all of it) bytes of the request itself.
+struct Reply {
+  SendBuf bytes;
+  const char* borrowed = nullptr;
+  unsigned borrowedLen = 0;
+  void reset() {
+    bytes.reset();
+    borrowed = nullptr;
+    borrowedLen = 0;
+  }
+  // Copies the borrowed bytes so that more may follow them in order.
+  int own() {
+    if (borrowed == nullptr) return 0;
+    const char* p = borrowed;
+    borrowed = nullptr;
+    return bytes.send_data(p, static_cast<int>(borrowedLen));
+  }
+};
+thread_local Reply t_reply;
 }  // namespace
 
 CTaskHandler::CTaskHandler(const char* name, int) : m_name(name ? name : "") {}
 
 int CTaskHandler::send_data(const char* data, unsigned len) {
-  return t_reply.send_data(data, static_cast<int>(len));
+  if (t_reply.own() != 0) return -1;
+  return t_reply.bytes.send_data(data, static_cast<int>(len));
+}
+
+int CTaskHandler::send_request_bytes(const char* data, unsigned len) {
+  if (len == 0) return 0;
+  if (t_reply.borrowed == nullptr && t_reply.bytes.length() == 0) {
+    t_reply.borrowed = data;
+    t_reply.borrowedLen = len;
+    return 0;
+  }
+  return send_data(data, len);
 }
 
 void TaskMsgRouterCallBack(uint16_t port, const char* data, uint32_t len, _msg_request req, void* user) {
@@ -32,12 +61,18 @@ void TaskMsgRouterCallBack(uint16_t port, const char* data, uint32_t len, _msg_r
     return;
   }
   auto* conn = static_cast<IConnection*>(req.connection);
-  if (conn) conn->send_message(t_reply.data(), static_cast<int>(t_reply.length()), port);
+  if (conn) {
+    if (t_reply.borrowed) {
+      conn->send_message(t_reply.borrowed, static_cast<int>(t_reply.borrowedLen), port);
+    } else {
+      conn->send_message(t_reply.bytes.data(), static_cast<int>(t_reply.bytes.length()), port);
+    }
+  }
   t_reply.reset();
 }
 
 int EchoTask::run(int port, unsigned IdGroup, unsigned IdOffset, const char* data, unsigned len) {
-  send_data(data, len);
+  send_request_bytes(data, len);
   RYL_TRACE("echo task,port:%d,IdGroup:%d,IdOffset:%d,size:%d", port, static_cast<int>(IdGroup),
             static_cast<int>(IdOffset), static_cast<int>(len));
   return 0;

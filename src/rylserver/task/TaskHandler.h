@@ -24,6 +24,9 @@ class CTaskHandler {
   virtual int run(int port, unsigned IdGroup, unsigned IdOffset, const char* data, unsigned len) = 0;
   // Appends to the reply of the request being handled.
   virtual int send_data(const char* data, unsigned len);
+  // The same, for bytes that stay valid until the reply is sent (the
+  // request's own): they are sent from where they are, not copied.
+  int send_request_bytes(const char* data, unsigned len);
   const std::string& name() const { return m_name; }
 
  private:

@@ -198,14 +198,14 @@ TEST(Router, CallUserCallBack) {
   Router r;
   Recorder rec;
   ASSERT_EQ(r.addUserMessaggeRouter(506, &Recorder::onUser, &rec), 0);
-  std::shared_ptr<msg_request_t> req(new msg_request_t());
-  req->version = 0x21;  // only the low 4 bits reach the handler
-  req->IdGroup = 1026;
-  req->IdOffset = 4;
+  msg_request_t req = {};
+  req.version = 0x21;  // only the low 4 bits reach the handler
+  req.IdGroup = 1026;
+  req.IdOffset = 4;
   int virtualConn = 0;
-  req->connection = &virtualConn;
+  req.connection = &virtualConn;
   std::string head = zeq(3, 11, 9);
-  std::memcpy(&req->header, head.data(), 13);
+  std::memcpy(&req.header, head.data(), 13);
   EXPECT_EQ(r.callUserCallBack(506, "data", 4, req), 0);
   ASSERT_EQ(rec.got.size(), 1u);
   EXPECT_EQ(rec.got[0].payload, "data");

@@ -1,0 +1,88 @@
+#pragma once
+// The bytes a server connection has accepted for its peer and the kernel has
+// not taken yet, in order, whole frames only.
+//
+// No lock of its own: the connection holds its send lock around every call.
+// Parts of a frame are kept by reference when the caller guarantees they stay
+// valid until the next flush (the request bytes of the read round being
+// handled), otherwise copied; a flush always leaves the queue holding copies
+// only, so nothing it keeps can outlive the memory it points to.
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+class OutputQueue {
+ public:
+  // Parts below this size are copied even when they could be referenced: a
+  // few bytes copied cost less than another entry in the write's gather list.
+  static constexpr size_t kCopyBelow = 512;
+  // Storage kept once drained; larger storage goes back to the heap.
+  static constexpr size_t kKeepBytes = 256 * 1024;
+
+  // Where parts may be kept by reference: [lo, hi), or anywhere when the
+  // flush follows before the caller returns. Empty: copy everything.
+  struct RefRange {
+    uintptr_t lo = 0;
+    uintptr_t hi = 0;
+    bool anywhere = false;
+    static RefRange Anywhere() {
+      RefRange r;
+      r.anywhere = true;
+      return r;
+    }
+    static RefRange Of(const char* begin, const char* end) {
+      RefRange r;
+      r.lo = reinterpret_cast<uintptr_t>(begin);
+      r.hi = reinterpret_cast<uintptr_t>(end);
+      return r;
+    }
+    bool holds(const void* p, size_t n) const {
+      if (anywhere) return true;
+      uintptr_t c = reinterpret_cast<uintptr_t>(p);
+      return lo != 0 && c >= lo && c <= hi && n <= hi - c;
+    }
+  };
+
+  OutputQueue() = default;
+  OutputQueue(const OutputQueue&) = delete;
+  OutputQueue& operator=(const OutputQueue&) = delete;
+
+  // Appends one frame made of parts.
+  void append(const struct iovec* parts, int count, RefRange refs);
+
+  enum FlushResult { kDrained, kPending, kSocketError };
+  // Writes what the socket takes now, without waiting, when write is true;
+  // then copies whatever stayed so that the queue holds no reference. A
+  // socket error empties the queue.
+  FlushResult flush(int fd, bool write);
+
+  // Bytes held (by copy or reference).
+  size_t pending() const { return m_owned.size() - m_head + m_segBytes; }
+  bool empty() const { return pending() == 0; }
+  // Drops everything and gives large storage back.
+  void clear();
+
+ private:
+  // One part appended since the last flush: a reference, or bytes at an
+  // offset of m_scratch (offsets survive the scratch area growing).
+  struct Segment {
+    const char* ref;
+    size_t offset;
+    size_t len;
+  };
+  const char* segmentData(const Segment& s) const { return s.ref ? s.ref : m_scratch.data() + s.offset; }
+  // Moves every segment's bytes behind the owned bytes.
+  void materialize();
+  // Drops n written bytes from the front.
+  void consume(size_t n);
+  void trimStorage();
+
+  // Bytes already copied, pending from m_head on; they go before the segments.
+  std::vector<char> m_owned;
+  size_t m_head = 0;
+  std::vector<Segment> m_segs;
+  std::vector<char> m_scratch;
+  size_t m_segBytes = 0;
+};

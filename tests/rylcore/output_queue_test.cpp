@@ -1,0 +1,118 @@
+#include "rylcore/output_queue.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct SocketPair {
+  SocketPair() {
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
+    fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+    fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+    int small = 4096;
+    setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  }
+  ~SocketPair() {
+    for (int fd : fds)
+      if (fd >= 0) close(fd);
+  }
+  std::string drain() {
+    std::string out;
+    char buf[65536];
+    ssize_t r;
+    while ((r = read(fds[1], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(r));
+    return out;
+  }
+  int fds[2] = {-1, -1};
+};
+
+std::string pattern(size_t n, int seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 31 + seed * 7) & 0xFF);
+  return s;
+}
+
+void appendFrame(OutputQueue& q, const std::string& head, const std::string& body, OutputQueue::RefRange refs) {
+  struct iovec parts[2] = {{const_cast<char*>(head.data()), head.size()},
+                           {const_cast<char*>(body.data()), body.size()}};
+  q.append(parts, 2, refs);
+}
+
+// Bytes kept by reference must be copied by the flush that leaves them
+// pending: the caller reuses its memory right after.
+TEST(OutputQueue, ReferencedBytesSurviveTheirOwnerOnceFlushed) {
+  SocketPair sp;
+  OutputQueue q;
+  std::string expected;
+  std::vector<char> block(1 << 20);
+  OutputQueue::RefRange refs = OutputQueue::RefRange::Of(block.data(), block.data() + block.size());
+  for (int round = 0; round < 4; ++round) {
+    // A "round": frames point into the block, then one flush, then the block
+    // is overwritten as the next read would.
+    const size_t before = q.pending();
+    size_t added = 0;
+    for (int f = 0; f < 8; ++f) {
+      std::string body = pattern(20000 + f, round * 8 + f);
+      std::copy(body.begin(), body.end(), block.begin() + f * 30000);
+      std::string head = "H" + std::to_string(round) + ":" + std::to_string(f);
+      struct iovec parts[2] = {{const_cast<char*>(head.data()), head.size()}, {block.data() + f * 30000, body.size()}};
+      q.append(parts, 2, refs);
+      expected += head + body;
+      added += head.size() + body.size();
+    }
+    EXPECT_EQ(q.pending(), before + added) << "pending counts every byte, referenced or copied";
+    // Odd rounds do not write, as when the loop already waits for room.
+    OutputQueue::FlushResult r = q.flush(sp.fds[0], round % 2 == 0);
+    EXPECT_EQ(r, OutputQueue::kPending) << "the small socket cannot take it all";
+    std::fill(block.begin(), block.end(), 'X');
+  }
+  std::string got;
+  while (!q.empty()) {
+    got += sp.drain();
+    q.flush(sp.fds[0], true);
+  }
+  got += sp.drain();
+  EXPECT_TRUE(got == expected) << "the stream differs from the frames appended (" << got.size() << " of "
+                               << expected.size() << " bytes)";
+}
+
+TEST(OutputQueue, OrderHoldsAcrossPartialWritesAndLaterFrames) {
+  SocketPair sp;
+  OutputQueue q;
+  std::string expected, got;
+  for (int i = 0; i < 300; ++i) {
+    std::string head = "<" + std::to_string(i) + ">";
+    std::string body = pattern(static_cast<size_t>((i * 997) % 5000), i);
+    appendFrame(q, head, body, OutputQueue::RefRange::Anywhere());
+    expected += head + body;
+    q.flush(sp.fds[0], true);  // whatever stays is copied: head and body die here
+    if (i % 7 == 0) got += sp.drain();
+  }
+  EXPECT_GT(q.pending(), 0u);
+  while (!q.empty()) {
+    got += sp.drain();
+    q.flush(sp.fds[0], true);
+  }
+  got += sp.drain();
+  EXPECT_TRUE(got == expected);
+}
+
+TEST(OutputQueue, SocketErrorEmptiesTheQueue) {
+  SocketPair sp;
+  close(sp.fds[1]);
+  sp.fds[1] = -1;
+  OutputQueue q;
+  appendFrame(q, "head", pattern(3000, 1), OutputQueue::RefRange());
+  EXPECT_EQ(q.flush(sp.fds[0], true), OutputQueue::kSocketError);
+  EXPECT_TRUE(q.empty());
+  EXPECT_EQ(q.flush(sp.fds[0], true), OutputQueue::kDrained);
+}
+
+}  // namespace
