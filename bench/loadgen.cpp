@@ -3,10 +3,13 @@
 // reply.
 //
 //   loadgen lat     TARGET SIZE COUNT OUTFILE          one connection, one frame in flight
-//   loadgen tput    TARGET SIZE SECONDS CONNS WINDOW OUTFILE
+//   loadgen tput    TARGET SIZE SECONDS CONNS WINDOW OUTFILE [PID]
+//                   appends "messages bytes seconds server-cpu-ns" (the CPU
+//                   time of every thread of process PID over the run, 0
+//                   without one)
 //   loadgen connect TARGET COUNT                       open COUNT connections, echo on each
 //   loadgen hold    TARGET COUNT SECONDS               open COUNT idle connections and keep them
-//   loadgen report  DIR                                print the table of a run
+//   loadgen report  DIR                                print the tables of a run
 //
 // TARGET: echo-tcp:PORT, echo-unix:PATH (echo frames on port 100, also what
 // the floor speaks), fwd-tcp:PORT, fwd-unix:PATH (a request to the benchmark
@@ -237,8 +240,28 @@ struct Flow {
   bool writerDone = false;
 };
 
-int throughput(const Target& t, size_t size, double seconds, int conns, int window, const std::string& outfile) {
+// CPU time of every thread of a process so far (ns): the first field of each
+// thread's schedstat.
+uint64_t cpuNs(int pid) {
+  if (pid <= 0) return 0;
+  uint64_t total = 0;
+  std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return 0;
+  while (struct dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream in(dir + "/" + e->d_name + "/schedstat");
+    uint64_t ns = 0;
+    if (in >> ns) total += ns;
+  }
+  closedir(d);
+  return total;
+}
+
+int throughput(const Target& t, size_t size, double seconds, int conns, int window, const std::string& outfile,
+               int serverPid) {
   std::atomic<uint64_t> msgs{0};
+  const uint64_t cpuBefore = cpuNs(serverPid);
   std::atomic<bool> bad{false};
   auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   std::vector<std::thread> threads;
@@ -327,9 +350,10 @@ int throughput(const Target& t, size_t size, double seconds, int conns, int wind
   }
   for (auto& th : threads) th.join();
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  const uint64_t cpu = serverPid > 0 ? cpuNs(serverPid) - cpuBefore : 0;
   if (bad) die("throughput: a reply was missing or wrong");
   std::ostringstream line;
-  line << msgs.load() << " " << msgs.load() * size << " " << secs << "\n";
+  line << msgs.load() << " " << msgs.load() * size << " " << secs << " " << cpu << "\n";
   appendLines(outfile, line.str());
   return 0;
 }
@@ -386,71 +410,155 @@ std::string slurp(const std::string& file) {
   return out;
 }
 
-// lat-NAME-SIZE.txt, tput-NAME-SIZE.txt, and the single figures in extra-*.txt.
+struct Round {
+  double msgs, bytes, secs, cpuNs;
+};
+
+std::vector<Round> readRounds(const std::string& file) {
+  std::vector<Round> v;
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream ls(line);
+    Round r = {0, 0, 0, 0};
+    if (ls >> r.msgs >> r.bytes >> r.secs) {
+      ls >> r.cpuNs;
+      v.push_back(r);
+    }
+  }
+  return v;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Median messages per second, its spread ((max - min) / median) and the
+// median server CPU per frame (us) over the rounds of one cell.
+struct Cell {
+  double rate = 0, spread = 0, cpuUs = 0;
+  bool some = false;
+};
+
+Cell cellOf(const std::string& file) {
+  Cell c;
+  std::vector<double> rates, cpus;
+  for (const Round& r : readRounds(file)) {
+    if (r.secs <= 0 || r.msgs <= 0) continue;
+    rates.push_back(r.msgs / r.secs);
+    if (r.cpuNs > 0) cpus.push_back(r.cpuNs / 1000.0 / r.msgs);
+  }
+  if (rates.empty()) return c;
+  c.some = true;
+  c.rate = median(rates);
+  auto mm = std::minmax_element(rates.begin(), rates.end());
+  c.spread = c.rate > 0 ? (*mm.second - *mm.first) / c.rate : 0;
+  c.cpuUs = median(cpus);
+  return c;
+}
+
+// lat-PHASE-NAME-SIZE.txt (samples), tput-PHASE-NAME-SIZE.txt (one line per
+// round), extra-*.txt (single figures), and loops.txt (the floor's loops).
 int report(const std::string& dir) {
   struct Row {
     const char* name;
     const char* label;
     const char* floor;
   };
-  const Row latRows[] = {{"floor-tcp", "floor, TCP", nullptr},
+  const int sizes[] = {64, 1024, 65536};
+  const std::string loops = slurp(dir + "/loops.txt");
+  const std::string cpus = slurp(dir + "/cpus.txt");
+
+  const Row latRows[] = {{"floor-tcp", "floor (1 loop), TCP", nullptr},
                          {"ryl-tcp", "rylserver echo, TCP", "floor-tcp"},
-                         {"floor-unix", "floor, unix socket", nullptr},
+                         {"old-tcp", "  before", "floor-tcp"},
+                         {"floor-unix", "floor (1 loop), unix socket", nullptr},
                          {"ryl-unix", "rylserver echo, unix socket", "floor-unix"},
-                         {"fwd-unix", "forwarded to a component", "floor-unix"},
+                         {"old-unix", "  before", "floor-unix"},
+                         {"fwd-unix", "forwarded to a component, unix", "floor-unix"},
+                         {"oldfwd-unix", "  before", "floor-unix"},
                          {"zmq-tcp", "libzmq REQ/REP, tcp", "floor-tcp"},
                          {"zmq-ipc", "libzmq REQ/REP, ipc", "floor-unix"}};
-  const int sizes[] = {64, 1024, 65536};
-  printf("Round-trip latency, one connection, one frame in flight (us; x = ratio to the floor)\n");
-  printf("%-30s %6s %9s %6s %9s %6s %9s %6s\n", "target", "bytes", "p50", "x", "p99", "x", "p99.9", "x");
-  for (int size : sizes) {
-    for (const Row& r : latRows) {
-      auto v = readSamples(dir + "/lat-" + r.name + "-" + std::to_string(size) + ".txt");
-      if (v.empty()) continue;
-      std::vector<double> fl;
-      if (r.floor) fl = readSamples(dir + "/lat-" + r.floor + "-" + std::to_string(size) + ".txt");
-      auto ratio = [&](double p) { return fl.empty() ? 1.0 : pct(v, p) / pct(fl, p); };
-      printf("%-30s %6d %9.1f %6.2f %9.1f %6.2f %9.1f %6.2f\n", r.label, size, pct(v, 0.5), ratio(0.5), pct(v, 0.99),
-             ratio(0.99), pct(v, 0.999), ratio(0.999));
+  const std::pair<const char*, const char*> latPhases[] = {
+      {"pinned", "pinned: servers on CPUs "}, {"onecpu", "everything on one CPU"}};
+  for (const auto& phase : latPhases) {
+    bool header = false;
+    for (int size : sizes) {
+      for (const Row& r : latRows) {
+        auto file = [&](const char* name) {
+          return dir + "/lat-" + phase.first + "-" + name + "-" + std::to_string(size) + ".txt";
+        };
+        auto v = readSamples(file(r.name));
+        if (v.empty()) continue;
+        if (!header) {
+          printf("Round-trip latency, one connection, one frame in flight, %s%s (us; x = to the floor)\n",
+                 phase.second, std::string(phase.first) == "pinned" ? cpus.c_str() : "");
+          printf("%-34s %6s %9s %6s %9s %6s %9s %6s\n", "target", "bytes", "p50", "x", "p99", "x", "p99.9", "x");
+          header = true;
+        }
+        std::vector<double> fl;
+        if (r.floor) fl = readSamples(file(r.floor));
+        auto ratio = [&](double p) { return fl.empty() ? 1.0 : pct(v, p) / pct(fl, p); };
+        printf("%-34s %6d %9.1f %6.2f %9.1f %6.2f %9.1f %6.2f\n", r.label, size, pct(v, 0.5), ratio(0.5),
+               pct(v, 0.99), ratio(0.99), pct(v, 0.999), ratio(0.999));
+      }
     }
+    if (header) printf("\n");
   }
+
   const Row tputRows[] = {{"floorN-tcp", "floor, TCP", nullptr},
                           {"ryl-tcp", "rylserver echo, TCP", "floorN-tcp"},
+                          {"old-tcp", "  before", "floorN-tcp"},
                           {"floorN-unix", "floor, unix socket", nullptr},
                           {"ryl-unix", "rylserver echo, unix socket", "floorN-unix"},
+                          {"old-unix", "  before", "floorN-unix"},
+                          {"fwd-unix", "forwarded to a component, unix", nullptr},
+                          {"oldfwd-unix", "  before", nullptr},
                           {"zmq-tcp", "libzmq DEALER/ROUTER, tcp", "floorN-tcp"},
                           {"zmq-ipc", "libzmq DEALER/ROUTER, ipc", "floorN-unix"}};
-  printf("\nThroughput, 8 connections with 16 frames in flight each\n");
-  printf("%-30s %6s %12s %10s %6s\n", "target", "bytes", "msgs/s", "MB/s", "x");
-  for (int size : sizes) {
-    for (const Row& r : tputRows) {
-      auto rate = [&](const char* name, double* mbs) {
-        std::ifstream in(dir + "/tput-" + name + "-" + std::to_string(size) + ".txt");
-        double m, b, s, tm = 0, tb = 0, ts = 0;
-        while (in >> m >> b >> s) {
-          tm += m;
-          tb += b;
-          ts += s;
+  const std::pair<const char*, const char*> tputPhases[] = {{"pinned", "pinned: servers on CPUs "},
+                                                           {"free", "unpinned"}};
+  for (const auto& phase : tputPhases) {
+    bool header = false;
+    for (int size : sizes) {
+      for (const Row& r : tputRows) {
+        auto file = [&](const char* name) {
+          return dir + "/tput-" + phase.first + "-" + name + "-" + std::to_string(size) + ".txt";
+        };
+        Cell c = cellOf(file(r.name));
+        if (!c.some) continue;
+        if (!header) {
+          size_t rounds = readRounds(file(r.name)).size();
+          printf("Throughput, 8 connections x 16 frames in flight, %s%s; floor of %s loops; median of %zu rounds\n",
+                 phase.second, std::string(phase.first) == "pinned" ? cpus.c_str() : "", loops.c_str(), rounds);
+          printf("%-34s %6s %10s %7s %9s %6s %11s %6s\n", "target", "bytes", "msgs/s", "spread", "MB/s", "x",
+                 "CPU us/msg", "x");
+          header = true;
         }
-        if (mbs) *mbs = ts > 0 ? tb / ts / 1e6 : 0;
-        return ts > 0 ? tm / ts : 0.0;
-      };
-      double mbs = 0;
-      double msgs = rate(r.name, &mbs);
-      if (msgs == 0) continue;
-      double fl = r.floor ? rate(r.floor, nullptr) : msgs;
-      printf("%-30s %6d %12.0f %10.1f %6.2f\n", r.label, size, msgs, mbs, fl > 0 ? msgs / fl : 0);
+        Cell fl = r.floor ? cellOf(file(r.floor)) : c;
+        double mbs = c.rate * size / 1e6;
+        printf("%-34s %6d %10.0f %6.0f%% %9.1f %6.2f %11.2f %6.2f\n", r.label, size, c.rate, c.spread * 100, mbs,
+               fl.rate > 0 ? c.rate / fl.rate : 0, c.cpuUs, fl.cpuUs > 0 && c.cpuUs > 0 ? c.cpuUs / fl.cpuUs : 0);
+      }
     }
+    if (header) printf("\n");
   }
-  printf("\nConnections and memory\n");
+
+  printf("Connections and memory\n");
   const std::pair<const char*, const char*> extras[] = {
-      {"connect-floor", "floor: open 1000 connections and echo on each (ms)"},
-      {"connect-ryl", "rylserver: open 1000 connections and echo on each (ms)"},
+      {"connect-floor", "floor: open 1000 connections at once and echo on each (ms)"},
+      {"connect-ryl", "rylserver: open 1000 connections at once and echo on each (ms)"},
+      {"connect-old", "  before (ms)"},
       {"rss-idle", "rylserver resident memory, idle (MiB)"},
-      {"rss-1000", "rylserver resident memory, 1000 idle connections (MiB)"}};
+      {"rss-1000", "rylserver resident memory, 1000 idle connections (MiB)"},
+      {"ryl-registered", "component registered through every forwarded run"},
+      {"old-registered", "  before"}};
   for (const auto& e : extras) {
     std::string v = slurp(dir + "/extra-" + e.first + ".txt");
-    if (!v.empty()) printf("%-58s %s\n", e.second, v.c_str());
+    if (!v.empty()) printf("%-64s %s\n", e.second, v.c_str());
   }
   return 0;
 }
@@ -463,8 +571,9 @@ int main(int argc, char** argv) {
   if (mode == "report") return report(argv[2]);
   Target t = parse(argv[2]);
   if (mode == "lat" && argc == 6) return latency(t, static_cast<size_t>(atoi(argv[3])), atoi(argv[4]), argv[5]);
-  if (mode == "tput" && argc == 8)
-    return throughput(t, static_cast<size_t>(atoi(argv[3])), atof(argv[4]), atoi(argv[5]), atoi(argv[6]), argv[7]);
+  if (mode == "tput" && (argc == 8 || argc == 9))
+    return throughput(t, static_cast<size_t>(atoi(argv[3])), atof(argv[4]), atoi(argv[5]), atoi(argv[6]), argv[7],
+                      argc == 9 ? atoi(argv[8]) : 0);
   if (mode == "connect" && argc == 4) return openMany(t, atoi(argv[3]), -1);
   if (mode == "hold" && argc == 5) return openMany(t, atoi(argv[3]), atoi(argv[4]));
   die("bad arguments");

@@ -141,6 +141,74 @@ class Soak : public ::testing::Test {
   void* component = nullptr;
 };
 
+// 8 connections with 16 requests of 1 KiB in flight each, forwarded to the
+// component: every reply arrives, matched by its invoke identifier, and the
+// component stays registered throughout. (A server loop that waits for room
+// on the component's link while the component waits for room on the way
+// back drops the component within seconds here.)
+TEST_F(Soak, ForwardedThroughputKeepsTheComponentRegistered) {
+  const auto seconds = std::chrono::seconds(std::max(3, soakSeconds() / 3));
+  constexpr int kConnections = 8, kWindow = 16;
+  constexpr size_t kPayload = 1024;
+  Tally forwarded;
+  std::atomic<long> unrouted{0};
+  std::vector<std::thread> workers;
+  const auto until = Clock::now() + seconds;
+  for (int c = 0; c < kConnections; ++c) {
+    workers.emplace_back([&, c] {
+      int fd = c % 2 ? rawsock::tcpConnect(9999) : rawsock::unixConnect("/var/tmp/ryl/rylserver");
+      auto invokeOf = [c](uint32_t i) { return static_cast<uint32_t>(c) * 10000000u + i + 1; };
+      auto request = [&](uint32_t i) {
+        return rawsock::requestFrame(510, invokeOf(i), 1, 1, pattern(kPayload, invokeOf(i)));
+      };
+      uint32_t sent = 0;
+      for (; sent < static_cast<uint32_t>(kWindow); ++sent) {
+        if (!rawsock::writeAll(fd, request(sent))) {
+          forwarded.error("write");
+          close(fd);
+          return;
+        }
+      }
+      for (uint32_t got = 0; got < sent; ++got) {
+        std::string reply = rawsock::readFrame(fd, 10000);
+        std::string expected = rawsock::rylHeader(1, 510, static_cast<uint32_t>(13 + kPayload)) +
+                               rawsock::zeqHeader(0, invokeOf(got), 9, 1) + pattern(kPayload, invokeOf(got));
+        if (reply.size() == 21 && reply.substr(8, 4) == rawsock::be32(4102)) {
+          ++unrouted;
+          break;
+        }
+        if (reply.empty()) {
+          forwarded.error("no reply to request " + std::to_string(got) + " on connection " + std::to_string(c));
+          break;
+        }
+        if (reply != expected) {
+          ++forwarded.wrong;
+          break;
+        }
+        ++forwarded.ok;
+        if (Clock::now() < until && !rawsock::writeAll(fd, request(sent++))) {
+          forwarded.error("write");
+          break;
+        }
+      }
+      close(fd);
+    });
+  }
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(unrouted.load(), 0) << "the server dropped the component under load";
+  EXPECT_EQ(forwarded.wrong.load(), 0);
+  EXPECT_EQ(forwarded.errors.load(), 0) << (forwarded.firstErrors.empty() ? "" : forwarded.firstErrors[0]);
+  EXPECT_GT(forwarded.ok.load(), 1000);
+  // Still registered: one more request is answered by the component.
+  int fd = rawsock::unixConnect("/var/tmp/ryl/rylserver");
+  ASSERT_TRUE(rawsock::writeAll(fd, rawsock::requestFrame(510, 7, 1, 1, "after")));
+  EXPECT_EQ(rawsock::readFrame(fd, 5000),
+            rawsock::rylHeader(1, 510, 13 + 5) + rawsock::zeqHeader(0, 7, 9, 1) + "after");
+  close(fd);
+  printf("soak: forwarded for %d s, %ld requests answered\n", static_cast<int>(seconds.count()),
+         forwarded.ok.load());
+}
+
 TEST_F(Soak, MixedLoadThenRestarts) {
   const int seconds = soakSeconds();
   std::atomic<bool> stop{false};
