@@ -60,7 +60,11 @@ class IConnection {
   virtual ConnKind kind() const = 0;
   // Sends the parts as one contiguous frame when the connection is open and,
   // unless `generation` is kAnyGeneration, still bound to that generation.
-  // 0 when the frame went to the kernel, -1 when it was refused or dropped.
+  // 0 when the frame was taken (on a server connection it may still wait in
+  // the connection's pending output; it leaves whole and in order), -1 when
+  // it was refused or dropped. The caller may reuse its memory once the call
+  // returns: only bytes of the request being handled in the read round are
+  // sent from where they are, and they stay put until that round ends.
   virtual int send_parts(const struct iovec* parts, int count, uint64_t generation) = 0;
 
   int attach(IObserverConn* observer) {

@@ -2,9 +2,13 @@
 
 #include <errno.h>
 #include <limits.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -12,7 +16,63 @@ namespace {
 constexpr int kMaxIov = IOV_MAX < 1024 ? IOV_MAX : 1024;
 }  // namespace
 
-void OutputQueue::append(const struct iovec* parts, int count, RefRange refs) {
+bool ByteArea::reserve(size_t need) {
+  if (need <= m_capacity) return true;
+  size_t want = std::max(need, m_capacity * 2);
+  if (want < 256) want = 256;
+  if (want <= kMapAbove) {
+    void* p = std::realloc(m_data, want);
+    if (p == nullptr) return false;
+    m_data = static_cast<char*>(p);
+    m_capacity = want;
+    return true;
+  }
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  want = (want + page - 1) / page * page;
+  void* p;
+  if (m_mapped) {
+    p = ::mremap(m_data, m_capacity, want, MREMAP_MAYMOVE);
+  } else {
+    p = ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p != MAP_FAILED && m_size > 0) std::memcpy(p, m_data, m_size);
+    if (p != MAP_FAILED) std::free(m_data);
+  }
+  if (p == MAP_FAILED) return false;
+  m_data = static_cast<char*>(p);
+  m_capacity = want;
+  m_mapped = true;
+  return true;
+}
+
+bool ByteArea::append(const char* p, size_t n) {
+  if (n == 0) return true;
+  if (n > SIZE_MAX - m_size || !reserve(m_size + n)) return false;
+  std::memcpy(m_data + m_size, p, n);
+  m_size += n;
+  return true;
+}
+
+void ByteArea::erase_front(size_t n) {
+  if (n >= m_size) {
+    m_size = 0;
+    return;
+  }
+  std::memmove(m_data, m_data + n, m_size - n);
+  m_size -= n;
+}
+
+void ByteArea::release() {
+  if (m_mapped) {
+    ::munmap(m_data, m_capacity);
+  } else {
+    std::free(m_data);
+  }
+  m_data = nullptr;
+  m_size = m_capacity = 0;
+  m_mapped = false;
+}
+
+bool OutputQueue::append(const struct iovec* parts, int count, RefRange refs) {
   for (int i = 0; i < count; ++i) {
     const char* base = static_cast<const char*>(parts[i].iov_base);
     const size_t len = parts[i].iov_len;
@@ -23,7 +83,10 @@ void OutputQueue::append(const struct iovec* parts, int count, RefRange refs) {
       continue;
     }
     const size_t at = m_scratch.size();
-    m_scratch.insert(m_scratch.end(), base, base + len);
+    if (!m_scratch.append(base, len)) {
+      m_segBytes -= len;
+      return false;
+    }
     // Copies that follow each other in the scratch area stay one entry.
     if (!m_segs.empty() && m_segs.back().ref == nullptr && m_segs.back().offset + m_segs.back().len == at) {
       m_segs.back().len += len;
@@ -31,6 +94,7 @@ void OutputQueue::append(const struct iovec* parts, int count, RefRange refs) {
       m_segs.push_back({nullptr, at, len});
     }
   }
+  return true;
 }
 
 void OutputQueue::consume(size_t n) {
@@ -55,27 +119,31 @@ void OutputQueue::consume(size_t n) {
   m_segs.erase(m_segs.begin(), m_segs.begin() + static_cast<long>(done));
 }
 
-void OutputQueue::materialize() {
+bool OutputQueue::materialize() {
   if (m_head == m_owned.size()) {
     m_owned.clear();
     m_head = 0;
   } else if (m_head > kKeepBytes && m_head * 2 > m_owned.size()) {
     // Under a long back-up the written front would otherwise grow for ever.
-    m_owned.erase(m_owned.begin(), m_owned.begin() + static_cast<long>(m_head));
+    m_owned.erase_front(m_head);
     m_head = 0;
   }
+  bool ok = true;
   for (const Segment& s : m_segs) {
-    const char* p = segmentData(s);
-    m_owned.insert(m_owned.end(), p, p + s.len);
+    if (!m_owned.append(segmentData(s), s.len)) {
+      ok = false;
+      break;
+    }
   }
   m_segs.clear();
   m_scratch.clear();
   m_segBytes = 0;
+  return ok;
 }
 
 void OutputQueue::trimStorage() {
-  if (m_owned.empty() && m_owned.capacity() > kKeepBytes) std::vector<char>().swap(m_owned);
-  if (m_scratch.capacity() > kKeepBytes) std::vector<char>().swap(m_scratch);
+  if (m_owned.empty() && m_owned.capacity() > kKeepBytes) m_owned.release();
+  if (m_scratch.capacity() > kKeepBytes) m_scratch.release();
 }
 
 OutputQueue::FlushResult OutputQueue::flush(int fd, bool write) {
@@ -107,7 +175,10 @@ OutputQueue::FlushResult OutputQueue::flush(int fd, bool write) {
     errno = error;
     return kSocketError;
   }
-  materialize();
+  if (!materialize()) {
+    clear();
+    return kNoMemory;
+  }
   trimStorage();
   return empty() ? kDrained : kPending;
 }

@@ -13,13 +13,47 @@
 #include <cstdint>
 #include <vector>
 
+// Bytes in one area. Small areas come from malloc; large ones are mapped
+// directly, so that freeing them gives the memory back to the system at
+// once (a queue is large only while its peer lags).
+class ByteArea {
+ public:
+  static constexpr size_t kMapAbove = 64 * 1024;
+
+  ByteArea() = default;
+  ~ByteArea() { release(); }
+  ByteArea(const ByteArea&) = delete;
+  ByteArea& operator=(const ByteArea&) = delete;
+
+  char* data() { return m_data; }
+  const char* data() const { return m_data; }
+  size_t size() const { return m_size; }
+  size_t capacity() const { return m_capacity; }
+  bool empty() const { return m_size == 0; }
+  // False when no memory could be had (the area keeps what it held).
+  bool append(const char* p, size_t n);
+  void erase_front(size_t n);
+  void clear() { m_size = 0; }
+  // Empties the area and frees its storage.
+  void release();
+
+ private:
+  bool reserve(size_t need);
+
+  char* m_data = nullptr;
+  size_t m_size = 0;
+  size_t m_capacity = 0;
+  bool m_mapped = false;
+};
+
 class OutputQueue {
  public:
   // Parts below this size are copied even when they could be referenced: a
   // few bytes copied cost less than another entry in the write's gather list.
   static constexpr size_t kCopyBelow = 512;
-  // Storage kept once drained; larger storage goes back to the heap.
-  static constexpr size_t kKeepBytes = 256 * 1024;
+  // Storage kept once drained; larger storage goes back to the heap (a
+  // connection holds more only while its peer lags).
+  static constexpr size_t kKeepBytes = 64 * 1024;
 
   // Where parts may be kept by reference: [lo, hi), or anywhere when the
   // flush follows before the caller returns. Empty: copy everything.
@@ -49,13 +83,15 @@ class OutputQueue {
   OutputQueue(const OutputQueue&) = delete;
   OutputQueue& operator=(const OutputQueue&) = delete;
 
-  // Appends one frame made of parts.
-  void append(const struct iovec* parts, int count, RefRange refs);
+  // Appends one frame made of parts. False when memory ran out: the queue
+  // then holds a cut frame, and its connection must end.
+  bool append(const struct iovec* parts, int count, RefRange refs);
 
-  enum FlushResult { kDrained, kPending, kSocketError };
+  enum FlushResult { kDrained, kPending, kSocketError, kNoMemory };
   // Writes what the socket takes now, without waiting, when write is true;
   // then copies whatever stayed so that the queue holds no reference. A
-  // socket error empties the queue.
+  // socket error empties the queue; so does memory running out while
+  // copying (kNoMemory: frames were lost, the connection must end).
   FlushResult flush(int fd, bool write);
 
   // Bytes held (by copy or reference).
@@ -73,16 +109,16 @@ class OutputQueue {
     size_t len;
   };
   const char* segmentData(const Segment& s) const { return s.ref ? s.ref : m_scratch.data() + s.offset; }
-  // Moves every segment's bytes behind the owned bytes.
-  void materialize();
+  // Moves every segment's bytes behind the owned bytes; false when memory ran out.
+  bool materialize();
   // Drops n written bytes from the front.
   void consume(size_t n);
   void trimStorage();
 
   // Bytes already copied, pending from m_head on; they go before the segments.
-  std::vector<char> m_owned;
+  ByteArea m_owned;
   size_t m_head = 0;
   std::vector<Segment> m_segs;
-  std::vector<char> m_scratch;
+  ByteArea m_scratch;
   size_t m_segBytes = 0;
 };

@@ -155,7 +155,7 @@ int tcp_conn::do_read() {
   round.finish();
   if (consumed == held) {
     // Keep the block for the next round instead of a round trip to the pool.
-    if (m_recv.capacity() <= static_cast<int>(OutputQueue::kKeepBytes)) {
+    if (m_recv.capacity() <= kKeepReceiveBlock) {
       m_recv.reset();
     } else {
       m_recv.clear();
@@ -207,7 +207,10 @@ int tcp_conn::send_parts(const struct iovec* parts, int count, uint64_t generati
   ReadRound& round = t_round;
   if (round.reader != nullptr) {
     // Inside a read round on this thread: gathered, and written when the round ends.
-    m_out.append(parts, count, round.refs);
+    if (!m_out.append(parts, count, round.refs)) {
+      shutDownLocked("no memory for the output");
+      return -1;
+    }
     if (round.listed.empty() || round.listed.back().first != this) {
       round.listed.emplace_back(this, m_generation.load());
     }
@@ -215,7 +218,10 @@ int tcp_conn::send_parts(const struct iovec* parts, int count, uint64_t generati
   }
   // The caller's memory stays valid until the flush below has copied what
   // the socket did not take.
-  m_out.append(parts, count, OutputQueue::RefRange::Anywhere());
+  if (!m_out.append(parts, count, OutputQueue::RefRange::Anywhere())) {
+    shutDownLocked("no memory for the output");
+    return -1;
+  }
   return flushLocked(false) ? 0 : -1;
 }
 
@@ -252,6 +258,10 @@ bool tcp_conn::flushLocked(bool force) {
     accountLocked();
     return false;
   }
+  if (result == OutputQueue::kNoMemory) {
+    shutDownLocked("no memory for the output");
+    return false;
+  }
   accountLocked();
   if (!withinLimitsLocked()) return false;
   const bool want = result == OutputQueue::kPending;
@@ -286,8 +296,13 @@ bool tcp_conn::withinLimitsLocked() {
   if (pending <= limit && (total <= totalLimit || pending == 0)) return true;
   RYL_WARN("tcp socket:%d peer does not read: %zu bytes pending (limit %zu), %zu for all connections (limit %zu), shut down",
            m_fd.load(), pending, limit, total, totalLimit);
+  shutDownLocked(nullptr);
+  return false;
+}
+
+void tcp_conn::shutDownLocked(const char* why) {
+  if (why) RYL_ERROR("tcp socket:%d %s, shut down", m_fd.load(), why);
   dropOutputLocked();
   m_shutDown.store(true);
   ::shutdown(m_fd, SHUT_RDWR);
-  return false;
 }

@@ -44,6 +44,9 @@ class tcp_conn : public IConnection {
   // connections of the process together.
   static constexpr size_t kHighWaterBytes = 16u << 20;
   static constexpr size_t kTotalHighWaterBytes = 512u << 20;
+  // A receive block up to this size stays with the connection between read
+  // rounds (one 64 KiB frame and more fit); a larger one goes back to the pool.
+  static constexpr int kKeepReceiveBlock = 262144;
   // Changes both marks (tests use small ones); 0 keeps a mark as it is.
   static void set_output_limits(size_t perConnection, size_t total);
   // Pending output of every connection together.
@@ -80,6 +83,9 @@ class tcp_conn : public IConnection {
   bool withinLimitsLocked() RYL_REQUIRES(m_sendLock);
   void accountLocked() RYL_REQUIRES(m_sendLock);
   void dropOutputLocked() RYL_REQUIRES(m_sendLock);
+  // Drops the output, refuses further sends and shuts the socket down, so
+  // that the loop ends the connection; logs why when given.
+  void shutDownLocked(const char* why) RYL_REQUIRES(m_sendLock);
   void flushRound(uint64_t generation);
   void on_writable();
 
