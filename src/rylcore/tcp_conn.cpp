@@ -160,9 +160,20 @@ int tcp_conn::do_read() {
     } else {
       m_recv.clear();
     }
-  } else if (consumed > 0) {
-    m_recv.pop(static_cast<int>(consumed));
-    m_recv.adjust();
+  } else {
+    if (consumed > 0) {
+      m_recv.pop(static_cast<int>(consumed));
+      m_recv.adjust();
+    }
+    // Room for the rest of the partial frame, so that it arrives by direct
+    // reads; bounded, since the length is only what the peer announced.
+    _RylHeader hdr;
+    if (m_recv.length() >= sizeof hdr) {
+      std::memcpy(&hdr, m_recv.data(), sizeof hdr);
+      const uint64_t missing = sizeof hdr + static_cast<uint64_t>(hdr.len) - m_recv.length();
+      const uint64_t room = static_cast<uint64_t>(m_recv.block_end() - m_recv.data()) - m_recv.length();
+      if (missing > room) m_recv.make_room(static_cast<int>(missing < kReadAheadBytes ? missing : kReadAheadBytes));
+    }
   }
   return n;
 }

@@ -78,11 +78,25 @@ int RecvBuf::read_data(int fd) {
     }
     return -1;
   }
-  char overflow[kOverflowBytes];
   const int room = m_buf->free_space();
-  struct iovec iov[2] = {{m_buf->data + m_buf->head + m_buf->length, static_cast<size_t>(room)},
-                         {overflow, sizeof overflow}};
+  char* into = m_buf->data + m_buf->head + m_buf->length;
   ssize_t n;
+  if (room >= kOverflowBytes) {
+    // Room enough: what does not fit waits in the socket for the next round.
+    for (;;) {
+      n = ::read(fd, into, static_cast<size_t>(room));
+      if (n > 0) break;
+      if (n == 0) return 0;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return kWouldBlock;
+      if (errno == EBADF) return 0;
+      return -1;
+    }
+    m_buf->length += static_cast<int>(n);
+    return static_cast<int>(n);
+  }
+  char overflow[kOverflowBytes];
+  struct iovec iov[2] = {{into, static_cast<size_t>(room)}, {overflow, sizeof overflow}};
   for (;;) {
     n = ::readv(fd, iov, 2);
     if (n > 0) break;
@@ -107,6 +121,8 @@ int RecvBuf::read_data(int fd) {
   }
   return got;
 }
+
+bool RecvBuf::make_room(int n) { return n <= 0 || reserve(n); }
 
 int SendBuf::send_data(const char* src, int n) {
   if (n <= 0) return 0;

@@ -51,14 +51,18 @@ class reactor_buf {
 class RecvBuf : public reactor_buf {
  public:
   enum { kWouldBlock = -2 };
-  // Read in one call beyond the block's free space; the block grows only by
-  // what actually arrived, never by what a peer announces.
+  // A block with less free space than this also reads into an overflow area
+  // on the stack, and grows by what actually arrived there.
   static constexpr int kOverflowBytes = 65536;
-  // Reads what the socket has, straight into the block's free space and an
-  // overflow area on the stack (one readv, no question to the socket first).
+  // Reads what the socket has in one call, no question to the socket first:
+  // straight into the block's free space, and into the overflow area too
+  // when that space is small.
   // >0 bytes read, 0 the peer closed (or the descriptor is gone), -1 an
   // error, kWouldBlock nothing to read now (back to the loop, never a spin).
   int read_data(int fd);
+  // Room for n more bytes behind what is held (trading the block up); false
+  // when the pool has none.
+  bool make_room(int n);
 };
 
 class SendBuf : public reactor_buf {
