@@ -440,6 +440,7 @@ double median(std::vector<double> v) {
 // median server CPU per frame (us) over the rounds of one cell.
 struct Cell {
   double rate = 0, spread = 0, cpuUs = 0;
+  size_t rounds = 0;
   bool some = false;
 };
 
@@ -453,6 +454,7 @@ Cell cellOf(const std::string& file) {
   }
   if (rates.empty()) return c;
   c.some = true;
+  c.rounds = rates.size();
   c.rate = median(rates);
   auto mm = std::minmax_element(rates.begin(), rates.end());
   c.spread = c.rate > 0 ? (*mm.second - *mm.first) / c.rate : 0;
@@ -531,17 +533,17 @@ int report(const std::string& dir) {
         Cell c = cellOf(file(r.name));
         if (!c.some) continue;
         if (!header) {
-          size_t rounds = readRounds(file(r.name)).size();
-          printf("Throughput, 8 connections x 16 frames in flight, %s%s; floor of %s loops; median of %zu rounds\n",
-                 phase.second, std::string(phase.first) == "pinned" ? cpus.c_str() : "", loops.c_str(), rounds);
-          printf("%-34s %6s %10s %7s %9s %6s %11s %6s\n", "target", "bytes", "msgs/s", "spread", "MB/s", "x",
-                 "CPU us/msg", "x");
+          printf("Throughput, 8 connections x 16 frames in flight, %s%s; floor of %s loops; medians over rounds\n",
+                 phase.second, std::string(phase.first) == "pinned" ? cpus.c_str() : "", loops.c_str());
+          printf("%-34s %6s %10s %7s %6s %9s %6s %11s %6s\n", "target", "bytes", "msgs/s", "spread", "rounds", "MB/s",
+                 "x", "CPU us/msg", "x");
           header = true;
         }
         Cell fl = r.floor ? cellOf(file(r.floor)) : c;
         double mbs = c.rate * size / 1e6;
-        printf("%-34s %6d %10.0f %6.0f%% %9.1f %6.2f %11.2f %6.2f\n", r.label, size, c.rate, c.spread * 100, mbs,
-               fl.rate > 0 ? c.rate / fl.rate : 0, c.cpuUs, fl.cpuUs > 0 && c.cpuUs > 0 ? c.cpuUs / fl.cpuUs : 0);
+        printf("%-34s %6d %10.0f %6.0f%% %6zu %9.1f %6.2f %11.2f %6.2f\n", r.label, size, c.rate, c.spread * 100,
+               c.rounds, mbs, fl.rate > 0 ? c.rate / fl.rate : 0, c.cpuUs,
+               fl.cpuUs > 0 && c.cpuUs > 0 ? c.cpuUs / fl.cpuUs : 0);
       }
     }
     if (header) printf("\n");
