@@ -22,7 +22,8 @@ namespace {
 // writable by nobody else (it lies inside a directory every user may write).
 bool safeDir(const char* path) {
   struct stat st;
-  if (lstat(path, &st) != 0) {
+  // Without its trailing slash: with one, lstat follows a symbolic link.
+  if (lstat(CFileHelper::WithoutTrailingSlash(path).c_str(), &st) != 0) {
     RYL_ERROR("socket directory %s: %s", path, strerror(errno));
     return false;
   }

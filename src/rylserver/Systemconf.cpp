@@ -105,7 +105,9 @@ bool Systemconf::IsSafeSocketDir(const char* path, std::string* why) {
     if (why) *why = reason;
     return false;
   };
-  if (lstat(path, &st) != 0) return fail(strerror(errno));
+  // Without its trailing slash: with one, lstat follows a symbolic link.
+  const std::string dir = CFileHelper::WithoutTrailingSlash(path);
+  if (lstat(dir.c_str(), &st) != 0) return fail(strerror(errno));
   if (S_ISLNK(st.st_mode)) return fail("is a symbolic link");
   if (!S_ISDIR(st.st_mode)) return fail("is not a directory");
   if (st.st_uid != geteuid() && st.st_uid != 0) return fail("is owned by another user");

@@ -167,6 +167,12 @@ bool CFileHelper::IsFileExist(const char* path) { return path != nullptr && acce
 
 bool CFileHelper::CreateDir(const char* path) { return path != nullptr && mkdir(path, 0755) == 0; }
 
+std::string CFileHelper::WithoutTrailingSlash(const char* path) {
+  std::string s = path ? path : "";
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
 std::string CCodingConv::AnsiToUtf8(const char* buf, int len) {
   if (buf == nullptr || len < 0) return std::string();
   RYL_DEBUG("buf:%s,len:%d", buf, len);

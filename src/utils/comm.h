@@ -40,6 +40,9 @@ class CFileHelper {
   static bool IsFileExist(const char* path);
   // mkdir with mode 0755, one level; false when it exists or the parent is missing.
   static bool CreateDir(const char* path);
+  // The path without trailing slashes ("/" stays "/"), so that lstat looks
+  // at the last name itself rather than through it.
+  static std::string WithoutTrailingSlash(const char* path);
 };
 
 class CCodingConv {

@@ -286,23 +286,43 @@ TEST_F(CmpApi, RefusedNamesAndArguments) {
 }
 
 TEST_F(CmpApi, UnsafeSocketDirectoryMeansNoListenerButRegistrationGoesOn) {
-  chmod("/var/tmp/ryl/cmp", 0777);
-  FakeServer server(kServerPath);
-  std::thread fake([&] {
-    ASSERT_TRUE(server.accept());
-    server.readFrame();
-    server.send(plainFrame(102, cmpRecord(0x1001, 0, "exposed", 0, 3, false, 0)));
-  });
-  int err = -1;
-  tagCmpDrvInfo i = info("exposed");
-  void* h = librylcmp_register(&i, nullptr, nullptr, &err);
-  fake.join();
-  EXPECT_NE(h, nullptr);
-  EXPECT_EQ(err, 0);
-  struct stat st;
-  EXPECT_NE(lstat("/var/tmp/ryl/cmp/exposed", &st), 0);
-  librylcmp_destory(h);
-  chmod("/var/tmp/ryl/cmp", 0755);
+  struct Case {
+    const char* name;
+    void (*make)();
+    void (*undo)();
+  };
+  const Case cases[] = {
+      {"writable by others", [] { chmod("/var/tmp/ryl/cmp", 0777); }, [] { chmod("/var/tmp/ryl/cmp", 0755); }},
+      {"a symbolic link to a directory of our own",
+       [] {
+         rename("/var/tmp/ryl/cmp", "/var/tmp/ryl/cmp-real");
+         symlink("/var/tmp/ryl/cmp-real", "/var/tmp/ryl/cmp");
+       },
+       [] {
+         unlink("/var/tmp/ryl/cmp");
+         rename("/var/tmp/ryl/cmp-real", "/var/tmp/ryl/cmp");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    FakeServer server(kServerPath);
+    std::thread fake([&] {
+      ASSERT_TRUE(server.accept());
+      server.readFrame();
+      server.send(plainFrame(102, cmpRecord(0x1001, 0, "exposed", 0, 3, false, 0)));
+    });
+    int err = -1;
+    tagCmpDrvInfo i = info("exposed");
+    void* h = librylcmp_register(&i, nullptr, nullptr, &err);
+    fake.join();
+    EXPECT_NE(h, nullptr);
+    EXPECT_EQ(err, 0);
+    struct stat st;
+    EXPECT_NE(lstat("/var/tmp/ryl/cmp/exposed", &st), 0) << "a component socket in an unsafe directory";
+    librylcmp_destory(h);
+    c.undo();
+  }
 }
 
 // Against the real server from here on.

@@ -275,15 +275,37 @@ TEST(ServerProgram, AbandonedGuardDoesNotLockTheServerOut) {
 }
 
 TEST(ServerProgram, UnsafeSocketDirectoryStopsTheStart) {
-  mkdir("/var/tmp/ryl", 0755);
-  chmod("/var/tmp/ryl", 0777);
-  auto server = startServer();
-  ASSERT_TRUE(server->wait(15000));
-  EXPECT_EQ(server->exitCode(), 255);
-  EXPECT_NE(server->output().find("socket directory /var/tmp/ryl/ is not safe to use"), std::string::npos)
-      << server->output();
-  EXPECT_EQ(server->output().find(kReady), std::string::npos);
-  EXPECT_LT(tcpConnect(9999), 0) << "nothing listens";
+  struct Case {
+    const char* name;
+    void (*make)();
+  };
+  const Case cases[] = {
+      {"writable by others",
+       [] {
+         mkdir("/var/tmp/ryl", 0755);
+         chmod("/var/tmp/ryl", 0777);
+       }},
+      {"a symbolic link to a directory of our own",
+       [] {
+         mkdir("/var/tmp/elsewhere", 0755);
+         symlink("/var/tmp/elsewhere", "/var/tmp/ryl");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    auto server = startServer();
+    ASSERT_TRUE(server->wait(15000));
+    EXPECT_EQ(server->exitCode(), 255);
+    EXPECT_NE(server->output().find("socket directory /var/tmp/ryl/ is not safe to use"), std::string::npos)
+        << server->output();
+    EXPECT_EQ(server->output().find(kReady), std::string::npos);
+    EXPECT_LT(tcpConnect(9999), 0) << "nothing listens";
+    struct stat st;
+    EXPECT_NE(lstat("/var/tmp/elsewhere/rylserver", &st), 0) << "no socket where the link points";
+    unlink("/var/tmp/ryl");
+    rmdir("/var/tmp/ryl");
+  }
 }
 
 }  // namespace
