@@ -33,6 +33,9 @@ udp_server::udp_server(event_loop* loop, const char* ip, uint16_t port, IFrameSi
   }
   if (::bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) < 0) {
     RYL_ERROR("bind error %s", strerror(errno));
+    // An unbound socket would take datagrams on a port of the kernel's choice.
+    ::close(fd);
+    return;
   }
   m_fd = fd;
   if (m_loop == nullptr || m_loop->add_io_event(fd, server_read_callback, EPOLLIN, this) != 0) {

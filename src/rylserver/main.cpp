@@ -29,6 +29,13 @@ int main(int argc, char** argv) {
     Systemconf& conf = utility::Singleton<Systemconf>::instance();
     if (conf.SysInit(RYL_CONFIG_PATH) != 0) return -1;
     CRylServer* server = new CRylServer;
+    if (!server->listenersReady()) {
+      // A half-started server looks alive to a supervisor: end the start instead.
+      RYL_ERROR("RylServer cannot listen, stop");
+      conf.SysFinit();
+      delete server;
+      return -1;
+    }
     server->start();
     server->Main(argc, argv);
     RYL_NOTICE("RylServer is stop......");

@@ -21,6 +21,10 @@ CRylServer::CRylServer() : CServerBase(false, nullptr) {
   m_udp = std::make_shared<udp_server>(&m_udpLoop, bind.c_str(), udpPort, router);
   m_domain = std::make_shared<TcpDomainserver>(&m_domainLoop, m_pool.get(), domainPath.c_str(), router);
   m_tcp->init_maxConn(maxConn);
+  m_bindIp = bind;
+  m_tcpPort = tcpPort;
+  m_udpPort = udpPort;
+  m_domainPath = domainPath;
   RYL_INFO("CRylServer bind Ip:%s,TcpPort:%d,UdpPort:%d,domain:%s", bind.c_str(), tcpPort, udpPort,
            domainPath.c_str());
 }
@@ -30,6 +34,23 @@ CRylServer::~CRylServer() {
   m_domain.reset();
   m_udp.reset();
   m_tcp.reset();
+}
+
+bool CRylServer::listenersReady() const {
+  bool ready = true;
+  if (!m_tcp || !m_tcp->listening()) {
+    RYL_ERROR("tcp listener on %s:%d could not be set up", m_bindIp.c_str(), m_tcpPort);
+    ready = false;
+  }
+  if (!m_udp || !m_udp->valid()) {
+    RYL_ERROR("udp listener on %s:%d could not be set up", m_bindIp.c_str(), m_udpPort);
+    ready = false;
+  }
+  if (!m_domain || !m_domain->listening()) {
+    RYL_ERROR("unix socket listener at %s could not be set up", m_domainPath.c_str());
+    ready = false;
+  }
+  return ready;
 }
 
 int CRylServer::start() {

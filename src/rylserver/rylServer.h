@@ -23,6 +23,9 @@ class CRylServer : public CServerBase {
   void OnStop() override {}
 
   int start();
+  // Whether every listener (TCP, UDP, unix socket) is bound; logs an ERROR
+  // line for each that is not.
+  bool listenersReady() const;
   // Stops every thread the server started (listening loops, then the pool's
   // loops), closes the connections they served and clears the connection
   // hooks, so that nothing of the server runs once it is gone.
@@ -43,6 +46,11 @@ class CRylServer : public CServerBase {
   std::shared_ptr<TcpDomainserver> m_domain;
   // The discovery responder joins here: made with the listeners, started
   // first and stopped first.
+  // For the log lines of listenersReady.
+  std::string m_bindIp;
+  uint16_t m_tcpPort = 0;
+  uint16_t m_udpPort = 0;
+  std::string m_domainPath;
   bool m_started = false;
   bool m_stopped = false;
 };

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -272,6 +274,37 @@ TEST(ServerProgram, AbandonedGuardDoesNotLockTheServerOut) {
   auto server = startServer();
   EXPECT_NE(server->waitFor(kReady, 8000), std::string::npos) << server->output();
   EXPECT_FALSE(server->exited());
+}
+
+// A port another program holds ends the start: a supervisor sees the exit,
+// not a server that half runs.
+TEST(ServerProgram, ListenerThatCannotBindStopsTheStart) {
+  struct Case {
+    const char* name;
+    int type;
+    uint16_t port;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"TCP 9999 taken", SOCK_STREAM, 9999, "tcp listener on 0.0.0.0:9999 could not be set up"},
+      {"UDP 38898 taken", SOCK_DGRAM, 38898, "udp listener on 0.0.0.0:38898 could not be set up"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int holder = socket(AF_INET, c.type | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(c.port);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    if (c.type == SOCK_STREAM) ASSERT_EQ(listen(holder, 4), 0);
+    auto server = startServer();
+    ASSERT_TRUE(server->wait(15000)) << server->output();
+    EXPECT_EQ(server->exitCode(), 255);
+    EXPECT_NE(server->output().find(c.line), std::string::npos) << server->output();
+    struct stat st;
+    EXPECT_NE(lstat("/var/tmp/ryl/rylserver", &st), 0) << "the socket file is removed again";
+    close(holder);
+  }
 }
 
 TEST(ServerProgram, UnsafeSocketDirectoryStopsTheStart) {
