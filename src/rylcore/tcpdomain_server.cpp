@@ -37,6 +37,12 @@ TcpDomainserver::TcpDomainserver(event_loop* loop, thread_pool* pool, const char
       ::close(fd);
       return;
     }
+    // Only one that nobody answers on: a live one belongs to another server.
+    if (answers(p)) {
+      RYL_ERROR("unixdomain bind error:%s,path:%s", "another server listens there", p);
+      ::close(fd);
+      return;
+    }
     ::unlink(p);
   }
   if (::bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) < 0) {
@@ -53,6 +59,20 @@ TcpDomainserver::TcpDomainserver(event_loop* loop, thread_pool* pool, const char
   m_listenFd = fd;
   watch(domain_accept_callback);
   if (listening()) RYL_DEBUG("init domain server over,domain path:%s", p);
+}
+
+bool TcpDomainserver::answers(const char* path) {
+  struct sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  if (path == nullptr || *path == '\0' || strlen(path) >= sizeof addr.sun_path) return false;
+  strcpy(addr.sun_path, path);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  int rc = ::connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr);
+  // EAGAIN: a listener whose backlog is full; it is alive all the same.
+  bool alive = rc == 0 || errno == EAGAIN;
+  ::close(fd);
+  return alive;
 }
 
 TcpDomainserver::~TcpDomainserver() {

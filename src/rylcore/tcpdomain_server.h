@@ -9,6 +9,10 @@ class TcpDomainserver : public ISocketServer {
   TcpDomainserver(event_loop* loop, thread_pool* pool, const char* path, IFrameSink* sink);
   ~TcpDomainserver() override;
 
+  // Whether a listener accepts connections at path now (another server
+  // that owns the socket file). Any thread.
+  static bool answers(const char* path);
+
   static void domain_accept_callback(event_loop* loop, int fd, void* arg);
   void do_accept();
   const std::string& path() const { return m_path; }

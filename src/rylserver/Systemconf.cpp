@@ -10,6 +10,7 @@
 
 #include "rylcomm/buffer/buf_pool.h"
 #include "rylcomm/ErrorCode.h"
+#include "rylcore/tcpdomain_server.h"
 #include "rylserver/cmp/CmpMgr.h"
 #include "rylserver/task/TaskHandler.h"
 #include "utils/comm.h"
@@ -33,6 +34,13 @@ int Systemconf::SysInit(const char* configPath) {
   initCmpMgr();
   initPubSubSys();
   if (initDomainDir() != 0) return RYL_INIT_RESOURCE_FAIL;
+  // Before any listener binds: a second server would share the TCP port and
+  // take over the first one's socket file.
+  const std::string socketPath = GetServerDomainFullPathFile();
+  if (TcpDomainserver::answers(socketPath.c_str())) {
+    RYL_ERROR("a server already listens at %s, stop", socketPath.c_str());
+    return RYL_INIT_RESOURCE_FAIL;
+  }
   m_initialised = true;
   return 0;
 }

@@ -238,18 +238,50 @@ TEST(ServerProgram, OneInstancePerExecutablePath) {
   EXPECT_NE(second->output().find("process " + kServer + " is runing"), std::string::npos) << second->output();
   EXPECT_EQ(second->output().find(kReady), std::string::npos) << "nothing was started";
 
-  // A copy at another path has its own guard.
+  // A copy at another path has its own guard (with ports and a socket of its
+  // own: the first server's socket keeps any server off its own).
   mkdir("/tmp/copy", 0755);
   ASSERT_EQ(system(("cp " + kServer + " /tmp/copy/rylserver").c_str()), 0);
+  writeIni("[rylserver]\nTcpListenPort = 9997\nUdpListenPort = 38890\nDomainPath = /var/tmp/ryl/copy\n");
   auto copy = startServer(false, "/tmp/copy/rylserver");
   EXPECT_NE(copy->waitFor(kReady), std::string::npos) << copy->output();
+  EXPECT_TRUE(serving(9997)) << copy->output();
   EXPECT_FALSE(copy->exited());
+  unlink("/opt/ryl/libryl.ini");
 
   // Once the first has gone, the path runs again.
   first->kill(SIGKILL);
   ASSERT_TRUE(first->wait(15000));
   auto third = startServer();
   EXPECT_NE(third->waitFor(kReady), std::string::npos) << third->output();
+}
+
+// A copy at another path is not kept out by the per-path guard: the live
+// socket keeps it out, before it binds anything.
+TEST(ServerProgram, CopyAtAnotherPathLeavesTheRunningServerAlone) {
+  auto first = startServer();
+  ASSERT_TRUE(serving()) << first->output();
+  mkdir("/tmp/other", 0755);
+  {
+    std::ifstream in(kServer, std::ios::binary);
+    std::ofstream out("/tmp/other/rylserver", std::ios::binary);
+    out << in.rdbuf();
+  }
+  chmod("/tmp/other/rylserver", 0755);
+  auto second = startServer(false, "/tmp/other/rylserver");
+  ASSERT_TRUE(second->wait(15000)) << second->output();
+  EXPECT_EQ(second->exitCode(), 255);
+  EXPECT_NE(second->output().find("a server already listens at /var/tmp/ryl/rylserver, stop"), std::string::npos)
+      << second->output();
+  // The first server still owns its socket and every TCP connection.
+  for (int i = 0; i < 20; ++i) {
+    int fd = i % 2 ? unixConnect("/var/tmp/ryl/rylserver") : tcpConnect(9999);
+    ASSERT_GE(fd, 0) << "connection " << i;
+    ASSERT_TRUE(writeAll(fd, plainFrame(100, "mine")));
+    EXPECT_EQ(readFrame(fd, 5000), plainFrame(100, "mine")) << "connection " << i;
+    close(fd);
+  }
+  EXPECT_FALSE(first->exited());
 }
 
 TEST(ServerProgram, TwoStartedAtOnceLeaveOneRunning) {
