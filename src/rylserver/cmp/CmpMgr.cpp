@@ -13,6 +13,17 @@ namespace cmp {
 using protocol::CmpRegisterProtocol;
 using protocol::Message;
 
+namespace {
+
+// A name names the component's socket (/var/tmp/ryl/cmp/<name>) and is the
+// registry's key: one plain file name, as the component library requires.
+bool plainName(const std::string& name) {
+  return !name.empty() && name.size() <= CmpMgr::kMaxNameLength && name != "." && name != ".." &&
+         name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
+}
+
+}  // namespace
+
 int CmpMgr::InitCmpManager() {
   return utility::Singleton<router::Router>::instance().addUserMessaggeRouter(RYL_REGISTER_PORT,
                                                                               CmpRegisterRouterCallBack, this);
@@ -35,6 +46,13 @@ int CmpMgr::DealCmpMessage(int port, const char* data, uint32_t len, IConnection
   Message m(data, len);
   CmpRegisterProtocol record;
   record.deserialization(m);
+  // Every field must be there: a cut record would register the empty name.
+  const uint64_t whole = CmpRegisterProtocol::kFixedSize + static_cast<uint64_t>(record.getNameLength()) +
+                         (record.carriesPort() ? 4 : 0);
+  if (len < whole) {
+    RYL_ERROR("cmp register record of %d bytes is cut, refused", static_cast<int>(len));
+    return 0;
+  }
   RYL_INFO("register type:%d,cmdId:%d,cmpName:%s,error:%d", record.getType(), record.getCmdId(),
            record.getName().c_str(), static_cast<int>(record.getErrId()));
   switch (record.getCmdId()) {
@@ -54,10 +72,21 @@ void CmpMgr::reply(IConnection* conn, int port, CmpRegisterProtocol& record, uin
 
 int CmpMgr::AcceptCmpRegister(int port, CmpRegisterProtocol& record, IConnection* conn) {
   const std::string& name = record.getName();
+  if (!plainName(name)) {
+    RYL_ERROR("cmp name of %d bytes is not a plain file name of at most %d bytes, refuse register",
+              static_cast<int>(name.size()), static_cast<int>(kMaxNameLength));
+    record.setErrId(RYL_INVALID_PARAM);
+    reply(conn, port, record, protocol::kCmpRegister | protocol::kCmpReplyFlag);
+    return 0;
+  }
   {
     utility::LockGuard lock(m_mutex);
     auto it = m_components.find(name);
-    if (it != m_components.end() && it->second->isOnline()) {
+    const bool known = it != m_components.end() || m_retired.count(name) != 0;
+    if (!known && m_components.size() + m_retired.size() >= kMaxNames) {
+      RYL_ERROR("cmp:%s refused: the registry keeps %d names already", name.c_str(), static_cast<int>(kMaxNames));
+      record.setErrId(RYL_CMP_ALREADY_REGISTER);
+    } else if (it != m_components.end() && it->second->isOnline()) {
       RYL_ERROR("cmp:%s is already register,register time:%s,refuse register", name.c_str(),
                 it->second->registerTimeText().c_str());
       record.setErrId(RYL_CMP_ALREADY_REGISTER);

@@ -18,6 +18,12 @@ namespace cmp {
 
 class CmpMgr {
  public:
+  // The longest name: what tagCmpDrvInfo's name holds with its NUL.
+  static constexpr size_t kMaxNameLength = 31;
+  // Names the registry keeps (online, offline or retired) at most; a new
+  // name beyond them is refused with 0x4003.
+  static constexpr size_t kMaxNames = 1024;
+
   int InitCmpManager();
   static void CmpRegisterRouterCallBack(uint16_t port, const char* data, uint32_t len, _msg_request req, void* user);
   int DealCmpMessage(int port, const char* data, uint32_t len, IConnection* conn);

@@ -304,23 +304,85 @@ TEST_F(CmpTest, NetworkRegistrationHasNoEffect) {
   close(real);
 }
 
-TEST_F(CmpTest, NameWithANulInsideIsAnotherComponent) {
-  // A name is the record's bytes: registering "nimbrel\0x" must leave the
-  // record of "nimbrel", which the router and the connections point to, alone.
+TEST_F(CmpTest, NameMustBeOnePlainFileName) {
+  // "nimbrel\0x" must leave the record of "nimbrel", which the router and
+  // the connections point to, alone: it is refused like any name that is not
+  // one plain file name of at most 31 bytes.
   int first = component("nimbrel", 506);
-  const std::string other("nimbrel\0x", 9);
-  int second = component(other, 507);
-  close(second);
-  ASSERT_TRUE(waitOffline(other));
+  struct Case {
+    const char* what;
+    std::string name;
+    uint32_t error;
+  };
+  const Case cases[] = {
+      {"a NUL inside", std::string("nimbrel\0x", 9), 0x2004},
+      {"empty", "", 0x2004},
+      {"a slash", "cmp/../../etc", 0x2004},
+      {"dot", ".", 0x2004},
+      {"dot dot", "..", 0x2004},
+      {"32 bytes", std::string(32, 'n'), 0x2004},
+      {"60000 bytes", std::string(60000, 'n'), 0x2004},
+      {"31 bytes", std::string(31, 'n'), 0},
+  };
+  int fd = unixConnect(kSock);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(writeAll(fd, registration(1, c.name)));
+    EXPECT_EQ(readFrame(fd), registrationReply(0x1001, c.error, c.name));
+    auto& registry = utility::Singleton<libryl::cmp::CmpMgr>::instance();
+    EXPECT_EQ(registry.IsExistCmp(c.name), c.error == 0);
+  }
+  close(fd);
   auto& registry = utility::Singleton<libryl::cmp::CmpMgr>::instance();
-  ASSERT_TRUE(registry.GetCmpHandler("nimbrel"));
   EXPECT_TRUE(registry.GetCmpHandler("nimbrel")->isOnline());
-  EXPECT_EQ(registry.GetCmpHandler(other)->getCmpName(), other);
   int client = tcpConnect(server->port);
   ASSERT_TRUE(writeAll(client, requestFrame(506, 1, 1, 1, "to nimbrel")));
   EXPECT_EQ(readFrame(first).size(), 42u + 10u);
   close(client);
   close(first);
+}
+
+TEST_F(CmpTest, CutRecordRegistersNothing) {
+  const std::string whole = record(1, 0, "cutname", 0, 3, false, 0);
+  int fd = unixConnect(kSock);
+  for (size_t keep : {size_t{3}, size_t{10}, size_t{16}, size_t{17}, whole.size() - 1}) {
+    SCOPED_TRACE(keep);
+    ASSERT_TRUE(writeAll(fd, requestFrame(102, 1, 0, 0, whole.substr(0, keep))));
+    EXPECT_EQ(readExact(fd, 1, 200), "") << "a cut record gets no reply";
+  }
+  auto& registry = utility::Singleton<libryl::cmp::CmpMgr>::instance();
+  EXPECT_FALSE(registry.IsExistCmp(""));
+  EXPECT_FALSE(registry.IsExistCmp("cutname"));
+  // A cut port claim is refused the same way.
+  ASSERT_TRUE(writeAll(fd, registration(1, "cutname")));
+  EXPECT_EQ(readFrame(fd), registrationReply(0x1001, 0, "cutname"));
+  std::string claim = record(3, 0, "cutname", 0, 3, true, 506);
+  ASSERT_TRUE(writeAll(fd, requestFrame(102, 1, 0, 0, claim.substr(0, claim.size() - 1))));
+  EXPECT_EQ(readExact(fd, 1, 200), "");
+  close(fd);
+}
+
+TEST_F(CmpTest, RegistryKeepsABoundedNumberOfNames) {
+  auto& registry = utility::Singleton<libryl::cmp::CmpMgr>::instance();
+  int fd = unixConnect(kSock);
+  size_t kept = 0;
+  for (size_t i = 0; kept < libryl::cmp::CmpMgr::kMaxNames && i < 2 * libryl::cmp::CmpMgr::kMaxNames; ++i) {
+    std::string name = "n" + std::to_string(i);
+    ASSERT_TRUE(writeAll(fd, registration(1, name)));
+    std::string reply = readFrame(fd);
+    if (reply == registrationReply(0x1001, 0, name)) ++kept;
+    if (reply == registrationReply(0x1001, 0x4003, name)) break;  // names of earlier tests count too
+  }
+  const std::string extra = "one-too-many";
+  ASSERT_TRUE(writeAll(fd, registration(1, extra)));
+  EXPECT_EQ(readFrame(fd), registrationReply(0x1001, 0x4003, extra));
+  EXPECT_FALSE(registry.IsExistCmp(extra));
+  close(fd);
+  // A name already kept comes back online as before.
+  ASSERT_TRUE(waitOffline("n0"));
+  int again = component("n0");
+  EXPECT_TRUE(registry.GetCmpHandler("n0")->isOnline());
+  close(again);
 }
 
 TEST_F(CmpTest, SimultaneousRegistrationsOfOneNameHaveOneWinner) {
