@@ -15,6 +15,7 @@
 #include "fileio.pb.h"
 #include "raw_socket.h"
 #include "ryl/libryl.h"
+#include "ryl/librylCmp.h"
 #include "server_process.h"
 
 namespace {
@@ -338,6 +339,36 @@ TEST_F(FileService, RegistersAgainAfterTheServerRestarts) {
   }
   EXPECT_EQ(error, 0);
   EXPECT_EQ(resp.file_response().file_get_size().error_code(), common::NOT_EXIST);
+}
+
+// Another process took the name while the service was down: the service
+// waits for the name instead of ending, and serves once it is free.
+TEST(FileServiceProgram, WaitsForItsNameWhenAnotherHoldsIt) {
+  auto server = startRylServer();
+  ASSERT_NE(server, nullptr);
+  librylcmp_init();
+  tagCmpDrvInfo info = {};
+  strncpy(info.name, "nimbrel", sizeof info.name - 1);
+  int err = -1;
+  void* squatter = librylcmp_register(&info, nullptr, nullptr, &err);
+  ASSERT_EQ(err, 0);
+  auto service = startService();
+  ASSERT_NE(service->waitFor("Service init error : ", 10000), std::string::npos) << service->output();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(service->exited()) << service->output();
+  EXPECT_EQ(librylcmp_destory(squatter), 0);
+  EXPECT_NE(service->waitFor("Service ready to run....", 10000), std::string::npos) << service->output();
+  libryl_init();
+  void* client = libryl_createInstance(nullptr, LIBRYL_CONN_UNIX_DOMAIN);
+  FileServiceProtocol r;
+  r.mutable_file_request()->mutable_file_get_size()->set_filename("/nonexistent");
+  std::string bytes = r.SerializeAsString();
+  ASSERT_GT(libryl_sync_send(client, 506, kGroup, 13, bytes.data(), static_cast<int>(bytes.size()), 2000), 0);
+  std::vector<char> buf(4096);
+  EXPECT_GT(libryl_sync_recv(client, nullptr, buf.data(), static_cast<int>(buf.size()), 5000), 0);
+  EXPECT_EQ(libryl_get_errno(), 0) << "the service answers on 506";
+  libryl_destory();
+  librylcmp_finit();
 }
 
 TEST(FileServiceProgram, WithoutAServerItSaysWhyAndEnds) {

@@ -61,6 +61,15 @@ bool NimbrelService::InitService() {
   info.B = 3;
   strncpy(info.name, m_name.c_str(), sizeof info.name - 1);
   int rc = m_server->Register(&info, m_port, m_server.get());
+  // Another process holds the name (it may have taken it while this service
+  // was down): wait for it to go, as after a lost server, instead of ending.
+  while (rc == RYL_CMP_ALREADY_REGISTER && !StopRequested()) {
+    NIMBREL_LOG(wisp::ERROR, "Service init error : %s", librylcmp_strerror(rc));
+    m_server->Unregister();
+    for (int i = 0; i < 10 && !StopRequested(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (StopRequested()) break;
+    rc = m_server->Register(&info, m_port, m_server.get());
+  }
   if (rc != 0) {
     NIMBREL_LOG(wisp::ERROR, "Service init error : %s", librylcmp_strerror(rc));
     return false;
