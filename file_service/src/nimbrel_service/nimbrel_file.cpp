@@ -91,6 +91,57 @@ void Fail(FileErrors* err) {
   errno = 0;
 }
 
+// fopen's modes as open flags.
+int ModeFlags(int mode) {
+  switch (mode) {
+    case MWRITE: return O_WRONLY | O_CREAT | O_TRUNC;
+    case MREAD: return O_RDONLY;
+    case MRDWR:
+    case MWRITEPLUS: return O_RDWR | O_CREAT | O_TRUNC;
+    case MAPPD: return O_WRONLY | O_CREAT | O_APPEND;
+    case MREADPLUS: return O_RDWR;
+    case MAPPENDPLUS: return O_RDWR | O_CREAT | O_APPEND;
+    default: return -1;
+  }
+}
+
+// Opens like fopen, but without waiting at a FIFO: a FIFO or socket is
+// refused (EINVAL) instead of holding every request until a peer appears.
+FILE* OpenStream(const std::string& name, int mode) {
+  int flags = ModeFlags(mode);
+  if (flags < 0) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  int fd = open(name.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    // ENXIO: a FIFO without a reader, or a socket; refused like one opened.
+    if (errno == ENXIO) errno = EINVAL;
+    return nullptr;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    int error = errno;
+    close(fd);
+    errno = error;
+    return nullptr;
+  }
+  if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
+    close(fd);
+    errno = EINVAL;
+    return nullptr;
+  }
+  // Reads and writes block as a plain stream's do (a character device).
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  FILE* stream = fdopen(fd, NimbrelWorking::Mode2string(mode));
+  if (stream == nullptr) {
+    int error = errno;
+    close(fd);
+    errno = error;
+  }
+  return stream;
+}
+
 // Closes what CopyFile opened without losing the errno of the failure.
 uint64_t CopyFailed(FILE* in, FILE* out, int fd, int error) {
   if (out != nullptr) fclose(out);
@@ -151,24 +202,31 @@ bool NimbrelWorking::IsFileReadOnlyFromMap(uint64_t handle) {
 
 uint64_t NimbrelWorking::CopyFile(const std::string& source, const std::string& destination,
                                   bool overwrite) {
-  FILE* in = fopen(source.c_str(), "r");
-  if (in == nullptr) return 0;  // errno from the open; the destination is untouched
+  // Non-blocking, so that a FIFO cannot hold the service at the open; only
+  // regular files are copied (a device such as /dev/zero never ends).
+  int inFd = open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (inFd < 0) return 0;  // errno from the open; the destination is untouched
   struct stat inStat;
-  if (fstat(fileno(in), &inStat) != 0) return CopyFailed(in, nullptr, -1, errno);
+  if (fstat(inFd, &inStat) != 0) return CopyFailed(nullptr, nullptr, inFd, errno);
+  if (!S_ISREG(inStat.st_mode)) return CopyFailed(nullptr, nullptr, inFd, EINVAL);
+  FILE* in = fdopen(inFd, "r");
+  if (in == nullptr) return CopyFailed(nullptr, nullptr, inFd, errno);
 
   // The destination is opened without truncating it, so that a destination
   // that turns out to be the source itself (the same name, a hard link or a
   // symbolic link) is refused before it is emptied. Without overwrite it must
   // not exist at all, checked by the open itself.
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (overwrite ? 0 : O_EXCL);
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | (overwrite ? 0 : O_EXCL);
   int fd = open(destination.c_str(), flags, 0666);
-  if (fd < 0) return CopyFailed(in, nullptr, -1, errno);
+  // ENXIO: a FIFO without a reader, or a socket: not a file to copy into.
+  if (fd < 0) return CopyFailed(in, nullptr, -1, errno == ENXIO ? EINVAL : errno);
   struct stat outStat;
   if (fstat(fd, &outStat) != 0) return CopyFailed(in, nullptr, fd, errno);
   if (outStat.st_dev == inStat.st_dev && outStat.st_ino == inStat.st_ino) {
     return CopyFailed(in, nullptr, fd, EEXIST);
   }
-  if (S_ISREG(outStat.st_mode) && ftruncate(fd, 0) != 0) {
+  if (!S_ISREG(outStat.st_mode)) return CopyFailed(in, nullptr, fd, EINVAL);
+  if (ftruncate(fd, 0) != 0) {
     return CopyFailed(in, nullptr, fd, errno);
   }
   FILE* out = fdopen(fd, "w");
@@ -210,7 +268,7 @@ void NimbrelWorking::NimbrelFileOpen(const std::string& name, FileMode mode, Fil
     return;
   }
   errno = 0;
-  FILE* stream = fopen(name.c_str(), Mode2string(mode));
+  FILE* stream = OpenStream(name, mode);
   if (stream == nullptr) return Fail(err);
   FileAttributes attributes;
   attributes.name = name;

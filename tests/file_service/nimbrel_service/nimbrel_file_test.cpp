@@ -1,9 +1,12 @@
 // The file operations on real files in a temporary directory.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <climits>
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -404,6 +407,7 @@ TEST_F(FileOps, CopyCases) {
   symlink((dir / "nowhere").c_str(), (dir / "dangling").c_str());
   link((dir / "src").c_str(), (dir / "hardlink").c_str());
   symlink((dir / "src").c_str(), (dir / "symlink").c_str());
+  mkfifo((dir / "fifo").c_str(), 0644);
   struct Row {
     const char* what;
     std::string from, to;
@@ -427,7 +431,11 @@ TEST_F(FileOps, CopyCases) {
       {"onto itself through a hard link", dir / "src", dir / "hardlink", true, content, EXIST, 0, content},
       {"onto itself through a symbolic link", dir / "symlink", dir / "src", true, content, EXIST, 0, content},
       {"onto a dangling link, no overwrite", dir / "src", dir / "dangling", false, "-", EXIST, 0, "-"},
-      {"a read error (source is a folder)", dir / "folder", dir / "t8", true, "-", FILE_NOT_IMPLEMENTED, 0, ""},
+      {"source is a folder", dir / "folder", dir / "t8", true, "-", WRONG_PARAMETER, 0, "-"},
+      {"a device that never ends, onto a device", "/dev/zero", "/dev/null", true, "-", WRONG_PARAMETER, 0, "-"},
+      {"a device that never ends, into a file", "/dev/zero", dir / "t10", true, "-", WRONG_PARAMETER, 0, "-"},
+      {"a FIFO without a writer as source", dir / "fifo", dir / "t11", true, "-", WRONG_PARAMETER, 0, "-"},
+      {"a FIFO without a reader as destination", dir / "src", dir / "fifo", true, "-", WRONG_PARAMETER, 0, "-"},
       {"into a missing folder", dir / "src", dir / "no/such", true, "-", NOT_EXIST, 0, "-"},
   };
   for (const Row& row : rows) {
@@ -437,7 +445,9 @@ TEST_F(FileOps, CopyCases) {
     EXPECT_EQ(rs.error_code(), row.code);
     EXPECT_EQ(rs.size(), row.size);
     std::error_code ec;
-    if (row.after == "-") {
+    if (row.to == "/dev/null" || row.to == dir / "fifo") {
+      // a special file stays what it was
+    } else if (row.after == "-") {
       EXPECT_FALSE(!row.to.empty() && fs::exists(row.to, ec));
     } else {
       EXPECT_EQ(ReadFile(row.to), row.after);
@@ -447,11 +457,40 @@ TEST_F(FileOps, CopyCases) {
   EXPECT_EQ(ReadFile(dir / "src"), content);
 }
 
-TEST_F(FileOps, CopyToADeviceThatTakesNothingFails) {
+TEST_F(FileOps, CopyOntoADeviceIsRefused) {
   WriteFile(dir / "src", "some bytes");
   FileCopyResponse rs = Copy(dir / "src", "/dev/full", true);
-  EXPECT_EQ(rs.error_code(), ERROR_UNKNOWN);  // ENOSPC
+  EXPECT_EQ(rs.error_code(), WRONG_PARAMETER);
   EXPECT_EQ(rs.size(), 0u);
+}
+
+// A FIFO or a socket would hold the service at the open until a peer came;
+// a character device opens as before.
+TEST_F(FileOps, OpenRefusesAFifoAndASocket) {
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
+  int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  struct sockaddr_un a = {};
+  a.sun_family = AF_UNIX;
+  std::string sockPath = dir / "sock";
+  strncpy(a.sun_path, sockPath.c_str(), sizeof a.sun_path - 1);
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  struct Row {
+    std::string name;
+    FileMode mode;
+    int code;
+  };
+  const Row rows[] = {
+      {dir / "fifo", MREAD, WRONG_PARAMETER},      {dir / "fifo", MWRITE, WRONG_PARAMETER},
+      {dir / "fifo", MREADPLUS, WRONG_PARAMETER},  {sockPath, MREAD, WRONG_PARAMETER},
+      {"/dev/null", MWRITE, NO_ERROR},             {"/dev/zero", MREAD, NO_ERROR},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name + " mode " + std::to_string(row.mode));
+    FileOpenResponse rs = Open(row.name, row.mode);
+    EXPECT_EQ(rs.error_code(), row.code);
+    if (row.code == NO_ERROR) EXPECT_EQ(Close(rs.handler()), NO_ERROR);
+  }
+  close(sock);
 }
 
 TEST_F(FileOps, CopyWithoutOverwriteNeverTruncatesAFileMadeMeanwhile) {
