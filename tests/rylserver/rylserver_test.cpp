@@ -102,6 +102,43 @@ TEST(ServerProgram, EchoOverEveryTransport) {
   close(udp);
 }
 
+// A client that asks an unrouted port again and again and does not read its
+// 4102 answers holds nothing but its own connection: echo over TCP, the unix
+// socket and UDP goes on meanwhile, and the asker is not cut off either (its
+// answers wait in its own queue, far below the mark).
+TEST(ServerProgram, UnreadUnroutedAnswersHoldNobody) {
+  writeIni("[rylserver]\nloglevel = critical\n");
+  auto server = startServer();
+  ASSERT_TRUE(serving()) << server->output();
+  // On the unix socket: its buffers are fixed and far smaller than the answers.
+  int asker = unixConnect("/var/tmp/ryl/rylserver");
+  std::string burst;
+  for (uint32_t i = 0; i < 2000; ++i) burst += requestFrame(4321, i, 1, 1, "x");
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(writeAll(asker, burst));  // 40000 requests, 840 KB of answers
+  int tcp = tcpConnect(9999);
+  int local = unixConnect("/var/tmp/ryl/rylserver");
+  int udp = udpSocket();
+  for (int i = 0; i < 50; ++i) {
+    std::string frame = plainFrame(100, "round " + std::to_string(i));
+    ASSERT_TRUE(writeAll(tcp, frame));
+    ASSERT_EQ(readFrame(tcp, 8000), frame) << "TCP echo " << i;
+    ASSERT_TRUE(writeAll(local, frame));
+    ASSERT_EQ(readFrame(local, 8000), frame) << "unix echo " << i;
+    ASSERT_TRUE(sendTo(udp, 38898, frame));
+    ASSERT_EQ(recvDatagram(udp, 8000), frame) << "UDP echo " << i;
+  }
+  // Still connected, and its answers are all there, in order.
+  std::string expected;
+  for (uint32_t i = 0; i < 40000; ++i) expected += rylHeader(1, 4321, 13) + zeqHeader(4102, i % 2000, 9, 1);
+  std::string got = readExact(asker, expected.size(), 20000);
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected) << "the 4102 answers differ";
+  close(asker);
+  close(tcp);
+  close(local);
+  close(udp);
+}
+
 TEST(ServerProgram, DeviceIdentifierOverUdp) {
   auto server = startServer();
   ASSERT_NE(server->waitFor(kReady), std::string::npos);
