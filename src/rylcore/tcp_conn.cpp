@@ -192,7 +192,14 @@ void tcp_conn::clean_conn() {
     if (!m_connected.load()) return;
     m_connected.store(false);
     m_generation.fetch_add(1);
-    m_recv.reset();
+    // The object waits in the pool for its next peer: it keeps a small block
+    // only, a large one goes back (and beyond the pool's working set, to the
+    // system).
+    if (m_recv.capacity() <= kKeepIdleReceiveBlock) {
+      m_recv.reset();
+    } else {
+      m_recv.clear();
+    }
     dropOutputLocked();
     m_writeWatched = false;
   }

@@ -47,6 +47,8 @@ class tcp_conn : public IConnection {
   // A receive block up to this size stays with the connection between read
   // rounds (one 64 KiB frame and more fit); a larger one goes back to the pool.
   static constexpr int kKeepReceiveBlock = 262144;
+  // The largest receive block a closed connection keeps for its next peer.
+  static constexpr int kKeepIdleReceiveBlock = 16384;
   // Room made ahead for the rest of a partly received frame, at most.
   static constexpr uint64_t kReadAheadBytes = 1u << 20;
   // Changes both marks (tests use small ones); 0 keeps a mark as it is.

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "process.h"
 #include "raw_socket.h"
@@ -137,6 +138,89 @@ TEST(ServerProgram, UnreadUnroutedAnswersHoldNobody) {
   close(tcp);
   close(local);
   close(udp);
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;  // address-space limits and RSS figures mean nothing there
+#else
+constexpr bool kSanitized = false;
+#endif
+
+double rssMiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
+// Peers that each announce a frame of 0x9FFFFF bytes and send all but its
+// last byte, then wait (the server holds a 10 MiB block for each).
+std::vector<int> almostWholeFrames(int peers) {
+  const std::string frame = plainFrame(100, std::string(0x9FFFFF, 'm'));
+  std::vector<int> fds;
+  std::vector<std::thread> writers;
+  for (int i = 0; i < peers; ++i) {
+    int fd = tcpConnect(9999);
+    if (fd < 0) break;
+    fds.push_back(fd);
+    writers.emplace_back([fd, &frame] { writeAll(fd, frame.substr(0, frame.size() - 1)); });
+  }
+  for (auto& w : writers) w.join();
+  return fds;
+}
+
+bool echoes(uint16_t port = 9999) {
+  int fd = tcpConnect(port);
+  if (fd < 0) return false;
+  bool ok = writeAll(fd, plainFrame(100, "alive")) && readFrame(fd, 5000) == plainFrame(100, "alive");
+  close(fd);
+  return ok;
+}
+
+// Short of memory, the server refuses the connections it cannot hold a block
+// for and goes on; it never dies of it.
+TEST(ServerProgram, ShortOfMemoryItClosesConnectionsAndGoesOn) {
+  if (kSanitized) GTEST_SKIP() << "sanitizers reserve more address space than the limit";
+  writeIni("[rylserver]\nloglevel = error\nmaxConn = 200\n");
+  TestProcess::Options o;
+  o.args = {"--as=700000000", kServer};
+  TestProcess server("/usr/bin/prlimit", o);
+  ASSERT_TRUE(serving()) << server.output();
+  std::vector<int> fds = almostWholeFrames(100);
+  EXPECT_NE(server.waitFor("no memory for an io_buf", 20000), std::string::npos) << server.output();
+  EXPECT_FALSE(server.exited()) << server.output();
+  for (int fd : fds) close(fd);
+  EXPECT_TRUE(echoes()) << server.output();
+}
+
+// Once the peers have gone, the memory of their large blocks goes back to
+// the system: the pool keeps only a small working set.
+TEST(ServerProgram, LargeFramesGiveTheirMemoryBack) {
+  if (kSanitized) GTEST_SKIP() << "resident memory under a sanitizer is its own";
+  writeIni("[rylserver]\nloglevel = error\n");
+  auto server = startServer();
+  ASSERT_TRUE(serving()) << server->output();
+  ASSERT_TRUE(echoes());
+  const double before = rssMiB(server->pid());
+  std::vector<int> fds = almostWholeFrames(20);
+  ASSERT_EQ(fds.size(), 20u);
+  double peak = 0;
+  for (int i = 0; i < 500 && peak < before + 150; ++i) {
+    peak = rssMiB(server->pid());
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_GT(peak, before + 150) << "the frames should be held while they arrive";
+  for (int fd : fds) close(fd);
+  double after = peak;
+  for (int i = 0; i < 500 && after > before + 12; ++i) {
+    std::this_thread::sleep_for(10ms);
+    after = rssMiB(server->pid());
+  }
+  EXPECT_LE(after, before + 12) << "resident " << before << " MiB before, " << peak << " with the peers, " << after
+                                << " after";
+  EXPECT_TRUE(echoes());
 }
 
 TEST(ServerProgram, DeviceIdentifierOverUdp) {

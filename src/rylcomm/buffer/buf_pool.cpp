@@ -1,6 +1,7 @@
 #include "rylcomm/buffer/buf_pool.h"
 
 #include <iterator>
+#include <new>
 
 #include "utils/thread_annotations.h"
 #include "utils/utils_log.h"
@@ -42,6 +43,8 @@ CIobuf* CBufPool::alloc_buf(int n) {
     if (block) {
       m_free[idx] = block->next;
       block->next = nullptr;
+      if (block->used) m_keptUsedBytes -= block->capacity;
+      block->used = true;
       return block;
     }
     if (m_totalKb + cap / 1024 > m_capKb) {
@@ -50,7 +53,18 @@ CIobuf* CBufPool::alloc_buf(int n) {
     }
     m_totalKb += cap / 1024;
   }
-  CIobuf* block = new CIobuf(cap);
+  CIobuf* block = new (std::nothrow) CIobuf(cap);
+  if (block == nullptr || !block->ok()) {
+    // Out of memory (or address space): the caller refuses the work.
+    delete block;
+    {
+      utility::LockGuard lock(m_mutex);
+      m_totalKb -= cap / 1024;
+    }
+    RYL_ERROR("no memory for an io_buf of %d byte", cap);
+    return nullptr;
+  }
+  block->used = true;
   RYL_INFO("new io_buf size:%d byte", cap);
   return block;
 }
@@ -65,9 +79,17 @@ void CBufPool::revert(CIobuf* block) {
   }
   block->length = 0;
   block->head = 0;
-  utility::LockGuard lock(m_mutex);
-  block->next = m_free[idx];
-  m_free[idx] = block;
+  {
+    utility::LockGuard lock(m_mutex);
+    if (!block->used || m_keptUsedBytes + block->capacity <= kKeepUsedBytes) {
+      if (block->used) m_keptUsedBytes += block->capacity;
+      block->next = m_free[idx];
+      m_free[idx] = block;
+      return;
+    }
+    m_totalKb -= block->capacity / 1024;
+  }
+  delete block;  // beyond what the pool keeps: its memory goes back now
 }
 
 void CBufPool::make_io_buf_list(int size, int count) {
@@ -78,11 +100,16 @@ void CBufPool::make_io_buf_list(int size, int count) {
   }
   utility::LockGuard lock(m_mutex);
   for (int i = 0; i < count; ++i) {
-    CIobuf* block = new CIobuf(size);
+    CIobuf* block = new (std::nothrow) CIobuf(size);
+    if (block == nullptr || !block->ok()) {
+      delete block;
+      RYL_ERROR("no memory for the io_buf preset of %d byte", size);
+      return;
+    }
     block->next = m_free[idx];
     m_free[idx] = block;
+    m_totalKb += size / 1024;
   }
-  m_totalKb += static_cast<int64_t>(count) * (size / 1024);
 }
 
 void CBufPool::init_bufpool(int mode) {
@@ -127,6 +154,11 @@ void CBufPool::init_bufpool(int mode) {
 int64_t CBufPool::total_kb() {
   utility::LockGuard lock(m_mutex);
   return m_totalKb;
+}
+
+int64_t CBufPool::kept_used_bytes() {
+  utility::LockGuard lock(m_mutex);
+  return m_keptUsedBytes;
 }
 
 int CBufPool::free_count(int capacity) {

@@ -16,6 +16,10 @@ class CBufPool {
       4096,    8192,    16384,   65536,    262144,   1048576,  2097152, 3145728,
       4194304, 8388608, 9437184, 10485760, 11534336, 12582912, 31457280};
   static constexpr int64_t kDefaultCapKb = 2097151;
+  // Bytes of blocks that were in use the free lists keep at most; a block
+  // given back beyond them is freed at once (its memory goes back to the
+  // system), so a burst of large frames does not pin memory for ever.
+  static constexpr int64_t kKeepUsedBytes = 8 << 20;
 
   explicit CBufPool(int64_t capKb = kDefaultCapKb) : m_capKb(capKb) {}
   // Frees the blocks on the free lists. The process-wide pool is never
@@ -34,6 +38,7 @@ class CBufPool {
   void init_bufpool(int mode);
 
   int64_t total_kb();
+  int64_t kept_used_bytes();
   // Blocks waiting on the free list of class `capacity` (for checks and tests).
   int free_count(int capacity);
 
@@ -47,5 +52,7 @@ class CBufPool {
   // Guarded by m_mutex (with the next field of the free blocks).
   CIobuf* m_free[kClassCount] RYL_GUARDED_BY(m_mutex) = {};
   int64_t m_totalKb RYL_GUARDED_BY(m_mutex) = 0;
+  // Bytes of used blocks on the free lists.
+  int64_t m_keptUsedBytes RYL_GUARDED_BY(m_mutex) = 0;
   bool m_preset RYL_GUARDED_BY(m_mutex) = false;
 };

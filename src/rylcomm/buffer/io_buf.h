@@ -1,14 +1,21 @@
 #pragma once
 // One pooled block of bytes. Owned by exactly one holder at a time (or by the
 // pool's free list); no lock of its own.
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <cstring>
 
 class CIobuf {
  public:
-  explicit CIobuf(int size)
-      : capacity(size), length(0), head(0), data(static_cast<char*>(std::malloc(size))), next(nullptr) {}
-  ~CIobuf() { std::free(data); }
+  // Blocks this large are mapped directly: freeing one gives its memory back
+  // to the system at once, whatever the allocator would keep.
+  static constexpr int kMapAtLeast = 65536;
+
+  // data is null when the memory could not be had: check ok().
+  explicit CIobuf(int size) : capacity(size), length(0), head(0), data(allocate(size)), next(nullptr) {}
+  ~CIobuf() { release(data, capacity); }
+  bool ok() const { return data != nullptr; }
   CIobuf(const CIobuf&) = delete;
   CIobuf& operator=(const CIobuf&) = delete;
 
@@ -34,6 +41,23 @@ class CIobuf {
   int capacity;
   int length;
   int head;
-  char* data;  // malloc'd and never touched before use, so idle presets cost no resident memory
+  char* data;  // never touched before use, so idle presets cost no resident memory
   CIobuf* next;
+  bool used = false;  // handed out at least once: its pages may be resident
+
+ private:
+  static char* allocate(int size) {
+    if (size <= 0) return nullptr;
+    if (size < kMapAtLeast) return static_cast<char*>(std::malloc(static_cast<size_t>(size)));
+    void* p = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : static_cast<char*>(p);
+  }
+  static void release(char* p, int size) {
+    if (p == nullptr) return;
+    if (size < kMapAtLeast) {
+      std::free(p);
+    } else {
+      ::munmap(p, static_cast<size_t>(size));
+    }
+  }
 };
