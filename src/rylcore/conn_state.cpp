@@ -1,8 +1,10 @@
 #include "rylcore/conn_state.h"
-#include "utils/thread_annotations.h"
 
 #include <atomic>
 #include <mutex>
+
+#include "rylcore/tcp_conn.h"
+#include "utils/thread_annotations.h"
 
 namespace conn_state {
 
@@ -46,6 +48,11 @@ ObjectPool<tcp_conn>& pool() {
   return *p;
 }
 
+ObjectPool<tcp_conn>& unix_reserve() {
+  static ObjectPool<tcp_conn>* p = new ObjectPool<tcp_conn>;
+  return *p;
+}
+
 void set_max_conns(int n) { g_maxConns.store(n); }
 int max_conns() { return g_maxConns.load(); }
 
@@ -53,7 +60,12 @@ void opened() { g_currConns.fetch_add(1); }
 
 void closed(tcp_conn* conn) {
   g_currConns.fetch_sub(1);
-  pool().give(conn);
+  if (conn->m_fromReserve) {
+    conn->m_fromReserve = false;
+    unix_reserve().give(conn);
+  } else {
+    pool().give(conn);
+  }
 }
 
 int count() { return g_currConns.load(); }

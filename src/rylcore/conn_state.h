@@ -15,6 +15,8 @@ namespace conn_state {
 // The idle connection objects; never destroyed (connections may close while
 // the process exits).
 ObjectPool<tcp_conn>& pool();
+// Objects only unix-domain connections take, once pool() is empty.
+ObjectPool<tcp_conn>& unix_reserve();
 
 // The limit last configured; only reported in log lines.
 void set_max_conns(int n);

@@ -165,6 +165,18 @@ void event_loop::add_task(task_func fn, void* arg) {
   m_tasks.emplace_back(fn, arg);
 }
 
+void event_loop::add_periodic(task_func fn, void* arg) {
+  RYL_ASSERT_LOOP_THREAD(this);
+  m_periodic.emplace_back(fn, arg);
+}
+
+bool event_loop::has_periodic(task_func fn) const {
+  for (const auto& p : m_periodic) {
+    if (p.first == fn) return true;
+  }
+  return false;
+}
+
 void event_loop::execute_ready_tasks() {
   // Tasks that these tasks add run in the next round.
   m_running.swap(m_tasks);
@@ -211,6 +223,13 @@ void event_loop::svc() {
         continue;
       }
       int n = epoll_wait(m_epfd, m_events, kMaxEvents, kWaitMs);
+      if (!m_periodic.empty()) {
+        auto now = std::chrono::steady_clock::now();
+        if (now - m_lastPeriodic >= std::chrono::seconds(1)) {
+          m_lastPeriodic = now;
+          for (size_t i = 0; i < m_periodic.size(); ++i) m_periodic[i].first(this, m_periodic[i].second);
+        }
+      }
       if (n == 0) continue;
       for (int i = 0; i < n; ++i) {
         int fd = m_events[i].data.fd;

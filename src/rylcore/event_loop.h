@@ -9,6 +9,7 @@
 #include <sys/epoll.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -83,6 +84,10 @@ class event_loop {
 
   void add_task(task_func fn, void* arg);
   void execute_ready_tasks();
+  // Runs fn(loop, arg) about once a second on the loop's thread, for as long
+  // as the loop runs. On the loop's thread (or before it runs).
+  void add_periodic(task_func fn, void* arg);
+  bool has_periodic(task_func fn) const;
 
   bool in_loop_thread() const { return m_loopThread.load() == std::this_thread::get_id(); }
   // Whether the caller may touch what the loop's thread owns: it is that
@@ -104,6 +109,8 @@ class event_loop {
   struct epoll_event m_events[kMaxEvents];
   std::vector<std::pair<task_func, void*>> m_tasks;
   std::vector<std::pair<task_func, void*>> m_running;
+  std::vector<std::pair<task_func, void*>> m_periodic;
+  std::chrono::steady_clock::time_point m_lastPeriodic{};
   std::thread m_thread;
   // Set by the loop's thread itself: reading m_thread there would race with
   // the owner's assignment in event_process.

@@ -23,6 +23,7 @@ namespace {
 std::atomic<size_t> g_highWater{tcp_conn::kHighWaterBytes};
 std::atomic<size_t> g_totalHighWater{tcp_conn::kTotalHighWaterBytes};
 std::atomic<size_t> g_totalPending{0};
+std::atomic<int> g_frameTimeoutSeconds{tcp_conn::kDefaultFrameTimeoutSeconds};
 
 // The read round running on this thread: the reading connection, whose
 // receive block keeps its bytes in place until the round ends (so replies
@@ -61,6 +62,10 @@ void tcp_conn::set_output_limits(size_t perConnection, size_t total) {
 
 size_t tcp_conn::total_pending() { return g_totalPending.load(); }
 
+void tcp_conn::set_frame_timeout(int seconds) {
+  if (seconds > 0) g_frameTimeoutSeconds.store(seconds);
+}
+
 void tcp_conn::finish_read_round() {
   // A flush only writes and copies: it never sends anew, so the list stays put.
   for (const auto& entry : t_round.listed) entry.first->flushRound(entry.second);
@@ -69,10 +74,21 @@ void tcp_conn::finish_read_round() {
 
 int tcp_conn::bind_pooled(int fd, event_loop* loop, IFrameSink* sink, const char* failText, const char* okText) {
   tcp_conn* conn = conn_state::pool().take();
+  bool reserve = false;
+  if (conn == nullptr) {
+    // Network peers may hold every slot of maxConn; a local one still gets in.
+    struct sockaddr_storage addr;
+    socklen_t addrLen = sizeof addr;
+    if (getsockname(fd, reinterpret_cast<struct sockaddr*>(&addr), &addrLen) == 0 && addr.ss_family == AF_UNIX) {
+      conn = conn_state::unix_reserve().take();
+      reserve = conn != nullptr;
+    }
+  }
   if (conn == nullptr) {
     RYL_ERROR(failText, strerror(errno));
     return -1;
   }
+  conn->m_fromReserve = reserve;
   conn->set_conn(fd, loop, sink);
   RYL_DEBUG(okText, fd);
   return 0;
@@ -100,6 +116,8 @@ void tcp_conn::set_conn(int fd, event_loop* loop, IFrameSink* sink) {
   fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   int on = 1;
   if (m_kind.load() == ConnKind::Tcp) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  m_frameOpen = false;
+  if (!loop->has_periodic(checkFrameDeadlines)) loop->add_periodic(checkFrameDeadlines, nullptr);
   loop->add_stream(fd, conn_rd_callback, conn_wr_callback, this);
   conn_state::opened();
   m_connected.store(true);
@@ -153,6 +171,7 @@ int tcp_conn::do_read() {
   }
   // The replies leave before the request bytes they may point at move.
   round.finish();
+  trackPartialFrame(consumed);
   if (consumed == held) {
     // Keep the block for the next round instead of a round trip to the pool.
     if (m_recv.capacity() <= kKeepReceiveBlock) {
@@ -176,6 +195,39 @@ int tcp_conn::do_read() {
     }
   }
   return n;
+}
+
+void tcp_conn::trackPartialFrame(uint32_t consumed) {
+  const uint32_t held = m_recv.length();
+  if (consumed >= held) {
+    m_frameOpen = false;
+    return;
+  }
+  // What is left after whole frames went is a new frame: its clock starts now.
+  if (consumed > 0 || !m_frameOpen) {
+    m_frameOpen = true;
+    m_frameSince = std::chrono::steady_clock::now();
+  }
+  m_frameAnnounced = 0;
+  _RylHeader hdr;
+  if (held - consumed >= sizeof hdr) {
+    std::memcpy(&hdr, m_recv.data() + consumed, sizeof hdr);
+    m_frameAnnounced = hdr.len;
+  }
+}
+
+void tcp_conn::checkFrameDeadlines(event_loop* loop, void*) {
+  const auto now = std::chrono::steady_clock::now();
+  for (void* arg : loop->read_args_of(conn_rd_callback)) static_cast<tcp_conn*>(arg)->checkFrameDeadline(now);
+}
+
+void tcp_conn::checkFrameDeadline(std::chrono::steady_clock::time_point now) {
+  if (!m_frameOpen) return;
+  const int64_t allowed = static_cast<int64_t>(g_frameTimeoutSeconds.load()) + m_frameAnnounced / 65536;
+  if (now - m_frameSince <= std::chrono::seconds(allowed)) return;
+  RYL_ERROR("tcp socket:%d frame of %u bytes not complete within %d s, closed", m_fd.load(), m_frameAnnounced,
+            static_cast<int>(allowed));
+  clean_conn();
 }
 
 void tcp_conn::clean_conn() {
@@ -203,6 +255,7 @@ void tcp_conn::clean_conn() {
     dropOutputLocked();
     m_writeWatched = false;
   }
+  m_frameOpen = false;
   if (event_loop* loop = m_loop.load()) loop->del_io_event(m_fd);
   // The hook and the observers take other locks (registry, router): never
   // under the send lock.

@@ -16,6 +16,7 @@
 // Objects come from the listeners' pool and are never destroyed while the
 // process runs: a pointer kept with its generation is always safe to send on.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 
@@ -56,6 +57,15 @@ class tcp_conn : public IConnection {
   // Pending output of every connection together.
   static size_t total_pending();
 
+  // A frame that has started must be whole within this many seconds, plus
+  // one second per 64 KiB it announces; an idle connection between frames
+  // has no limit.
+  static constexpr int kDefaultFrameTimeoutSeconds = 30;
+  static void set_frame_timeout(int seconds);
+  // Connection objects that only unix-domain connections may take once the
+  // pool of maxConn is empty, so local components can always register.
+  static constexpr int kUnixReserve = 16;
+
   static void conn_rd_callback(event_loop* loop, int fd, void* arg);
   static void conn_wr_callback(event_loop* loop, int fd, void* arg);
   int do_read();
@@ -92,6 +102,11 @@ class tcp_conn : public IConnection {
   void shutDownLocked(const char* why) RYL_REQUIRES(m_sendLock);
   void flushRound(uint64_t generation);
   void on_writable();
+  // After a read round that used the first `consumed` bytes: notes when the
+  // partial frame behind them started, and what it announces.
+  void trackPartialFrame(uint32_t consumed);
+  static void checkFrameDeadlines(event_loop* loop, void* arg);
+  void checkFrameDeadline(std::chrono::steady_clock::time_point now);
 
   // Atomic, because holders on other threads read them while a pooled object
   // is bound again; the send lock orders the checks of a send against the
@@ -116,4 +131,11 @@ class tcp_conn : public IConnection {
   // marking the connection closed).
   IFrameSink* m_sink = nullptr;
   RecvBuf m_recv;
+  bool m_frameOpen = false;
+  std::chrono::steady_clock::time_point m_frameSince{};
+  uint32_t m_frameAnnounced = 0;  // 0 until its header is whole
+
+ public:
+  // Whether this object came from the unix-domain reserve (set by its taker).
+  bool m_fromReserve = false;
 };

@@ -33,6 +33,9 @@ class ISocketServer {
   // Adds n connection objects to the shared pool; they stay this listener's
   // share, given back when it goes away.
   int init_maxConn(int n);
+  // Adds n objects that only unix-domain connections take once the maxConn
+  // objects are all in use (tcp_conn::kUnixReserve for the server).
+  static void init_unix_reserve(int n);
 
   static void set_conn_start(ConnHookCallback cb, void* arg);
   static void set_conn_close(ConnHookCallback cb, void* arg);

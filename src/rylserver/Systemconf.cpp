@@ -10,6 +10,7 @@
 
 #include "rylcomm/buffer/buf_pool.h"
 #include "rylcomm/ErrorCode.h"
+#include "rylcore/tcp_conn.h"
 #include "rylcore/tcpdomain_server.h"
 #include "rylserver/cmp/CmpMgr.h"
 #include "rylserver/task/TaskHandler.h"
@@ -67,6 +68,8 @@ int Systemconf::loadRylIniFile(const std::string& path) {
   m_udpPort = ini.GetUInt16(s, "UdpListenPort", RYL_SERVER_UDP_PORT);
   m_domainPath = ini.GetString(s, "DomainPath", RYL_SERVER_SOCKET_PATH);
   m_bind = ini.GetString(s, "bind", "0.0.0.0");
+  m_frameTimeout = ini.GetUInt16(s, "frameTimeout", tcp_conn::kDefaultFrameTimeoutSeconds);
+  if (m_frameTimeout == 0) m_frameTimeout = tcp_conn::kDefaultFrameTimeoutSeconds;
   std::string level = ini.GetString(s, "loglevel", "debug");
   m_logLevel = LogLevelFromWord(level.c_str());
   m_scanDebug = ini.GetBool(s, "scandebug", false);

@@ -21,6 +21,8 @@ class Systemconf {
 
   uint16_t GetMaxConn() const { return m_maxConn; }
   uint16_t GetThreadNum() const { return m_threadNum; }
+  // Seconds a started frame may take, before one more per 64 KiB it announces.
+  uint16_t GetFrameTimeout() const { return m_frameTimeout; }
   uint16_t GetTcpListenPort() const { return m_tcpPort; }
   uint16_t GetUdpListenPort() const { return m_udpPort; }
   bool GetScanDebugEnable() const { return m_scanDebug; }
@@ -63,6 +65,7 @@ class Systemconf {
   uint16_t m_tcpPort = RYL_SERVER_TCP_PORT;
   uint16_t m_udpPort = RYL_SERVER_UDP_PORT;
   uint16_t m_threadNum = 4;
+  uint16_t m_frameTimeout = 30;
   int m_logLevel = 1;
   uint32_t m_pubsubThreads;
   std::string m_bind = "0.0.0.0";

@@ -21,6 +21,9 @@ CRylServer::CRylServer() : CServerBase(false, nullptr) {
   m_udp = std::make_shared<udp_server>(&m_udpLoop, bind.c_str(), udpPort, router);
   m_domain = std::make_shared<TcpDomainserver>(&m_domainLoop, m_pool.get(), domainPath.c_str(), router);
   m_tcp->init_maxConn(maxConn);
+  // maxConn 0 refuses every connection, local ones too.
+  if (maxConn > 0) ISocketServer::init_unix_reserve(tcp_conn::kUnixReserve);
+  tcp_conn::set_frame_timeout(conf.GetFrameTimeout());
   m_bindIp = bind;
   m_tcpPort = tcpPort;
   m_udpPort = udpPort;

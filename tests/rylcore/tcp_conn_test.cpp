@@ -196,6 +196,50 @@ TEST_F(TcpConnTest, StalledReaderCostsItsLoopNothingAndIsShutDownAtTheMark) {
   close(b);
 }
 
+// A started frame must end in time; a connection idle between frames may
+// wait as long as it likes.
+TEST_F(TcpConnTest, StartedFrameMustFinishInTime) {
+  struct Restore {
+    ~Restore() { tcp_conn::set_frame_timeout(tcp_conn::kDefaultFrameTimeoutSeconds); }
+  } restore;
+  tcp_conn::set_frame_timeout(1);
+  InTestServer srv;
+  int cut = tcpConnect(srv.port);
+  ASSERT_TRUE(writeAll(cut, echoOf("x").substr(0, 2)));  // two bytes of a header, then nothing
+  int dribble = tcpConnect(srv.port);
+  const std::string small = echoOf(std::string(100, 'd'));
+  int idle = tcpConnect(srv.port);
+  ASSERT_TRUE(writeAll(idle, echoOf("before")));
+  ASSERT_EQ(readExact(idle, 14), echoOf("before"));
+  // A slow but honest frame: 128 KiB over about 1.5 s, within 1 s + 2 s.
+  int slow = tcpConnect(srv.port);
+  const std::string big = echoOf(std::string(131072, 's'));
+  std::string slowReply;
+  std::thread slowReader([&] { slowReply = readExact(slow, big.size(), 15000); });
+  std::thread slowWriter([&] {
+    for (size_t at = 0; at < big.size(); at += big.size() / 8 + 1) {
+      writeAll(slow, big.substr(at, big.size() / 8 + 1));
+      std::this_thread::sleep_for(190ms);
+    }
+  });
+  std::thread dribbler([&] {
+    for (size_t i = 0; i < small.size(); ++i) {
+      if (!writeAll(dribble, small.substr(i, 1))) break;
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+  EXPECT_TRUE(waitClosed(cut, 10000)) << "a cut header is held for ever";
+  EXPECT_TRUE(waitClosed(dribble, 10000)) << "a frame that never ends is held for ever";
+  slowWriter.join();
+  slowReader.join();
+  EXPECT_TRUE(slowReply == big) << "the honest slow frame was cut off";
+  ASSERT_TRUE(writeAll(idle, echoOf("after")));
+  EXPECT_EQ(readExact(idle, 13), echoOf("after")) << "an idle connection must stay";
+  shutdown(dribble, SHUT_RDWR);
+  dribbler.join();
+  for (int fd : {cut, dribble, idle, slow}) close(fd);
+}
+
 // Frames from several threads and the connection's own replies, all onto one
 // slow reader: every frame arrives whole, each sender's in its order.
 TEST_F(TcpConnTest, ConcurrentSendersKeepFramesWholeAndInOrder) {

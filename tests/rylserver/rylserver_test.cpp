@@ -255,6 +255,47 @@ TEST(ServerProgram, ZeroConnectionsTakenAsWritten) {
   EXPECT_NE(server->waitFor("so many domain_conn, max = 0"), std::string::npos);
 }
 
+// Network peers that hold every slot do not keep a local component out.
+TEST(ServerProgram, UnixConnectionsHaveSlotsOfTheirOwn) {
+  writeIni("[rylserver]\nloglevel = error\nmaxConn = 3\n");
+  auto server = startServer();
+  ASSERT_TRUE(serving()) << server->output();
+  std::vector<int> held;
+  for (int i = 0; i < 3; ++i) {
+    int fd = tcpConnect(9999);
+    ASSERT_TRUE(writeAll(fd, plainFrame(100, "hold")));
+    ASSERT_EQ(readFrame(fd), plainFrame(100, "hold"));
+    held.push_back(fd);
+  }
+  int extra = tcpConnect(9999);
+  EXPECT_TRUE(waitClosed(extra)) << "a fourth network connection is refused";
+  close(extra);
+  std::vector<int> local;
+  for (int i = 0; i < 16; ++i) {
+    int fd = unixConnect("/var/tmp/ryl/rylserver");
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(writeAll(fd, plainFrame(100, "local")));
+    EXPECT_EQ(readFrame(fd), plainFrame(100, "local")) << "local connection " << i;
+    local.push_back(fd);
+  }
+  int beyond = unixConnect("/var/tmp/ryl/rylserver");
+  EXPECT_TRUE(waitClosed(beyond)) << "the reserve is 16";
+  close(beyond);
+  for (int fd : local) close(fd);
+  // Freed reserve slots serve local peers again; network peers still wait for theirs.
+  int again = -1;
+  for (int i = 0; i < 100; ++i) {
+    again = unixConnect("/var/tmp/ryl/rylserver");
+    if (writeAll(again, plainFrame(100, "again")) && readFrame(again, 1000) == plainFrame(100, "again")) break;
+    close(again);
+    again = -1;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_GE(again, 0);
+  close(again);
+  for (int fd : held) close(fd);
+}
+
 TEST(ServerProgram, NoPoolThreadsServesOnTheListeningLoops) {
   writeIni("[rylserver]\nmaxConn=5\nthreadNum=0\n");
   auto server = startServer(true);
