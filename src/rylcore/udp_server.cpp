@@ -12,6 +12,7 @@
 
 #include "rylcore/event_loop.h"
 #include "rylcore/net_addr.h"
+#include "rylcomm/ErrorCode.h"
 #include "utils/thread_annotations.h"
 #include "utils/utils_log.h"
 
@@ -73,6 +74,7 @@ void udp_server::do_read() {
     {
       utility::LockGuard lock(m_sendLock);
       m_peer = from;
+      m_requestBytes = static_cast<uint32_t>(n);
     }
     if (n < static_cast<ssize_t>(sizeof(_RylHeader))) {
       RYL_ERROR("error message head format error,port:%d,msgLen:%d", 0, static_cast<int>(n));
@@ -91,6 +93,29 @@ void udp_server::do_read() {
 struct sockaddr_in udp_server::current_peer() {
   utility::LockGuard lock(m_sendLock);
   return m_peer;
+}
+
+uint32_t udp_server::current_request_bytes() {
+  utility::LockGuard lock(m_sendLock);
+  return m_requestBytes;
+}
+
+int udp_server::reply(const struct iovec* parts, int count) {
+  uint64_t total = 0;
+  for (int i = 0; i < count; ++i) total += parts[i].iov_len;
+  struct sockaddr_in peer;
+  uint32_t request;
+  {
+    utility::LockGuard lock(m_sendLock);
+    peer = m_peer;
+    request = m_requestBytes;
+  }
+  if (!reply_allowed(total, request)) {
+    RYL_ERROR("udp reply of %d bytes to a request of %d bytes not sent", static_cast<int>(total),
+              static_cast<int>(request));
+    return -1;
+  }
+  return send_to(peer, parts, count);
 }
 
 int udp_server::send_to(const struct sockaddr_in& peer, const struct iovec* parts, int count) {
@@ -121,7 +146,8 @@ int udp_server::send_to(const struct sockaddr_in& peer, const struct iovec* part
 }
 
 int udp_server::send_parts(const struct iovec* parts, int count, uint64_t) {
-  return send_to(current_peer(), parts, count) < 0 ? -1 : 0;
+  if (count <= 0 || count > kMaxSendParts) return -1;
+  return reply(parts, count) < 0 ? -1 : 0;
 }
 
 // The plain sends return the datagram's byte count (the header send 0), as
@@ -133,7 +159,7 @@ int udp_server::send_message(const char* data, int len, int port) {
     return -1;
   }
   libryl::protocol::PlainFrame frame(static_cast<uint16_t>(port), data, static_cast<uint32_t>(len));
-  return send_to(current_peer(), frame.parts(), frame.count());
+  return reply(frame.parts(), frame.count());
 }
 
 int udp_server::send_message(const char* data, int len) {
@@ -143,7 +169,7 @@ int udp_server::send_message(const char* data, int len) {
     return -1;
   }
   struct iovec part = libryl::protocol::GatherPart(data, static_cast<size_t>(len));
-  return send_to(current_peer(), &part, 1);
+  return reply(&part, 1);
 }
 
 int udp_server::send_message(const _ZeQHeader& header, uint16_t port, const char* data, int len) {
@@ -153,7 +179,14 @@ int udp_server::send_message(const _ZeQHeader& header, uint16_t port, const char
     return -1;
   }
   libryl::protocol::ReplyFrame frame(port, header, data, static_cast<uint32_t>(len));
-  return send_to(current_peer(), frame.parts(), frame.count()) < 0 ? -1 : 0;
+  if (!reply_allowed(frame.size(), current_request_bytes())) {
+    // Too large to answer over UDP: the requester learns why.
+    _ZeQHeader refused = header;
+    refused.error = utils_htonl(RYL_PACKET_TOO_LONG);
+    libryl::protocol::ReplyFrame error(port, refused, nullptr, 0);
+    return reply(error.parts(), error.count()) < 0 ? -1 : 0;
+  }
+  return reply(frame.parts(), frame.count()) < 0 ? -1 : 0;
 }
 
 uint16_t udp_server::bound_port() const {

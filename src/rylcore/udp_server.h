@@ -18,6 +18,14 @@ class event_loop;
 class udp_server : public IConnection {
  public:
   static constexpr int kMaxDatagram = 65507;
+  // A reply may be at most this many times the request datagram it answers:
+  // a request with a forged source address must not make the server send
+  // much more to that address than it was sent (a reply header's error
+  // 4109 goes instead).
+  static constexpr uint64_t kMaxReplyFactor = 3;
+  static bool reply_allowed(uint64_t replyBytes, uint64_t requestBytes) {
+    return replyBytes <= kMaxReplyFactor * requestBytes;
+  }
   // Datagrams handled per read event before the loop serves others again.
   static constexpr int kReadBatch = 64;
 
@@ -40,8 +48,10 @@ class udp_server : public IConnection {
 
   // Sends one datagram made of the parts to peer. Byte count or -1.
   int send_to(const struct sockaddr_in& peer, const struct iovec* parts, int count);
-  // The sender of the datagram being handled (on the loop's thread).
+  // The sender of the datagram being handled (on the loop's thread), and
+  // that datagram's size.
   struct sockaddr_in current_peer();
+  uint32_t current_request_bytes();
   uint16_t bound_port() const;
   bool valid() const { return m_fd >= 0; }
 
@@ -57,4 +67,9 @@ class udp_server : public IConnection {
   // Serialises the datagrams sent and guards the latest sender.
   utility::Mutex m_sendLock;
   struct sockaddr_in m_peer RYL_GUARDED_BY(m_sendLock) = {};
+  uint32_t m_requestBytes RYL_GUARDED_BY(m_sendLock) = 0;
+
+  // Sends parts to the current peer when they are within the reply limit;
+  // -1 (and an ERROR line) when they are not.
+  int reply(const struct iovec* parts, int count);
 };

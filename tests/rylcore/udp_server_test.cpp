@@ -147,13 +147,40 @@ int sizedResult() {
 TEST_F(UdpTest, LargestAnswerFitsOneDatagram) {
   int fd = udpSocket();
   g_sizedResult = kUnset;
-  ASSERT_TRUE(sendTo(fd, port, plainFrame(kSized, "65499")));
+  // A request of a third of the answer or more may have it (see below).
+  const std::string padding = " " + std::string(22000, 'p');
+  ASSERT_TRUE(sendTo(fd, port, plainFrame(kSized, "65499" + padding)));
   std::string got = recvDatagram(fd, 10000);
   EXPECT_EQ(got.size(), 65507u);
   EXPECT_EQ(sizedResult(), 65507);
-  ASSERT_TRUE(sendTo(fd, port, plainFrame(kSized, "65500")));
+  ASSERT_TRUE(sendTo(fd, port, plainFrame(kSized, "65500" + padding)));
   EXPECT_EQ(sizedResult(), -1);
   EXPECT_EQ(recvDatagram(fd, 200), "");
+  close(fd);
+}
+
+// A small request with a forged source must not buy a large answer: at most
+// three times the request datagram goes out.
+TEST_F(UdpTest, AnswerAtMostThreeTimesTheRequest) {
+  int fd = udpSocket();
+  struct Case {
+    std::string payload;  // the request is 8 bytes more
+    int result;
+  };
+  const Case cases[] = {
+      {"16", 24},         // 8 + 16 = 24 <= 3 x 10
+      {"22", 30},         // exactly three times
+      {"23", -1},         // one byte over
+      {"65400", -1},      // the amplification itself
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.payload);
+    g_sizedResult = kUnset;
+    ASSERT_TRUE(sendTo(fd, port, plainFrame(kSized, c.payload)));
+    EXPECT_EQ(sizedResult(), c.result);
+    std::string got = recvDatagram(fd, c.result > 0 ? 10000 : 200);
+    EXPECT_EQ(got.size(), c.result > 0 ? static_cast<size_t>(c.result) : 0u);
+  }
   close(fd);
 }
 

@@ -202,6 +202,7 @@ void CmpHandler::rememberUdpRequestLocked(IConnection* client, uint32_t messageI
   // the latest datagram. Two requesters with one MessageId cannot be told
   // apart: their replies are dropped.
   struct sockaddr_in peer = static_cast<udp_server*>(client)->current_peer();
+  const uint32_t requestBytes = static_cast<udp_server*>(client)->current_request_bytes();
   auto now = std::chrono::steady_clock::now();
   for (auto it = m_udpPending.begin(); it != m_udpPending.end();) {
     it = (now - it->second.when > kUdpPendingTtl) ? m_udpPending.erase(it) : std::next(it);
@@ -213,6 +214,7 @@ void CmpHandler::rememberUdpRequestLocked(IConnection* client, uint32_t messageI
       found->second.ambiguous = true;
     }
     found->second.when = now;
+    found->second.requestBytes = requestBytes;
     return;
   }
   if (m_udpPending.size() >= kMaxUdpPending) {
@@ -220,14 +222,15 @@ void CmpHandler::rememberUdpRequestLocked(IConnection* client, uint32_t messageI
                                    [](const auto& a, const auto& b) { return a.second.when < b.second.when; });
     m_udpPending.erase(oldest);
   }
-  m_udpPending[messageId] = {peer, now, false};
+  m_udpPending[messageId] = {peer, now, false, requestBytes};
 }
 
-bool CmpHandler::takeUdpPeerLocked(uint32_t messageId, struct sockaddr_in& peer) {
+bool CmpHandler::takeUdpPeerLocked(uint32_t messageId, struct sockaddr_in& peer, uint32_t& requestBytes) {
   auto it = m_udpPending.find(messageId);
   if (it == m_udpPending.end()) return false;
   bool usable = !it->second.ambiguous;
   peer = it->second.peer;
+  requestBytes = it->second.requestBytes;
   m_udpPending.erase(it);
   return usable;
 }
@@ -287,6 +290,7 @@ int CmpHandler::cmpForwardMsgToClient(const msg_request_t& req, uint16_t port,
   Client client;
   bool viaUdp = false;
   struct sockaddr_in peer = {};
+  uint32_t requestBytes = 0;
   {
     utility::LockGuard lock(m_mutex);
     auto it = m_clients.find(fwd.dstId);
@@ -297,7 +301,7 @@ int CmpHandler::cmpForwardMsgToClient(const msg_request_t& req, uint16_t port,
     client = it->second;
     if (client.conn->kind() == ConnKind::Udp) {
       viaUdp = true;
-      if (!takeUdpPeerLocked(fwd.MessageId, peer)) {
+      if (!takeUdpPeerLocked(fwd.MessageId, peer, requestBytes)) {
         RYL_ERROR("cmp:%s reply MessageId:%d has no single UDP requester, dropped", m_name.c_str(),
                   static_cast<int>(fwd.MessageId));
         return 0;
@@ -306,7 +310,16 @@ int CmpHandler::cmpForwardMsgToClient(const msg_request_t& req, uint16_t port,
   }
   protocol::ReplyFrame out(port, req.header, frame.body, len);
   if (viaUdp) {
-    static_cast<udp_server*>(client.conn)->send_to(peer, out.parts(), out.count());
+    auto* udp = static_cast<udp_server*>(client.conn);
+    if (!udp_server::reply_allowed(out.size(), requestBytes)) {
+      // The requester may be a forged address: answer with the error alone.
+      RYL_ERROR("cmp:%s reply of %d bytes to a UDP request of %d bytes refused", m_name.c_str(),
+                static_cast<int>(out.size()), static_cast<int>(requestBytes));
+      protocol::ReplyFrame refused(port, protocol::MakeErrorReplyHeader(req.header, RYL_PACKET_TOO_LONG), nullptr, 0);
+      udp->send_to(peer, refused.parts(), refused.count());
+    } else {
+      udp->send_to(peer, out.parts(), out.count());
+    }
   } else {
     client.conn->send_parts(out.parts(), out.count(), client.generation);
   }

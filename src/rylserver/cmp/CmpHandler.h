@@ -84,6 +84,7 @@ class CmpHandler : public IObserverConn {
     struct sockaddr_in peer;
     std::chrono::steady_clock::time_point when;
     bool ambiguous;
+    uint32_t requestBytes;  // the request datagram's size, for the reply limit
   };
 
   int handle(const msg_request_t& req, uint16_t port, const protocol::FrameView& frame,
@@ -93,7 +94,7 @@ class CmpHandler : public IObserverConn {
   void unrouteLocked() RYL_REQUIRES(m_mutex);
   void goOfflineLocked() RYL_REQUIRES(m_mutex);
   void rememberUdpRequestLocked(IConnection* client, uint32_t messageId) RYL_REQUIRES(m_mutex);
-  bool takeUdpPeerLocked(uint32_t messageId, struct sockaddr_in& peer) RYL_REQUIRES(m_mutex);
+  bool takeUdpPeerLocked(uint32_t messageId, struct sockaddr_in& peer, uint32_t& requestBytes) RYL_REQUIRES(m_mutex);
 
   // Constant after construction: the registry's key.
   const std::string m_name;

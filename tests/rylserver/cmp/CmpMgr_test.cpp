@@ -472,6 +472,44 @@ TEST_F(CmpTest, RequestTooLongToForwardIsRefused) {
   close(comp);
 }
 
+// Over UDP the requester may be a forged address: a reply more than three
+// times the request datagram is replaced by the error reply 4109.
+TEST_F(CmpTest, UdpReplyAtMostThreeTimesTheRequest) {
+  event_loop udpLoop;
+  udp_server udp(&udpLoop, "127.0.0.1", 0, &utility::Singleton<libryl::router::Router>::instance());
+  udpLoop.event_process();
+  int comp = component("nimbrel", 506);
+  int client = udpSocket();
+  const std::string request = requestFrame(506, 0, 1, 1, "x");  // 30 bytes: replies up to 90
+  ASSERT_EQ(request.size(), 30u);
+  struct Case {
+    size_t data;
+    bool whole;
+  };
+  const Case cases[] = {{69, true}, {70, false}, {65400, false}};
+  uint32_t invoke = 60;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.data);
+    ++invoke;
+    ASSERT_TRUE(sendTo(client, udp.bound_port(), requestFrame(506, invoke, 1, 1, "x")));
+    std::string fb = readFrame(comp);
+    ASSERT_FALSE(fb.empty());
+    const std::string data(c.data, 'r');
+    ASSERT_TRUE(writeAll(comp, componentReply(506, 0, invoke, numbersOf(fb).src, data)));
+    std::string got = recvDatagram(client, 10000);
+    if (c.whole) {
+      EXPECT_EQ(got, rylHeader(1, 506, static_cast<uint32_t>(13 + c.data)) + zeqHeader(0, invoke, 9, 1) + data);
+    } else {
+      EXPECT_EQ(got, rylHeader(1, 506, 13) + zeqHeader(4109, invoke, 9, 1));
+    }
+  }
+  close(comp);
+  auto record = utility::Singleton<libryl::cmp::CmpMgr>::instance().GetCmpHandler("nimbrel");
+  for (int i = 0; i < 300 && record->isOnline(); ++i) std::this_thread::sleep_for(10ms);
+  udpLoop.event_stop();
+  close(client);
+}
+
 TEST_F(CmpTest, UdpRepliesGoToTheRequester) {
   event_loop udpLoop;
   udp_server udp(&udpLoop, "127.0.0.1", 0, &utility::Singleton<libryl::router::Router>::instance());
