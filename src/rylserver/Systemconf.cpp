@@ -56,24 +56,30 @@ int Systemconf::SysFinit() {
 int Systemconf::loadRylIniFile(const std::string& path) {
   RYL_INFO("load config:%s", path.c_str());
   utility::IniFile ini(path);
-  ini.Load();
+  if (!ini.Load()) {
+    struct stat st;
+    // A missing file means defaults; one that is there but unreadable is a mistake to report.
+    if (stat(path.c_str(), &st) == 0) {
+      RYL_WARN("config %s exists but cannot be read (%s): defaults are used", path.c_str(), strerror(errno));
+    }
+  }
   const std::string s = "rylserver";
   m_udpEnable = ini.GetBool(s, "udpenable", false);
   m_tcpEnable = ini.GetBool(s, "tcpenable", false);
   m_domainEnable = ini.GetBool(s, "unixdomainenable", false);
   m_scanEnable = ini.GetBool(s, "scanenable", false);
-  m_maxConn = ini.GetUInt16(s, "maxConn", 100);
-  m_threadNum = ini.GetUInt16(s, "threadNum", 4);
-  m_tcpPort = ini.GetUInt16(s, "TcpListenPort", RYL_SERVER_TCP_PORT);
-  m_udpPort = ini.GetUInt16(s, "UdpListenPort", RYL_SERVER_UDP_PORT);
+  m_maxConn = static_cast<uint16_t>(ini.GetNumberInRange(s, "maxConn", 0, kMaxConnLimit, 100));
+  m_threadNum = static_cast<uint16_t>(ini.GetNumberInRange(s, "threadNum", 0, kMaxThreads, 4));
+  m_tcpPort = static_cast<uint16_t>(ini.GetNumberInRange(s, "TcpListenPort", 1, 65535, RYL_SERVER_TCP_PORT));
+  m_udpPort = static_cast<uint16_t>(ini.GetNumberInRange(s, "UdpListenPort", 1, 65535, RYL_SERVER_UDP_PORT));
   m_domainPath = ini.GetString(s, "DomainPath", RYL_SERVER_SOCKET_PATH);
   m_bind = ini.GetString(s, "bind", "0.0.0.0");
-  m_frameTimeout = ini.GetUInt16(s, "frameTimeout", tcp_conn::kDefaultFrameTimeoutSeconds);
-  if (m_frameTimeout == 0) m_frameTimeout = tcp_conn::kDefaultFrameTimeoutSeconds;
+  m_frameTimeout = static_cast<uint16_t>(
+      ini.GetNumberInRange(s, "frameTimeout", 1, 3600, tcp_conn::kDefaultFrameTimeoutSeconds));
   std::string level = ini.GetString(s, "loglevel", "debug");
   m_logLevel = LogLevelFromWord(level.c_str());
   m_scanDebug = ini.GetBool(s, "scandebug", false);
-  m_pubsubThreads = ini.GetUInt32("pubsub", "threadNum", 3);
+  m_pubsubThreads = static_cast<uint32_t>(ini.GetNumberInRange("pubsub", "threadNum", 1, kMaxPubSubThreads, 3));
   m_pubsubEnable = ini.GetBool("pubsub", "enable", true);
   RYL_INFO("maxConn:%d,ThreadNum:%d,TcpPort:%d,UdpPort:%d,domainPath:%s,bind:%s,logLevel:%s,debugScan:%d",
            m_maxConn, m_threadNum, m_tcpPort, m_udpPort, m_domainPath.c_str(), m_bind.c_str(), level.c_str(),

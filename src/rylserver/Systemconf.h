@@ -12,6 +12,12 @@
 
 class Systemconf {
  public:
+  // The ranges of the numeric keys (a value outside gives a WARN line and
+  // the key's default).
+  static constexpr long long kMaxConnLimit = 65535;
+  static constexpr long long kMaxThreads = 256;
+  static constexpr long long kMaxPubSubThreads = 64;
+
   Systemconf();
 
   // Runs the start-up sequence once. 0, or 8195 when the socket directory is
@@ -46,8 +52,10 @@ class Systemconf {
   // link), owned by this user or root, writable by nobody else.
   static bool IsSafeSocketDir(const char* path, std::string* why);
 
- private:
+ // Reads the settings of path (defaults for what is missing or wrong).
   int loadRylIniFile(const std::string& path);
+
+ private:
   int initMemPool();
   int initAllTask();
   int initCmpMgr();

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "utils/comm.h"
+#include "utils/utils_log.h"
 
 namespace utility {
 
@@ -79,6 +80,21 @@ T IniFile::getNumber(const std::string& section, const std::string& key, T def) 
   T out = 0;
   in >> out;
   return out;
+}
+
+long long IniFile::GetNumberInRange(const std::string& section, const std::string& key, long long lo,
+                                   long long hi, long long def) const {
+  const std::string* v = find(section, key);
+  if (v == nullptr) return def;
+  std::istringstream in(*v);
+  in.imbue(std::locale::classic());
+  long long out = 0;
+  char rest;
+  // The whole value, nothing after the number: "12abc" is no number either.
+  if ((in >> out) && !(in >> rest) && out >= lo && out <= hi) return out;
+  RYL_WARN("config %s: [%s] %s = \"%s\" is not a number from %lld to %lld, using %lld", m_path.c_str(), section.c_str(),
+           key.c_str(), v->c_str(), lo, hi, def);
+  return def;
 }
 
 short IniFile::GetInt16(const std::string& section, const std::string& key, short def) const {

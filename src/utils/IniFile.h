@@ -25,6 +25,11 @@ class IniFile {
   unsigned int GetUInt32(const std::string& section, const std::string& key, unsigned int def) const;
   bool GetBool(const std::string& section, const std::string& key, bool def) const;
   float GetFloat(const std::string& section, const std::string& key, float def) const;
+  // The key's value when it is a whole number in [lo, hi]; def when the key
+  // is missing; def with a WARN line naming the key when the value is not a
+  // whole number or lies outside the range.
+  long long GetNumberInRange(const std::string& section, const std::string& key, long long lo, long long hi,
+                             long long def) const;
   std::vector<std::string> GetStringList(const std::string& section, const std::string& key) const;
 
   static std::string trimLeft(const std::string& s);

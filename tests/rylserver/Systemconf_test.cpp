@@ -5,14 +5,77 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 
 #include "fake_connection.h"
+#include "stdout_capture.h"
 #include "rylcomm/router/Router.h"
 #include "utils/ObjectPoolBase.h"
 #include "utils/utils_log.h"
 
 namespace {
+
+// A value that is no number, or out of its key's range, gives a WARN line
+// naming the key and the key's default.
+TEST(Systemconf, NumbersOutOfRangeTakeTheirDefaultWithAWarning) {
+  SetLogLevel(LIBLOG_DEBUG);
+  Systemconf& conf = utility::Singleton<Systemconf>::instance();
+  struct Case {
+    const char* section;
+    const char* key;
+    const char* value;
+    long long expected;
+    bool warned;
+  };
+  const Case cases[] = {
+      {"rylserver", "TcpListenPort", "abc", 9999, true},     {"rylserver", "TcpListenPort", "70000", 9999, true},
+      {"rylserver", "TcpListenPort", "-1", 9999, true},      {"rylserver", "TcpListenPort", "0", 9999, true},
+      {"rylserver", "TcpListenPort", "1234", 1234, false},   {"rylserver", "UdpListenPort", "12abc", 38898, true},
+      {"rylserver", "UdpListenPort", "4000", 4000, false},   {"rylserver", "maxConn", "-5", 100, true},
+      {"rylserver", "maxConn", "70000", 100, true},          {"rylserver", "maxConn", "0", 0, false},
+      {"rylserver", "maxConn", "200", 200, false},           {"rylserver", "threadNum", "100000", 4, true},
+      {"rylserver", "threadNum", "8", 8, false},             {"rylserver", "frameTimeout", "0", 30, true},
+      {"rylserver", "frameTimeout", "60", 60, false},        {"pubsub", "threadNum", "1000", 3, true},
+      {"pubsub", "threadNum", "5", 5, false},
+  };
+  const std::string path = "/tmp/ranges.ini";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.section) + "." + c.key + " = " + c.value);
+    {
+      std::ofstream out(path);
+      out << "[" << c.section << "]\n" << c.key << " = " << c.value << "\n";
+    }
+    StdoutCapture capture;
+    conf.loadRylIniFile(path);
+    std::string text = capture.text();
+    long long got = 0;
+    std::string key = c.key;
+    if (std::string(c.section) == "pubsub") {
+      got = conf.GetPubSubThreadNum();
+    } else if (key == "TcpListenPort") {
+      got = conf.GetTcpListenPort();
+    } else if (key == "UdpListenPort") {
+      got = conf.GetUdpListenPort();
+    } else if (key == "maxConn") {
+      got = conf.GetMaxConn();
+    } else if (key == "threadNum") {
+      got = conf.GetThreadNum();
+    } else if (key == "frameTimeout") {
+      got = conf.GetFrameTimeout();
+    }
+    EXPECT_EQ(got, c.expected);
+    const std::string warning = "[" + std::string(c.section) + "] " + c.key + " = \"" + c.value + "\" is not a number";
+    EXPECT_EQ(text.find(warning) != std::string::npos, c.warned) << text;
+  }
+  // A file that is there but cannot be read is not taken for a missing one.
+  mkdir("/tmp/a-directory.ini", 0755);
+  StdoutCapture capture;
+  conf.loadRylIniFile("/tmp/a-directory.ini");
+  EXPECT_NE(capture.text().find("config /tmp/a-directory.ini exists but cannot be read"), std::string::npos)
+      << capture.text();
+  SetLogLevel(LIBLOG_ERROR);
+}
 
 // Runs in the sandbox: /var/tmp is a private tmpfs.
 TEST(Systemconf, SocketDirectoryChecks) {
