@@ -15,6 +15,8 @@
 int main(int argc, char** argv) {
   // Log lines reach a pipe or a file as they are written, not when a block fills.
   setvbuf(stdout, nullptr, _IOLBF, 0);
+  // Before any thread starts, so that every thread has the stop handlers.
+  CServerBase::TakeStopSignals();
   try {
     RYL_NOTICE("RylServer Version %d.%d.%d", RYL_VERSION_MAJOR, RYL_VERSION_MINOR, RYL_VERSION_PATCH);
     RYL_NOTICE("RylServer Compile Time:%s", CComm::GetCompileTime().c_str());

@@ -26,6 +26,10 @@ void restoreTerminal() {
   if (g_termiosSaved) tcsetattr(STDIN_FILENO, TCSANOW, &g_savedTermios);
 }
 
+volatile sig_atomic_t g_stopSignal = 0;
+
+void onStopSignal(int sig) { g_stopSignal = sig; }
+
 void onFatalSignal(int sig) {
   restoreTerminal();
   signal(sig, SIG_DFL);
@@ -41,7 +45,8 @@ class RawTerminal {
     // Only the signals that would end the program get the handler; one the
     // process ignores (SIGHUP, since the listeners started) stays ignored.
     // The handlers are in place before the terminal changes, so no signal
-    // can leave it raw.
+    // can leave it raw. SIGINT and SIGTERM stop the loop instead (see
+    // TakeStopSignals), which restores the terminal on its way out.
     struct sigaction sa = {};
     sa.sa_handler = onFatalSignal;
     sigemptyset(&sa.sa_mask);
@@ -73,8 +78,8 @@ class RawTerminal {
       if (m_caught[i]) sigaction(kSignal[i], &m_old[i], nullptr);
     }
   }
-  static constexpr int kSignals = 3;
-  static constexpr int kSignal[kSignals] = {SIGINT, SIGTERM, SIGHUP};
+  static constexpr int kSignals = 1;
+  static constexpr int kSignal[kSignals] = {SIGHUP};
   bool m_active = false;
   bool m_caught[kSignals] = {};
   struct sigaction m_old[kSignals];
@@ -109,6 +114,12 @@ void CServerBaseImp::RunInteractiveLoop() {
   RawTerminal terminal;
   bool keys = terminal.active();
   while (m_running) {
+    if (g_stopSignal != 0) {
+      // The same ordered stop as 'q'.
+      RYL_NOTICE("signal %d received, stopping", static_cast<int>(g_stopSignal));
+      m_running = false;
+      break;
+    }
     if (keys) {
       int n = KbHit();
       if (n < 0) keys = false;
@@ -167,6 +178,17 @@ CServerBase::CServerBase(bool flag, const char* secondName) {
 CServerBase::~CServerBase() = default;
 
 int CServerBase::Main(int argc, char** argv) { return m_imp->Main(argc, argv); }
+
+void CServerBase::TakeStopSignals() {
+  struct sigaction sa = {};
+  sa.sa_handler = onStopSignal;
+  sigemptyset(&sa.sa_mask);
+  // No SA_RESTART: the console's wait for a key returns at once.
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
+int CServerBase::StopSignal() { return g_stopSignal; }
 
 void CServerBase::ExitWhenInitFailed(bool exit) { m_imp->m_exitWhenInitFailed = exit; }
 

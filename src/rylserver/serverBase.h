@@ -43,6 +43,12 @@ class CServerBase {
 
   int Main(int argc, char** argv);
   void ExitWhenInitFailed(bool exit);
+  // SIGINT and SIGTERM stop the console loop as 'q' does, whatever the
+  // process inherited (an ignored SIGINT included) and with or without a
+  // terminal; call before any thread starts.
+  static void TakeStopSignals();
+  // The stop signal that arrived, 0 when none did.
+  static int StopSignal();
 
  protected:
   char m_processName[256] = {0};

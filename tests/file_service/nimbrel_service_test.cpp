@@ -391,6 +391,26 @@ TEST(FileServiceProgram, WithoutAServerItSaysWhyAndEnds) {
 namespace {
 
 // What `make run` starts: the server on a terminal and the file service beside it.
+// Ctrl-C at the terminal reaches the whole foreground group: both programs
+// stop in order and nothing keeps running or is left behind.
+TEST(FileServiceProgram, RunPlatformStopsBothOnCtrlC) {
+  TestProcess::Options o;
+  o.terminal = true;
+  o.args = {RYL_BUILD_DIR};
+  TestProcess run(RUN_PLATFORM_SCRIPT, o);
+  ASSERT_NE(run.waitFor("Service ready to run....", 15000), std::string::npos) << run.output();
+  // The console sets raw mode once it runs; Ctrl-C still makes SIGINT there.
+  std::this_thread::sleep_for(500ms);
+  run.type("\x03");
+  ASSERT_TRUE(run.wait(15000)) << run.output();
+  EXPECT_EQ(run.exitCode(), 0);
+  EXPECT_NE(run.output().find("RylServer is stop......"), std::string::npos) << run.output();
+  EXPECT_NE(run.output().find("Service stop and free."), std::string::npos) << run.output();
+  struct stat st;
+  EXPECT_NE(lstat("/var/tmp/ryl/rylserver", &st), 0) << "the socket file is left behind";
+  EXPECT_LT(rawsock::tcpConnect(9999), 0) << "the server still runs";
+}
+
 TEST(FileServiceProgram, RunPlatformStartsBothAndQStopsBoth) {
   TestProcess::Options o;
   o.terminal = true;

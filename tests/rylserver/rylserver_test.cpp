@@ -355,7 +355,7 @@ TEST(ServerProgram, ConsoleKeysAndOrderedStop) {
   EXPECT_TRUE(t.c_lflag & ECHO);
 }
 
-TEST(ServerProgram, SignalRestoresTheTerminalAndKeepsItsMeaning) {
+TEST(ServerProgram, SignalStopsInOrderAndRestoresTheTerminal) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(sig);
     auto server = startServer(true);
@@ -380,14 +380,45 @@ TEST(ServerProgram, SignalRestoresTheTerminalAndKeepsItsMeaning) {
       ASSERT_TRUE(server->wait(15000));
       EXPECT_EQ(server->exitCode(), 0);
     } else {
+      // The same ordered stop as 'q': the socket file goes with the server.
       ASSERT_TRUE(server->wait(15000));
-      EXPECT_EQ(server->exitCode(), -sig);
+      EXPECT_EQ(server->exitCode(), 0);
+      EXPECT_NE(server->output().find("signal " + std::to_string(sig) + " received, stopping"), std::string::npos)
+          << server->output();
+      EXPECT_NE(server->output().find("RylServer is stop......"), std::string::npos);
+      struct stat st;
+      EXPECT_NE(lstat("/var/tmp/ryl/rylserver", &st), 0) << "the socket file is left behind";
     }
     struct termios t;
     if (tcgetattr(server->terminalFd(), &t) == 0) {
       EXPECT_TRUE(t.c_lflag & ECHO);
       EXPECT_TRUE(t.c_lflag & ICANON);
     }
+  }
+}
+
+// Without a terminal, as under a service manager, and with SIGINT ignored
+// by whoever started it: both signals still stop the server in order.
+TEST(ServerProgram, StopSignalsWithoutATerminal) {
+  struct Case {
+    const char* how;
+    int sig;
+    bool inheritIgnore;
+  };
+  const Case cases[] = {{"SIGTERM", SIGTERM, false}, {"SIGINT", SIGINT, false}, {"SIGINT ignored by the parent", SIGINT, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    TestProcess::Options o;
+    o.args = {"-c", std::string(c.inheritIgnore ? "trap '' INT; " : "") + "exec " + kServer};
+    TestProcess server("/bin/bash", o);
+    ASSERT_TRUE(serving()) << server.output();
+    std::this_thread::sleep_for(200ms);
+    server.kill(c.sig);
+    ASSERT_TRUE(server.wait(15000)) << server.output();
+    EXPECT_EQ(server.exitCode(), 0);
+    EXPECT_NE(server.output().find("RylServer is stop......"), std::string::npos) << server.output();
+    struct stat st;
+    EXPECT_NE(lstat("/var/tmp/ryl/rylserver", &st), 0) << "the socket file is left behind";
   }
 }
 
