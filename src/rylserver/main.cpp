@@ -3,7 +3,9 @@
 #include <stdio.h>
 
 #include <exception>
+#include <string>
 
+#include "ryl/ryl_defaults.h"
 #include "ryl/ryl_version.h"
 #include "rylserver/rylServer.h"
 #include "rylserver/semaphore.h"
@@ -12,9 +14,44 @@
 #include "utils/ObjectPoolBase.h"
 #include "utils/utils_log.h"
 
+namespace {
+
+void usage(FILE* to) {
+  fprintf(to,
+          "Usage: rylserver [--config PATH]\n"
+          "  --config PATH  read the settings from PATH instead of %s\n"
+          "  --version      print the version and exit\n"
+          "  --help         print this text and exit\n"
+          "At the console q stops the server; so do SIGINT and SIGTERM.\n",
+          RYL_CONFIG_PATH);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   // Log lines reach a pipe or a file as they are written, not when a block fills.
   setvbuf(stdout, nullptr, _IOLBF, 0);
+  std::string configPath = RYL_CONFIG_PATH;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      usage(stdout);
+      return 0;
+    }
+    if (arg == "--version") {
+      printf("rylserver %s\n", RYL_VERSION_TEXT);
+      return 0;
+    }
+    if (arg == "--config" && i + 1 < argc) {
+      configPath = argv[++i];
+    } else if (arg.rfind("--config=", 0) == 0 && arg.size() > 9) {
+      configPath = arg.substr(9);
+    } else {
+      fprintf(stderr, "rylserver: unknown or incomplete argument \"%s\"\n", argv[i]);
+      usage(stderr);
+      return 2;
+    }
+  }
   // Before any thread starts, so that every thread has the stop handlers.
   CServerBase::TakeStopSignals();
   try {
@@ -29,7 +66,7 @@ int main(int argc, char** argv) {
       return -1;
     }
     Systemconf& conf = utility::Singleton<Systemconf>::instance();
-    if (conf.SysInit(RYL_CONFIG_PATH) != 0) return -1;
+    if (conf.SysInit(configPath.c_str()) != 0) return -1;
     CRylServer* server = new CRylServer;
     if (!server->listenersReady()) {
       // A half-started server looks alive to a supervisor: end the start instead.

@@ -371,6 +371,27 @@ TEST(FileServiceProgram, WaitsForItsNameWhenAnotherHoldsIt) {
   librylcmp_finit();
 }
 
+TEST(FileServiceProgram, CommandLine) {
+  struct Case {
+    const char* arg;
+    int status;
+    const char* text;
+  };
+  const Case cases[] = {{"--help", 0, "Usage: nimbrel_service"},
+                        {"--version", 0, "nimbrel_service "},
+                        {"--bogus", 2, "unknown argument \"--bogus\""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arg);
+    TestProcess::Options o;
+    o.args = {c.arg};
+    TestProcess p(NIMBREL_SERVICE_BIN, o);
+    ASSERT_TRUE(p.wait(10000));
+    EXPECT_EQ(p.exitCode(), c.status);
+    EXPECT_NE(p.output().find(c.text), std::string::npos) << p.output();
+    EXPECT_EQ(p.output().find("nimbrel service init successfully."), std::string::npos);
+  }
+}
+
 TEST(FileServiceProgram, WithoutAServerItSaysWhyAndEnds) {
   auto service = startService();
   ASSERT_TRUE(service->wait(10000));
@@ -417,6 +438,9 @@ TEST(FileServiceProgram, RunPlatformStartsBothAndQStopsBoth) {
   o.args = {RYL_BUILD_DIR};
   TestProcess run(RUN_PLATFORM_SCRIPT, o);
   ASSERT_NE(run.waitFor("Service ready to run....", 15000), std::string::npos) << run.output();
+  // Without the operator's own file: the build's, which serves loopback only.
+  EXPECT_EQ(run.output().rfind("run-platform: configuration " RYL_BUILD_DIR "/run-platform.ini", 0), 0u) << run.output();
+  EXPECT_NE(run.output().find("CRylServer bind Ip:127.0.0.1"), std::string::npos) << run.output();
   int fd = rawsock::unixConnect("/var/tmp/ryl/rylserver");
   fileio::FileServiceProtocol size;
   size.mutable_file_request()->mutable_file_get_size()->set_filename("/nonexistent");

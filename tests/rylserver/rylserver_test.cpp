@@ -422,6 +422,38 @@ TEST(ServerProgram, StopSignalsWithoutATerminal) {
   }
 }
 
+TEST(ServerProgram, CommandLine) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, "Usage: rylserver [--config PATH]"},
+      {{"--version"}, 0, "rylserver " RYL_VERSION_TEXT_FOR_TESTS},
+      {{"--config"}, 2, "unknown or incomplete argument \"--config\""},
+      {{"--bogus"}, 2, "unknown or incomplete argument \"--bogus\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    TestProcess::Options o;
+    o.args = c.args;
+    TestProcess p(kServer, o);
+    ASSERT_TRUE(p.wait(10000));
+    EXPECT_EQ(p.exitCode(), c.status);
+    EXPECT_NE(p.output().find(c.text), std::string::npos) << p.output();
+    EXPECT_EQ(p.output().find(kReady), std::string::npos) << "nothing starts";
+  }
+  // --config names the file that is read instead of /opt/ryl/libryl.ini.
+  writeIni("[rylserver]\nTcpListenPort = 9995\n");
+  std::ofstream("/tmp/other.ini") << "[rylserver]\nTcpListenPort = 9994\n";
+  TestProcess::Options o;
+  o.args = {"--config", "/tmp/other.ini"};
+  TestProcess server(kServer, o);
+  EXPECT_TRUE(serving(9994)) << server.output();
+  EXPECT_NE(server.output().find("load config:/tmp/other.ini"), std::string::npos);
+}
+
 TEST(ServerProgram, OneInstancePerExecutablePath) {
   auto first = startServer();
   ASSERT_NE(first->waitFor(kReady), std::string::npos);
