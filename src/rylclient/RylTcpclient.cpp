@@ -183,7 +183,7 @@ int CTcpclient::WriteParts(const struct iovec* parts, int count, int timeoutMs) 
 
 int CTcpclient::RecvFrame(_RylHeader& hdr, std::vector<char>& payload, int timeoutMs) {
   if (!IsConnect()) {
-    RYL_ERROR("connection is lost,ready reconnect");
+    RYL_ERROR_ALWAYS("connection is lost,ready reconnect");
     if (!WrapReconnect(timeoutMs)) {
       tlsErrno = RYL_ALREADY_DISCONNECT;
       return -1;
@@ -197,7 +197,7 @@ int CTcpclient::RecvFrame(_RylHeader& hdr, std::vector<char>& payload, int timeo
   hdr = _RylHeader{};
   int got = sock->readn(reinterpret_cast<uint8_t*>(&hdr), kHeaderBytes, timeoutMs);
   if (got == 0 && !sock->isConnected()) {
-    RYL_ERROR("connection is close");
+    RYL_ERROR_ALWAYS("connection is close");
     endStream(sock, true);
     tlsErrno = RYL_ALREADY_DISCONNECT;
     return -1;
@@ -337,7 +337,7 @@ int CTcpclient::svc() {
     _RylHeader hdr = {};
     int got = sock->readn(reinterpret_cast<uint8_t*>(&hdr), kHeaderBytes, 1000);
     if (got == 0 && !sock->isConnected()) {
-      RYL_ERROR("connection is close");
+      RYL_ERROR_ALWAYS("connection is close");
       endStream(sock, true);
       continue;
     }

@@ -143,7 +143,7 @@ int tcp_conn::do_read() {
     return 0;
   }
   if (n == 0) {
-    RYL_ERROR("tcp socket:%d,peer client closed!,conn:%x,error:%s", m_fd.load(), LogAddress(this),
+    RYL_ERROR_ALWAYS("tcp socket:%d,peer client closed!,conn:%x,error:%s", m_fd.load(), LogAddress(this),
               strerror(errno));
     clean_conn();
     return 0;

@@ -60,7 +60,7 @@ int Systemconf::loadRylIniFile(const std::string& path) {
     struct stat st;
     // A missing file means defaults; one that is there but unreadable is a mistake to report.
     if (stat(path.c_str(), &st) == 0) {
-      RYL_WARN("config %s exists but cannot be read (%s): defaults are used", path.c_str(), strerror(errno));
+      RYL_WARN_ALWAYS("config %s exists but cannot be read (%s): defaults are used", path.c_str(), strerror(errno));
     }
   }
   const std::string s = "rylserver";

@@ -92,7 +92,7 @@ long long IniFile::GetNumberInRange(const std::string& section, const std::strin
   char rest;
   // The whole value, nothing after the number: "12abc" is no number either.
   if ((in >> out) && !(in >> rest) && out >= lo && out <= hi) return out;
-  RYL_WARN("config %s: [%s] %s = \"%s\" is not a number from %lld to %lld, using %lld", m_path.c_str(), section.c_str(),
+  RYL_WARN_ALWAYS("config %s: [%s] %s = \"%s\" is not a number from %lld to %lld, using %lld", m_path.c_str(), section.c_str(),
            key.c_str(), v->c_str(), lo, hi, def);
   return def;
 }

@@ -5,6 +5,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -98,4 +99,18 @@ int LogLevelFromWord(const char* word) {
     if (word != nullptr && CStringHelper::StriCmp(word, level.first) == 0) return level.second;
   }
   return LIBLOG_DEBUG;
+}
+
+bool LogLimiter::allow(int* held) {
+  const int64_t second = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::steady_clock::now().time_since_epoch())
+                             .count();
+  int64_t seen = m_second.load(std::memory_order_relaxed);
+  if (seen != second && m_second.compare_exchange_strong(seen, second)) m_count.store(0);
+  if (m_count.fetch_add(1) >= kPerSecond) {
+    m_held.fetch_add(1);
+    return false;
+  }
+  *held = m_held.exchange(0);
+  return true;
 }

@@ -40,6 +40,23 @@ int LogLevelFromWord(const char* word);
 // Name of the level; *colour receives 0 (red) for ERROR and 1 (yellow) otherwise.
 const char* GetLogLevelStr(int level, int* colour);
 
+// Keeps one call site's lines to a few per second: a peer that sends bad
+// input, or a failure that repeats, must not flood the log. What is held
+// back is counted and reported with the site's next line. Safe from any
+// thread (the count is approximate under contention).
+class LogLimiter {
+ public:
+  static constexpr int kPerSecond = 5;
+  // True when a line may go now; *held gets the lines held back since the
+  // last one that went.
+  bool allow(int* held);
+
+ private:
+  std::atomic<int64_t> m_second{-1};
+  std::atomic<int> m_count{0};
+  std::atomic<int> m_held{0};
+};
+
 // The check in front keeps a line below the threshold down to one comparison:
 // its arguments are not even evaluated.
 #define RYL_LOG(level, ...)                                             \
@@ -56,10 +73,30 @@ const char* GetLogLevelStr(int level, int* colour);
       utils_log_message((level), __FILE__, (func), __LINE__, __VA_ARGS__); \
   } while (0)
 
+// A line about bad input or a failure: limited per call site.
+#define RYL_LOG_LIMITED(level, ...)                                                                  \
+  do {                                                                                               \
+    if (utils_log_enabled(level)) {                                                                  \
+      static LogLimiter ryl_site_limiter_;                                                           \
+      int ryl_site_held_ = 0;                                                                        \
+      if (ryl_site_limiter_.allow(&ryl_site_held_)) {                                                \
+        if (ryl_site_held_ > 0)                                                                      \
+          utils_log_message((level), __FILE__, __func__, __LINE__, "(%d similar lines suppressed)", \
+                            ryl_site_held_);                                                         \
+        utils_log_message((level), __FILE__, __func__, __LINE__, __VA_ARGS__);                       \
+      }                                                                                              \
+    }                                                                                                \
+  } while (0)
+
 #define RYL_TRACE(...) RYL_LOG(LIBLOG_TRACE, __VA_ARGS__)
 #define RYL_DEBUG(...) RYL_LOG(LIBLOG_DEBUG, __VA_ARGS__)
 #define RYL_INFO(...) RYL_LOG(LIBLOG_INFO, __VA_ARGS__)
-#define RYL_WARN(...) RYL_LOG(LIBLOG_WARNING, __VA_ARGS__)
-#define RYL_ERROR(...) RYL_LOG(LIBLOG_ERROR, __VA_ARGS__)
-#define RYL_CRITICAL(...) RYL_LOG(LIBLOG_CRITICAL, __VA_ARGS__)
+// Warnings and errors are about bad input and failures: limited per site.
+#define RYL_WARN(...) RYL_LOG_LIMITED(LIBLOG_WARNING, __VA_ARGS__)
+#define RYL_ERROR(...) RYL_LOG_LIMITED(LIBLOG_ERROR, __VA_ARGS__)
+#define RYL_CRITICAL(...) RYL_LOG_LIMITED(LIBLOG_CRITICAL, __VA_ARGS__)
+// An ordinary event logged at ERROR (a connection that closed), or a line
+// that comes once per cause (a setting read at start): never limited.
+#define RYL_ERROR_ALWAYS(...) RYL_LOG(LIBLOG_ERROR, __VA_ARGS__)
+#define RYL_WARN_ALWAYS(...) RYL_LOG(LIBLOG_WARNING, __VA_ARGS__)
 #define RYL_NOTICE(...) RYL_LOG(LIBLOG_NOTICE, __VA_ARGS__)

@@ -223,6 +223,41 @@ TEST(ServerProgram, LargeFramesGiveTheirMemoryBack) {
   EXPECT_TRUE(echoes());
 }
 
+size_t countOf(const std::string& text, const std::string& line) {
+  size_t n = 0;
+  for (size_t p = text.find(line); p != std::string::npos; p = text.find(line, p + 1)) ++n;
+  return n;
+}
+
+// Bad input repeated from one place gives a few lines a second and a count of
+// the rest; lines about connections closing are never held back.
+TEST(ServerProgram, FloodsOfBadInputDoNotFloodTheLog) {
+  writeIni("[rylserver]\nloglevel = error\n");
+  auto server = startServer();
+  ASSERT_TRUE(serving()) << server->output();
+  int udp = udpSocket();
+  int tcp = tcpConnect(9999);
+  std::string unrouted;
+  for (uint32_t i = 0; i < 2000; ++i) unrouted += requestFrame(4321, i, 1, 1, "x");
+  for (int round = 0; round < 5; ++round) {
+    for (int i = 0; i < 2000; ++i) sendTo(udp, 38898, "garbage!");
+    ASSERT_TRUE(writeAll(tcp, unrouted));
+  }
+  for (int i = 0; i < 10000; ++i) ASSERT_EQ(readExact(tcp, 21, 5000).size(), 21u) << "answer " << i;
+  // Connections that close: every one is logged.
+  for (int i = 0; i < 30; ++i) close(tcpConnect(9999));
+  std::this_thread::sleep_for(1100ms);
+  sendTo(udp, 38898, "garbage!");
+  ASSERT_NE(server->waitFor("similar lines suppressed", 5000), std::string::npos) << server->output().substr(0, 2000);
+  std::this_thread::sleep_for(300ms);
+  const std::string out = server->output();
+  EXPECT_LT(countOf(out, "error message head format error"), 100u);
+  EXPECT_LT(countOf(out, "router is not register"), 100u);
+  EXPECT_GE(countOf(out, "peer client closed!"), 30u);
+  close(tcp);
+  close(udp);
+}
+
 TEST(ServerProgram, DeviceIdentifierOverUdp) {
   auto server = startServer();
   ASSERT_NE(server->waitFor(kReady), std::string::npos);

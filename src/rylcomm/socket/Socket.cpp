@@ -93,7 +93,7 @@ int Socket::readn(uint8_t* buf, int n, int timeoutMs) {
       continue;
     }
     if (r == 0) {
-      RYL_ERROR("disconnect");
+      RYL_ERROR_ALWAYS("disconnect");
       m_connected.store(false);
       return 0;
     }
@@ -181,7 +181,7 @@ bool Socket::Select(int ms) {
   if (ready == 0) return false;
   if (ready > 0 && (p.revents & POLLNVAL)) {
     m_connected.store(false);
-    RYL_ERROR("connection closed,socket:%d", m_fd);
+    RYL_ERROR_ALWAYS("connection closed,socket:%d", m_fd);
     return false;
   }
   if (ready > 0) return true;
