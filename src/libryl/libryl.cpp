@@ -5,6 +5,7 @@
 #include "ryl/libryl.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -55,7 +56,10 @@ int libryl_init(void) {
     RYL_LOG_IN(func, LIBLOG_NOTICE, "librylclient Version %d.%d.%d", RYL_VERSION_MAJOR, RYL_VERSION_MINOR,
                RYL_VERSION_PATCH);
     RYL_LOG_IN(func, LIBLOG_NOTICE, "librylclient Compile Time:%s", CComm::GetCompileTime().c_str());
-    SetLogLevel(LIBLOG_DEBUG);
+    // The threshold an application's environment asks for (the words of the
+    // "loglevel" key), else the library's default.
+    const char* level = getenv("RYL_LOGLEVEL");
+    SetLogLevel(level && *level ? LogLevelFromWord(level) : LIBLOG_DEBUG);
     utility::Singleton<CRylClientSysInit>::instance();
     // The discovery client starts its thread here once it exists.
     return 0;

@@ -206,8 +206,7 @@ void CServerBase::PrintStartUpScreen() {
 }
 
 void CServerBase::PrintHelpScreen() {
-  printf("H/h: Help\n");
-  printf("Q/q: Exit\n");
-  printf("\n");
+  // One write: a log line from another thread cannot land inside the screen.
+  fputs("H/h: Help\nQ/q: Exit\n\n", stdout);
   fflush(stdout);
 }

@@ -72,8 +72,10 @@ void utils_log_message(int level, const char* file, const char* func, int line, 
   utility::LockGuard lock(logLock());
   unsigned tid = static_cast<unsigned>(gettid());
   std::string now = CComm::GetCurrentTimeMs();
-  printf("%s %s[%s,%s,%s,%s,%d,%u%s]:%s\n", now.c_str(), colour == 0 ? kRed : kYellow, kLibrary,
-         name, base, func ? func : "", line, tid, kWhite, msg);
+  // Colour codes only for a terminal: in a file or a journal they are noise.
+  const bool tty = isatty(STDOUT_FILENO) == 1;
+  printf("%s %s[%s,%s,%s,%s,%d,%u%s]:%s\n", now.c_str(), tty ? (colour == 0 ? kRed : kYellow) : "", kLibrary,
+         name, base, func ? func : "", line, tid, tty ? kWhite : "", msg);
 }
 
 void utils_log_message(int level, const char* fmt, ...) {
@@ -87,7 +89,8 @@ void utils_log_message(int level, const char* fmt, ...) {
   utility::LockGuard lock(logLock());
   std::string now = CComm::GetCurrentTimeMs();
   unsigned tid = static_cast<unsigned>(std::hash<std::thread::id>{}(std::this_thread::get_id()));
-  printf("%s %s[%s,%s]%s ,0x%x:%s\n", now.c_str(), kGreen, kLibrary, name, kWhite, tid, msg);
+  const bool tty = isatty(STDOUT_FILENO) == 1;
+  printf("%s %s[%s,%s]%s ,0x%x:%s\n", now.c_str(), tty ? kGreen : "", kLibrary, name, tty ? kWhite : "", tid, msg);
 }
 
 int LogLevelFromWord(const char* word) {

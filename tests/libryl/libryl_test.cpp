@@ -17,6 +17,7 @@
 
 #include "raw_socket.h"
 #include "server_process.h"
+#include "stdout_capture.h"
 
 namespace {
 
@@ -83,6 +84,33 @@ class ClientApi : public ::testing::Test {
   void TearDown() override { libryl_destory(); }
   std::unique_ptr<TestProcess> server;
 };
+
+// An application sets the library's threshold with RYL_LOGLEVEL (the words
+// of the "loglevel" key); without it the default (debug) stays.
+TEST(ClientLogLevel, EnvironmentSetsTheThreshold) {
+  struct Case {
+    const char* level;  // null: unset
+    bool errorsShown;
+  };
+  const Case cases[] = {{nullptr, true}, {"critical", false}, {"ERROR", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.level ? c.level : "unset");
+    if (c.level) {
+      setenv("RYL_LOGLEVEL", c.level, 1);
+    } else {
+      unsetenv("RYL_LOGLEVEL");
+    }
+    StdoutCapture cap;
+    libryl_init();
+    // No server: connecting logs an ERROR line.
+    void* h = libryl_createInstance(nullptr, LIBRYL_CONN_UNIX_DOMAIN);
+    if (h) libryl_releaseInstance(h);
+    libryl_destory();
+    std::string text = cap.text();
+    EXPECT_EQ(text.find(",ERROR,") != std::string::npos, c.errorsShown) << text;
+  }
+  unsetenv("RYL_LOGLEVEL");
+}
 
 TEST_F(ClientApi, TcpAndUnixConnectionsEcho) {
   _RylDeviceId id = localId();

@@ -1,11 +1,16 @@
 #include "utils/utils_log.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
 #include <sys/syscall.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <regex>
 #include <set>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -14,6 +19,48 @@
 #include "stdout_capture.h"
 
 namespace {
+
+// Standard output on a pseudo-terminal for the object's life; text() reads
+// what was written.
+class TerminalCapture {
+ public:
+  TerminalCapture() {
+    m_master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (m_master < 0 || grantpt(m_master) != 0 || unlockpt(m_master) != 0) throw std::runtime_error("pty");
+    int slave = open(ptsname(m_master), O_RDWR | O_NOCTTY);
+    if (slave < 0) throw std::runtime_error("pty slave");
+    struct termios t;
+    tcgetattr(slave, &t);
+    cfmakeraw(&t);  // no \n to \r\n translation
+    tcsetattr(slave, TCSANOW, &t);
+    fflush(stdout);
+    m_saved = dup(1);
+    dup2(slave, 1);
+    close(slave);
+  }
+  ~TerminalCapture() {
+    fflush(stdout);
+    dup2(m_saved, 1);
+    close(m_saved);
+    close(m_master);
+  }
+  std::string text() {
+    fflush(stdout);
+    std::string out;
+    char buf[4096];
+    struct pollfd p = {m_master, POLLIN, 0};
+    while (poll(&p, 1, 200) > 0) {
+      ssize_t n = read(m_master, buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+
+ private:
+  int m_master = -1;
+  int m_saved = -1;
+};
 
 class LoggerTest : public ::testing::Test {
  protected:
@@ -26,10 +73,20 @@ std::string timeRe() { return R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3})"; }
 
 TEST_F(LoggerTest, LineLayoutIsExact) {
   SetLogLevel(0);
-  StdoutCapture cap;
-  utils_log_message(LIBLOG_DEBUG, "/src/rylcore/tcp_conn", "do_read", 120, "got %d bytes", 42);
-  std::string out = cap.text();
   unsigned tid = static_cast<unsigned>(syscall(SYS_gettid));
+  {
+    // Into a file: no colour codes.
+    StdoutCapture cap;
+    utils_log_message(LIBLOG_DEBUG, "/src/rylcore/tcp_conn", "do_read", 120, "got %d bytes", 42);
+    std::string out = cap.text();
+    std::regex re("^" + timeRe() + " \\[libryl,DEBUG,tcp_conn,do_read,120," + std::to_string(tid) +
+                  "\\]:got 42 bytes\n$");
+    EXPECT_TRUE(std::regex_match(out, re)) << out;
+  }
+  // On a terminal: coloured.
+  TerminalCapture term;
+  utils_log_message(LIBLOG_DEBUG, "/src/rylcore/tcp_conn", "do_read", 120, "got %d bytes", 42);
+  std::string out = term.text();
   std::regex re("^" + timeRe() + " \x1b\\[33m\\[libryl,DEBUG,tcp_conn,do_read,120," +
                 std::to_string(tid) + "\x1b\\[37m\\]:got 42 bytes\n$");
   EXPECT_TRUE(std::regex_match(out, re)) << out;
@@ -52,7 +109,7 @@ TEST_F(LoggerTest, LevelNamesAndColours) {
     int slot = -1;
     EXPECT_STREQ(GetLogLevelStr(c.level, &slot), c.name);
     EXPECT_EQ(slot, c.level == 8 ? 0 : 1);
-    StdoutCapture cap;
+    TerminalCapture cap;
     utils_log_message(c.level, "f.cpp", "fn", 1, "x");
     std::string out = cap.text();
     EXPECT_NE(out.find(std::string(c.colour) + "[libryl," + c.name + ",f.cpp,fn,1,"),
@@ -140,10 +197,17 @@ TEST_F(LoggerTest, LongMessagesAreCutAt8191Bytes) {
 
 TEST_F(LoggerTest, ShortFormUsesGreenAndThreadHex) {
   SetLogLevel(0);
-  StdoutCapture cap;
+  {
+    StdoutCapture cap;
+    utils_log_message(LIBLOG_ERROR, "short %s", "form");
+    std::regex re("^" + timeRe() + " \\[libryl,ERROR\\] ,0x[0-9a-f]+:short form\n$");
+    std::string out = cap.text();
+    EXPECT_TRUE(std::regex_match(out, re)) << out;
+  }
+  TerminalCapture term;
   utils_log_message(LIBLOG_ERROR, "short %s", "form");
   std::regex re("^" + timeRe() + " \x1b\\[32m\\[libryl,ERROR\\]\x1b\\[37m ,0x[0-9a-f]+:short form\n$");
-  std::string out = cap.text();
+  std::string out = term.text();
   EXPECT_TRUE(std::regex_match(out, re)) << out;
 }
 
@@ -166,7 +230,7 @@ TEST_F(LoggerTest, ConcurrentThreadsWriteWholeLines) {
   std::istringstream in(cap.text());
   std::string line;
   int count = 0;
-  std::regex re("^" + timeRe() + R"( \x1b\[33m\[libryl,INFO,w\.cpp,worker,(\d),\d+\x1b\[37m\]:(\d+):([a-h])+$)");
+  std::regex re("^" + timeRe() + R"( \[libryl,INFO,w\.cpp,worker,(\d),\d+\]:(\d+):([a-h])+$)");
   while (std::getline(in, line)) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(line, m, re)) << line.substr(0, 120);
