@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <syslog.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <exception>
 #include <iterator>
@@ -168,9 +169,15 @@ void Logger::WriteConsole(const LogEvent& event) {
   // The whole line goes out in one write, so lines never interleave with
   // other writers of standard output.
   fmt::memory_buffer line;
-  fmt::format_to(std::back_inserter(line), "{} {}{:<5}\033[0m \033[90m{}:{}\033[0m ",
-                 LocalTimeText(), LoggerTools::kLevelColors[event.level],
-                 LoggerTools::kLevelStrings[event.level], event.file, event.line);
+  if (isatty(fileno(stdout)) == 1) {
+    fmt::format_to(std::back_inserter(line), "{} {}{:<5}\033[0m \033[90m{}:{}\033[0m ",
+                   LocalTimeText(), LoggerTools::kLevelColors[event.level],
+                   LoggerTools::kLevelStrings[event.level], event.file, event.line);
+  } else {
+    // Colour codes only for a terminal: in a file or a journal they are noise.
+    fmt::format_to(std::back_inserter(line), "{} {:<5} {}:{} ", LocalTimeText(),
+                   LoggerTools::kLevelStrings[event.level], event.file, event.line);
+  }
   fmt::format_to(std::back_inserter(line), "{}\n",
                  fmt::format("{}: {}", event.module, event.message));
   fmt::print(stdout, "{}", fmt::string_view(line.data(), line.size()));

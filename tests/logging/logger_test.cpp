@@ -72,14 +72,12 @@ std::string PlusFiveThirty(time_t t) {
 struct LevelRow {
   int level;  // as passed to Log
   const char* name;
-  const char* colour;
 };
 
 const LevelRow kLevels[] = {
-    {0, "TRACE", "\033[94m"}, {1, "DEBUG", "\033[36m"}, {2, "INFO", "\033[32m"},
-    {3, "WARN", "\033[33m"},  {4, "ERROR", "\033[31m"}, {5, "FATAL", "\033[35m"},
+    {0, "TRACE"}, {1, "DEBUG"}, {2, "INFO"}, {3, "WARN"}, {4, "ERROR"}, {5, "FATAL"},
     // Outside the tables: clamped to the nearest level.
-    {9, "FATAL", "\033[35m"}, {-3, "TRACE", "\033[94m"},
+    {9, "FATAL"}, {-3, "TRACE"},
 };
 
 std::string Padded(const std::string& name) { return name + std::string(5 - name.size(), ' '); }
@@ -119,8 +117,8 @@ TEST(WispProcess, EveryLevelOnTheConsoleAndInTheFileInLocalTime) {
       EXPECT_GE(stamp, PlusFiveThirty(before));
       EXPECT_LE(stamp, PlusFiveThirty(after));
     }
-    EXPECT_EQ(console[i].substr(kTimeWidth), std::string(" ") + row.colour + Padded(row.name) +
-                                                 "\033[0m \033[90m/src/a.cpp:7\033[0m m: " + text);
+    // The probe's output is a pipe: no colour codes (they are for a terminal).
+    EXPECT_EQ(console[i].substr(kTimeWidth), " " + Padded(row.name) + " /src/a.cpp:7 m: " + text);
     EXPECT_EQ(file[i].substr(kTimeWidth), " " + Padded(row.name) + " /src/a.cpp:7 m: " + text);
   }
 }

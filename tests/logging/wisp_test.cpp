@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "stdout_capture.h"
+#include "terminal_capture.h"
 
 namespace {
 
@@ -53,9 +54,9 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-// The message part of a console line: what follows "<module>: ".
+// The message part of a console line: what follows "<file>:<line> <module>: ".
 std::string MessageOf(const std::string& line, const std::string& module) {
-  const std::string before = "\033[0m " + module + ": ";
+  const std::string before = " " + module + ": ";
   size_t at = line.find(before);
   return at == std::string::npos ? "<no message>" : line.substr(at + before.size());
 }
@@ -128,12 +129,35 @@ TEST_F(WispFacade, MessagesAreFormattedOnceAndCutAt1023Bytes) {
 }
 
 TEST_F(WispFacade, ConsoleLineLayout) {
-  StdoutCapture cap;
-  Wispger::Log(wisp::INFO, "m", "a", 7, "x");
-  std::string out = WaitFor(cap, "m: x");
-  cap.restore();
-  ASSERT_EQ(out.size(), 19 + std::string(" \033[32mINFO \033[0m \033[90ma:7\033[0m m: x\n").size()) << out;
-  EXPECT_EQ(out.substr(19), " \033[32mINFO \033[0m \033[90ma:7\033[0m m: x\n");
+  {
+    // Into a file or a pipe: no colour codes.
+    StdoutCapture cap;
+    Wispger::Log(wisp::INFO, "m", "a", 7, "x");
+    std::string out = WaitFor(cap, "m: x");
+    cap.restore();
+    ASSERT_EQ(out.size(), 19 + std::string(" INFO  a:7 m: x\n").size()) << out;
+    EXPECT_EQ(out.substr(19), " INFO  a:7 m: x\n");
+  }
+  // On a terminal: each level in its colour.
+  struct Row {
+    wisp::WispLevel level;
+    const char* name;
+    const char* colour;
+  };
+  const Row rows[] = {{wisp::TRACE, "TRACE", "\033[94m"}, {wisp::DEBUG, "DEBUG", "\033[36m"},
+                      {wisp::INFO, "INFO ", "\033[32m"},  {wisp::WARN, "WARN ", "\033[33m"},
+                      {wisp::ERROR, "ERROR", "\033[31m"}, {wisp::FATAL, "FATAL", "\033[35m"}};
+  Wispger::SetLevel(wisp::TRACE);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TerminalCapture term;
+    Wispger::Log(row.level, "m", "a", 7, "y");
+    std::string out;
+    for (int i = 0; i < 50 && out.find("m: y") == std::string::npos; ++i) out += term.text();
+    const std::string expected = std::string(" ") + row.colour + row.name + "\033[0m \033[90ma:7\033[0m m: y\n";
+    ASSERT_EQ(out.size(), 19 + expected.size()) << out;
+    EXPECT_EQ(out.substr(19), expected);
+  }
 }
 
 TEST_F(WispFacade, ThreadsLoggingTogetherKeepTheirOrderAndWholeLines) {
@@ -163,9 +187,10 @@ TEST_F(WispFacade, ThreadsLoggingTogetherKeepTheirOrderAndWholeLines) {
   std::vector<int> next(kThreads, 0);
   for (size_t n = 0; n + 1 < lines.size(); ++n) {
     const std::string& line = lines[n];
-    size_t at = line.find("\033[0m t");
+    // "<time> WARN  <file>:<line> t<N>: ..."
+    size_t at = line.find(" t", line.find(':', 20));
     ASSERT_NE(at, std::string::npos) << line;
-    int t = line[at + 6] - '0';
+    int t = line[at + 2] - '0';
     ASSERT_TRUE(t >= 0 && t < kThreads) << line;
     EXPECT_EQ(MessageOf(line, "t" + std::to_string(t)),
               std::to_string(next[t]) + " " + std::string(100, static_cast<char>('a' + t)));

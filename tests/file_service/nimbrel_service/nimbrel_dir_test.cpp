@@ -462,8 +462,8 @@ TEST_F(DirOps, SupportFailuresAreLoggedAndReported) {
   ASSERT_EQ(lines.size(), 3u) << out;
   EXPECT_NE(lines[0].find("ERROR"), std::string::npos);
   EXPECT_NE(lines[0].find("nimbrel_dir.cpp:"), std::string::npos) << lines[0];
-  EXPECT_NE(lines[0].find("\033[0m nimbrel: mkdir_p failed: "), std::string::npos) << lines[0];
-  EXPECT_NE(lines[1].find("\033[0m nimbrel: Failed to remove directory: "), std::string::npos)
+  EXPECT_NE(lines[0].find(" nimbrel: mkdir_p failed: "), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find(" nimbrel: Failed to remove directory: "), std::string::npos)
       << lines[1];
 }
 
