@@ -60,8 +60,8 @@ void opened() { g_currConns.fetch_add(1); }
 
 void closed(tcp_conn* conn) {
   g_currConns.fetch_sub(1);
-  if (conn->m_fromReserve) {
-    conn->m_fromReserve = false;
+  if (conn->from_unix_reserve()) {
+    conn->set_from_unix_reserve(false);
     unix_reserve().give(conn);
   } else {
     pool().give(conn);

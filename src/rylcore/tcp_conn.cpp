@@ -88,7 +88,7 @@ int tcp_conn::bind_pooled(int fd, event_loop* loop, IFrameSink* sink, const char
     RYL_ERROR(failText, strerror(errno));
     return -1;
   }
-  conn->m_fromReserve = reserve;
+  conn->set_from_unix_reserve(reserve);
   conn->set_conn(fd, loop, sink);
   RYL_DEBUG(okText, fd);
   return 0;

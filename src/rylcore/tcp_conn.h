@@ -82,6 +82,8 @@ class tcp_conn : public IConnection {
 
   bool connected() const { return m_connected.load(); }
   event_loop* loop() const { return m_loop.load(); }
+  bool from_unix_reserve() const { return m_fromReserve; }
+  void set_from_unix_reserve(bool yes) { m_fromReserve = yes; }
   // Bytes accepted for the peer and not yet taken by the kernel.
   size_t pending_output();
 
@@ -134,8 +136,7 @@ class tcp_conn : public IConnection {
   bool m_frameOpen = false;
   std::chrono::steady_clock::time_point m_frameSince{};
   uint32_t m_frameAnnounced = 0;  // 0 until its header is whole
-
- public:
-  // Whether this object came from the unix-domain reserve (set by its taker).
+  // Taken from the unix-domain reserve: it goes back there (set by its taker
+  // and read when it is given back, both before any other thread may hold it).
   bool m_fromReserve = false;
 };

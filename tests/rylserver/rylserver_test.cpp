@@ -486,7 +486,7 @@ TEST(ServerProgram, CommandLine) {
   o.args = {"--config", "/tmp/other.ini"};
   TestProcess server(kServer, o);
   EXPECT_TRUE(serving(9994)) << server.output();
-  EXPECT_NE(server.output().find("load config:/tmp/other.ini"), std::string::npos);
+  EXPECT_NE(server.waitFor("load config:/tmp/other.ini"), std::string::npos) << server.output();
 }
 
 TEST(ServerProgram, OneInstancePerExecutablePath) {
