@@ -1,0 +1,102 @@
+#include "rylserver/queue/MessageQueue.h"
+
+#include <algorithm>
+
+#include "rylcomm/protocol/FrameCodec.h"
+#include "utils/thread_annotations.h"
+#include "utils/utils_log.h"
+
+namespace libryl {
+namespace queue {
+
+bool MessageQueue::recv(const protocol::Message& m, const char* topic) {
+  bool dropped = false;
+  m_messages.locked([&](std::deque<std::shared_ptr<protocol::Message>>& items) {
+    if (static_cast<int64_t>(items.size()) >= m_capacity && !items.empty()) {
+      m_bytes -= items.front()->length;
+      items.pop_front();
+    }
+    if (m_bytes.load() + m.length > kMaxQueuedBytes) {
+      dropped = true;
+      return;
+    }
+    m_bytes += m.length;
+    items.push_back(std::make_shared<protocol::Message>(m));
+  });
+  if (dropped) {
+    if (!m_overLimitLogged.exchange(true)) {
+      RYL_ERROR("topic %s holds %llu bytes of undelivered messages already: publications dropped", topic,
+                static_cast<unsigned long long>(m_bytes.load()));
+    }
+    return false;
+  }
+  m_overLimitLogged.store(false);
+  return true;
+}
+
+int MessageQueue::send() {
+  std::shared_ptr<protocol::Message> m = m_messages.locked([&](std::deque<std::shared_ptr<protocol::Message>>& items) {
+    std::shared_ptr<protocol::Message> front;
+    if (items.empty()) return front;
+    front = std::move(items.front());
+    items.pop_front();
+    m_bytes -= front->length;
+    return front;
+  });
+  if (!m) return -1;
+  std::vector<Subscriber> to;
+  {
+    utility::LockGuard lock(m_connectionsLock);
+    to = m_connections;
+  }
+  // One frame over the message's own bytes, for every subscriber; no lock held.
+  protocol::PlainFrame frame(kPubSubPort, m->data, static_cast<uint32_t>(m->length));
+  for (const Subscriber& s : to) s.conn->send_parts(frame.parts(), frame.count(), s.generation);
+  return 1;
+}
+
+void MessageQueue::addConnection(IConnection* c) {
+  utility::LockGuard lock(m_connectionsLock);
+  const uint64_t generation = c->generation();
+  auto it = std::find_if(m_connections.begin(), m_connections.end(), [c](const Subscriber& s) { return s.conn == c; });
+  if (it != m_connections.end()) {
+    if (it->generation == generation) {
+      RYL_DEBUG("This connection is existed");
+      return;
+    }
+    // The object serves another peer now: the old entry was stale.
+    m_connections.erase(it);
+  }
+  m_connections.push_back({c, generation});
+}
+
+void MessageQueue::removeConnection(IConnection* c) {
+  utility::LockGuard lock(m_connectionsLock);
+  auto it = std::find_if(m_connections.begin(), m_connections.end(), [c](const Subscriber& s) { return s.conn == c; });
+  if (it == m_connections.end()) {
+    RYL_DEBUG("No such a connection in MessageQueue");
+    return;
+  }
+  m_connections.erase(it);
+}
+
+size_t MessageQueue::connectionCount() {
+  utility::LockGuard lock(m_connectionsLock);
+  return m_connections.size();
+}
+
+bool MessageQueue::claimTask() { return !m_taskPending.exchange(true); }
+
+void MessageQueue::drain() {
+  for (;;) {
+    while (send() == 1) {
+    }
+    m_taskPending.store(false);
+    // A publication between the last send and the flag's reset found a task
+    // pending and handed none: take its message over unless another did.
+    if (m_messages.size() == 0 || !claimTask()) return;
+  }
+}
+
+}  // namespace queue
+}  // namespace libryl

@@ -1,0 +1,82 @@
+#pragma once
+// One topic's undelivered messages, oldest first, and the connections that
+// receive them. Safe from any thread: publications and subscriptions arrive
+// on the connection loops, deliveries run on the publishing workers. No
+// write to a subscriber happens under either of the queue's locks, and a
+// delivery never waits for a subscriber (server connections queue what they
+// are given, and shut down a peer that stops reading).
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "rylcomm/IConnection.h"
+#include "rylcomm/protocol/Protocol.h"
+#include "rylserver/queue/squeue.h"
+#include "utils/thread_annotations.h"
+
+namespace libryl {
+namespace queue {
+
+class MessageQueue {
+ public:
+  // Messages a topic keeps waiting at most, and their bytes at most (one
+  // message at the frame limit always fits).
+  static constexpr int kDefaultCapacity = 1000;
+  static constexpr uint64_t kMaxQueuedBytes = 32u << 20;
+  // The router port deliveries go out on.
+  static constexpr uint16_t kPubSubPort = 103;
+
+  MessageQueue() = default;
+  explicit MessageQueue(int capacity) : m_capacity(capacity) {}
+  MessageQueue(const MessageQueue&) = delete;
+  MessageQueue& operator=(const MessageQueue&) = delete;
+
+  // Stores a copy of m; when capacity messages wait already, the oldest goes
+  // first. False (and m dropped) when m would take the queue past its byte
+  // bound; the first such drop of a run is logged with the topic's name.
+  bool recv(const protocol::Message& m, const char* topic = "");
+  // Delivers the oldest message to every connection of the delivery list:
+  // 1 when one was delivered, -1 when the queue was empty.
+  int send();
+
+  // Join and leave the delivery list. A connection is kept with the
+  // generation it had when it joined; a delivery to it after it closed (or
+  // serves another peer) is refused by the connection itself.
+  void addConnection(IConnection* c);
+  void removeConnection(IConnection* c);
+  size_t connectionCount();
+
+  // At most one delivery task per topic: true when the caller should hand
+  // one to the workers (none is pending); the task calls drain().
+  bool claimTask();
+  // The task: delivers until the queue is empty, then lets the next
+  // publication claim a task again (and takes over one that arrived meanwhile).
+  void drain();
+
+  size_t size() { return m_messages.size(); }
+  uint64_t queuedBytes() const { return m_bytes.load(); }
+  int capacity() const { return m_capacity; }
+
+ private:
+  struct Subscriber {
+    IConnection* conn;
+    uint64_t generation;
+  };
+
+  // Constant after construction.
+  const int m_capacity = 0;
+
+  utility::Mutex m_connectionsLock;
+  std::vector<Subscriber> m_connections RYL_GUARDED_BY(m_connectionsLock);
+  squeue<protocol::Message> m_messages;
+  // Bytes of the queued messages (changed under the messages' lock).
+  std::atomic<uint64_t> m_bytes{0};
+  std::atomic<bool> m_overLimitLogged{false};
+  std::atomic<bool> m_taskPending{false};
+};
+
+}  // namespace queue
+}  // namespace libryl
