@@ -10,9 +10,11 @@
 
 #include "rylcomm/buffer/buf_pool.h"
 #include "rylcomm/ErrorCode.h"
+#include "rylcomm/router/Router.h"
 #include "rylcore/tcp_conn.h"
 #include "rylcore/tcpdomain_server.h"
 #include "rylserver/cmp/CmpMgr.h"
+#include "rylserver/pubsub/PubSubSys.h"
 #include "rylserver/task/TaskHandler.h"
 #include "utils/comm.h"
 #include "utils/IniFile.h"
@@ -47,7 +49,11 @@ int Systemconf::SysInit(const char* configPath) {
 }
 
 int Systemconf::SysFinit() {
-  // Publish/subscribe stops here once it exists.
+  if (std::shared_ptr<libryl::pubsub::PubSubSys> engine =
+          utility::Singleton<libryl::pubsub::CPubsubSysServer>::instance().engine()) {
+    engine->stopPubSubSys();
+  }
+  if (m_pubsubEnable) utility::Singleton<libryl::router::Router>::instance().delMessageRouter(RYL_PUBSUB_PORT);
   m_configPath.clear();
   m_initialised = false;
   return 0;
@@ -80,7 +86,9 @@ int Systemconf::loadRylIniFile(const std::string& path) {
   m_logLevel = LogLevelFromWord(level.c_str());
   m_scanDebug = ini.GetBool(s, "scandebug", false);
   m_pubsubThreads = static_cast<uint32_t>(ini.GetNumberInRange("pubsub", "threadNum", 1, kMaxPubSubThreads, 3));
-  m_pubsubEnable = ini.GetBool("pubsub", "enable", true);
+  // Only the word "false" turns it off (GetBool with a default of true would
+  // read "false" as true).
+  m_pubsubEnable = CStringHelper::StriCmp(ini.GetString("pubsub", "enable", "true").c_str(), "false") != 0;
   RYL_INFO("maxConn:%d,ThreadNum:%d,TcpPort:%d,UdpPort:%d,domainPath:%s,bind:%s,logLevel:%s,debugScan:%d",
            m_maxConn, m_threadNum, m_tcpPort, m_udpPort, m_domainPath.c_str(), m_bind.c_str(), level.c_str(),
            m_scanDebug ? 1 : 0);
@@ -112,7 +120,11 @@ int Systemconf::initCmpMgr() {
 }
 
 int Systemconf::initPubSubSys() {
-  // Publish/subscribe on port 103 joins here when enabled.
+  if (!m_pubsubEnable) return 0;
+  auto& holder = utility::Singleton<libryl::pubsub::CPubsubSysServer>::instance();
+  holder.start(static_cast<int>(m_pubsubThreads));
+  utility::Singleton<libryl::router::Router>::instance().addUserMessaggeRouter(
+      RYL_PUBSUB_PORT, libryl::pubsub::pubsubMsgRouterCallBack, &holder);
   return 0;
 }
 

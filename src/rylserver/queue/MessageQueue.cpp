@@ -9,7 +9,7 @@
 namespace libryl {
 namespace queue {
 
-bool MessageQueue::recv(const protocol::Message& m, const char* topic) {
+bool MessageQueue::recv(protocol::Message m, const char* topic) {
   bool dropped = false;
   m_messages.locked([&](std::deque<std::shared_ptr<protocol::Message>>& items) {
     if (static_cast<int64_t>(items.size()) >= m_capacity && !items.empty()) {
@@ -21,7 +21,7 @@ bool MessageQueue::recv(const protocol::Message& m, const char* topic) {
       return;
     }
     m_bytes += m.length;
-    items.push_back(std::make_shared<protocol::Message>(m));
+    items.push_back(std::make_shared<protocol::Message>(std::move(m)));
   });
   if (dropped) {
     if (!m_overLimitLogged.exchange(true)) {

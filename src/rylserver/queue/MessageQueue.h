@@ -34,10 +34,11 @@ class MessageQueue {
   MessageQueue(const MessageQueue&) = delete;
   MessageQueue& operator=(const MessageQueue&) = delete;
 
-  // Stores a copy of m; when capacity messages wait already, the oldest goes
+  // Keeps m (moved in: a caller that passes a temporary pays no copy); when
+  // capacity messages wait already, the oldest goes
   // first. False (and m dropped) when m would take the queue past its byte
   // bound; the first such drop of a run is logged with the topic's name.
-  bool recv(const protocol::Message& m, const char* topic = "");
+  bool recv(protocol::Message m, const char* topic = "");
   // Delivers the oldest message to every connection of the delivery list:
   // 1 when one was delivered, -1 when the queue was empty.
   int send();
@@ -52,6 +53,8 @@ class MessageQueue {
   // At most one delivery task per topic: true when the caller should hand
   // one to the workers (none is pending); the task calls drain().
   bool claimTask();
+  // Gives a claim back when no task could be handed out (no workers).
+  void releaseTask() { m_taskPending.store(false); }
   // The task: delivers until the queue is empty, then lets the next
   // publication claim a task again (and takes over one that arrived meanwhile).
   void drain();

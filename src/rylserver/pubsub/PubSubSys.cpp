@@ -1,0 +1,229 @@
+#include "rylserver/pubsub/PubSubSys.h"
+
+#include <utility>
+
+#include "utils/thread_annotations.h"
+#include "utils/utils_log.h"
+
+namespace libryl {
+namespace pubsub {
+
+using protocol::Message;
+using protocol::TopicProtocol;
+using queue::MessageQueue;
+
+PubSubSys::PubSubSys(int threads) { startWorkers(threads); }
+
+PubSubSys::~PubSubSys() { stopPubSubSys(); }
+
+void PubSubSys::startWorkers(int threads) {
+  utility::LockGuard lock(m_lock);
+  if (m_workers && m_workers->threadCount() > 0) return;
+  m_workers = std::make_shared<queue::ThreadPool>(threads > 0 ? static_cast<size_t>(threads) : 0, "pubsubsys");
+  // Topics that waited while there were no workers are delivered now.
+  for (auto& topic : m_topics) {
+    const std::shared_ptr<MessageQueue>& q = topic.second;
+    if (q->size() > 0 && q->claimTask() && !m_workers->enques([q] { q->drain(); }).valid()) q->releaseTask();
+  }
+}
+
+void PubSubSys::stopPubSubSys() {
+  std::shared_ptr<queue::ThreadPool> workers;
+  {
+    utility::LockGuard lock(m_lock);
+    workers = m_workers;
+  }
+  // Joined without the engine's lock: a delivery never takes it, but a
+  // publication on a loop thread must not wait for the join.
+  if (workers) workers->stop();
+  // Claims of tasks that the stop dropped unrun are given back.
+  utility::LockGuard lock(m_lock);
+  for (auto& topic : m_topics) topic.second->releaseTask();
+}
+
+void PubSubSys::filter(IConnection* conn, const Message& msg) {
+  if (conn == nullptr) return;
+  TopicProtocol record;
+  record.deserialization(msg);
+  const std::string& action = record.getAction();
+  if (action == "sub" || action == "unsub" || action == "regist") {
+    subscriberStub(conn, record);
+  } else {
+    publisherStub(conn, record, msg);
+  }
+}
+
+void PubSubSys::subscriberStub(IConnection* conn, const TopicProtocol& record) {
+  // Deliveries to the UDP endpoint would go to whoever sent last.
+  if (conn->kind() == ConnKind::Udp) {
+    RYL_DEBUG("pubsub %s over udp ignored", record.getAction().c_str());
+    return;
+  }
+  const std::string& action = record.getAction();
+  if (action == "sub") {
+    subscribe(conn, record.getTopic());
+  } else if (action == "unsub") {
+    unsubscribe(conn, record.getTopic());
+  } else {
+    regist(conn);
+  }
+}
+
+void PubSubSys::publisherStub(IConnection* conn, const TopicProtocol& record, const Message& msg) {
+  const std::string& action = record.getAction();
+  if (action == "pub") {
+    publish(record.getTopic(), msg);
+  } else if (action == "unpub") {
+    unpublish(conn, record.getTopic());
+  } else {
+    RYL_ERROR("publisherStub: no such command:%s", action.c_str());
+  }
+}
+
+std::shared_ptr<MessageQueue> PubSubSys::queueForLocked(const std::string& topic) {
+  auto it = m_topics.find(topic);
+  if (it != m_topics.end()) return it->second;
+  bool room = topic.size() <= kMaxTopicLength;
+  if (room && m_topics.size() >= kMaxTopics) {
+    // A topic nobody subscribes to and nothing waits in gives way.
+    room = false;
+    for (auto idle = m_topics.begin(); idle != m_topics.end(); ++idle) {
+      if (idle->second->connectionCount() == 0 && idle->second->size() == 0) {
+        m_topics.erase(idle);
+        room = true;
+        break;
+      }
+    }
+  }
+  if (!room) {
+    if (!m_refusalLogged) {
+      RYL_ERROR("pubsub topic of %d bytes refused: names hold at most %d bytes, and %d topics are kept at most",
+                static_cast<int>(topic.size()), static_cast<int>(kMaxTopicLength), static_cast<int>(kMaxTopics));
+      m_refusalLogged = true;
+    }
+    return nullptr;
+  }
+  m_refusalLogged = false;
+  // Every topic keeps up to 1000 waiting messages, whichever action made it.
+  auto q = std::make_shared<MessageQueue>(MessageQueue::kDefaultCapacity);
+  m_topics.emplace(topic, q);
+  return q;
+}
+
+void PubSubSys::observeLocked(IConnection* conn) {
+  // Once per binding of the connection: a pooled connection serving another
+  // peer has another generation and a fresh observer list.
+  const uint64_t generation = conn->generation();
+  auto it = m_observed.find(conn);
+  if (it != m_observed.end() && it->second == generation) return;
+  m_observed[conn] = generation;
+  conn->attach(this);
+}
+
+void PubSubSys::subscribe(IConnection* conn, const std::string& topic) {
+  utility::LockGuard lock(m_lock);
+  std::shared_ptr<MessageQueue> q = queueForLocked(topic);
+  if (!q) return;
+  m_subscriptions[conn].insert(topic);
+  q->addConnection(conn);
+  observeLocked(conn);
+  RYL_TRACE("Subscriber fd:%d,subscribes topic:%s", conn->get_fd(), topic.c_str());
+}
+
+void PubSubSys::unsubscribeLocked(IConnection* conn, const std::string& topic) {
+  auto subs = m_subscriptions.find(conn);
+  if (subs == m_subscriptions.end()) return;
+  subs->second.erase(topic);
+  auto it = m_topics.find(topic);
+  if (it == m_topics.end()) {
+    RYL_ERROR("Unsubscribe error: no such a topic....");
+    return;
+  }
+  it->second->removeConnection(conn);
+  RYL_TRACE("unsubscribe topic:%s,conn:%x", topic.c_str(), LogAddress(conn));
+}
+
+void PubSubSys::unsubscribe(IConnection* conn, const std::string& topic) {
+  utility::LockGuard lock(m_lock);
+  unsubscribeLocked(conn, topic);
+}
+
+void PubSubSys::regist(IConnection* conn) {
+  utility::LockGuard lock(m_lock);
+  m_subscriptions[conn];
+  RYL_DEBUG("A subscriber registed:%d", conn->get_fd());
+}
+
+void PubSubSys::publish(const std::string& topic, const Message& msg) {
+  std::shared_ptr<MessageQueue> q;
+  std::shared_ptr<queue::ThreadPool> workers;
+  {
+    utility::LockGuard lock(m_lock);
+    q = queueForLocked(topic);
+    if (!q) return;
+    q->recv(msg, topic.c_str());
+    workers = m_workers;
+  }
+  // One delivery task per topic at a time keeps the topic's order whatever
+  // the number of workers; a stopped pool refuses it and the claim goes back.
+  if (q->claimTask() && (!workers || !workers->enques([q] { q->drain(); }).valid())) q->releaseTask();
+}
+
+void PubSubSys::unpublish(IConnection* conn, const std::string& topic) {
+  utility::LockGuard lock(m_lock);
+  auto it = m_publishers.find(topic);
+  if (it == m_publishers.end()) {
+    RYL_ERROR("Unpublish error: no such a topic....");
+    return;
+  }
+  std::vector<IConnection*>& list = it->second;
+  for (auto c = list.begin(); c != list.end(); ++c) {
+    if (*c == conn) {
+      list.erase(c);
+      RYL_TRACE("unpublish topic:%s,conn:%x", topic.c_str(), LogAddress(conn));
+      return;
+    }
+  }
+  RYL_TRACE("unpublish: no such a connection in this topic...");
+}
+
+void PubSubSys::NotifyConnEvent(IConnection* conn) {
+  utility::LockGuard lock(m_lock);
+  m_observed.erase(conn);
+  auto subs = m_subscriptions.find(conn);
+  if (subs == m_subscriptions.end()) return;
+  const std::set<std::string> topics = subs->second;
+  for (const std::string& topic : topics) unsubscribeLocked(conn, topic);
+  m_subscriptions.erase(conn);
+}
+
+size_t PubSubSys::topicCount() {
+  utility::LockGuard lock(m_lock);
+  return m_topics.size();
+}
+
+std::shared_ptr<MessageQueue> PubSubSys::queueOf(const std::string& topic) {
+  utility::LockGuard lock(m_lock);
+  auto it = m_topics.find(topic);
+  return it == m_topics.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<PubSubSys> CPubsubSysServer::start(int threads) {
+  utility::LockGuard lock(m_lock);
+  if (m_engine) {
+    m_engine->startWorkers(threads);
+  } else {
+    m_engine = std::make_shared<PubSubSys>(threads);
+  }
+  return m_engine;
+}
+
+void pubsubMsgRouterCallBack(uint16_t, const char* data, uint32_t len, _msg_request req, void* user) {
+  auto* holder = static_cast<CPubsubSysServer*>(user);
+  if (holder == nullptr || (len > 0 && data == nullptr)) return;
+  std::shared_ptr<PubSubSys> engine = holder->engine();
+  if (engine) engine->filter(static_cast<IConnection*>(req.connection), Message(data, len));
+}
+
+}  // namespace pubsub
+}  // namespace libryl

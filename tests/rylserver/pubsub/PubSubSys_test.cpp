@@ -1,0 +1,191 @@
+// Publish/subscribe through the real server, over raw sockets: the bytes a
+// subscriber receives, the Part's cases, the workers, UDP and the switch.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "raw_socket.h"
+#include "rylcomm/protocol/Protocol.h"
+#include "server_process.h"
+
+namespace {
+
+using namespace rawsock;
+using namespace std::chrono_literals;
+using libryl::protocol::TopicProtocol;
+
+std::string record(const std::string& action, const std::string& topic, const std::string& data = "") {
+  libryl::protocol::Message m = TopicProtocol(action, topic, data).serialization();
+  return std::string(m.data, m.length);
+}
+std::string topicFrame(const std::string& action, const std::string& topic, const std::string& data = "") {
+  return plainFrame(103, record(action, topic, data));
+}
+// The server handles a connection's frames in order: once the echo is back,
+// the frames before it took effect.
+void settle(int fd) {
+  ASSERT_TRUE(writeAll(fd, plainFrame(100, "sync")));
+  ASSERT_EQ(readFrame(fd, 5000), plainFrame(100, "sync"));
+}
+
+class PubSub : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::ofstream("/opt/ryl/libryl.ini") << ini();
+    server = startRylServer();
+    ASSERT_NE(server, nullptr);
+  }
+  virtual std::string ini() { return "[rylserver]\nloglevel = error\n"; }
+  int subscriber(const std::vector<std::string>& topics) {
+    int fd = tcpConnect(9999);
+    for (const std::string& t : topics) writeAll(fd, topicFrame("sub", t));
+    settle(fd);
+    return fd;
+  }
+  std::unique_ptr<TestProcess> server;
+};
+
+// Topic "t", data "abc": the subscriber gets the 42-byte frame, the
+// publisher nothing.
+TEST_F(PubSub, DeliveryBytesAreThePublishersRecord) {
+  int sub = subscriber({"t"});
+  int pub = tcpConnect(9999);
+  ASSERT_TRUE(writeAll(pub, topicFrame("pub", "t", "abc")));
+  const std::string expected = topicFrame("pub", "t", "abc");
+  ASSERT_EQ(expected.size(), 42u);
+  EXPECT_EQ(readFrame(sub, 5000), expected);
+  EXPECT_EQ(readExact(pub, 1, 300), "") << "the publisher gets no answer";
+  close(sub);
+  close(pub);
+}
+
+TEST_F(PubSub, CaseTable) {
+  // A publisher subscribed to its own topic receives its own messages; two
+  // "sub" of one topic deliver once.
+  int self = subscriber({"own", "own"});
+  ASSERT_TRUE(writeAll(self, topicFrame("pub", "own", "mine")));
+  EXPECT_EQ(readFrame(self, 5000), topicFrame("pub", "own", "mine"));
+  EXPECT_EQ(readExact(self, 1, 300), "") << "delivered twice";
+
+  // A publication before anyone subscribed reaches nobody later.
+  int early = tcpConnect(9999);
+  ASSERT_TRUE(writeAll(early, topicFrame("pub", "before", "lost")));
+  settle(early);
+  std::this_thread::sleep_for(200ms);
+  int late = subscriber({"before"});
+  EXPECT_EQ(readExact(late, 1, 300), "");
+
+  // A subscriber of two topics closes; the other subscriber still gets both.
+  int leaving = subscriber({"a", "b"});
+  int staying = subscriber({"a", "b"});
+  close(leaving);
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(writeAll(early, topicFrame("pub", "a", "1") + topicFrame("pub", "b", "2")));
+  std::set<std::string> got = {readFrame(staying, 5000), readFrame(staying, 5000)};
+  EXPECT_EQ(got, (std::set<std::string>{topicFrame("pub", "a", "1"), topicFrame("pub", "b", "2")}));
+
+  // "unsub" of a topic not subscribed leaves the own subscriptions alone.
+  ASSERT_TRUE(writeAll(staying, topicFrame("unsub", "own") + topicFrame("unsub", "never")));
+  settle(staying);
+  ASSERT_TRUE(writeAll(early, topicFrame("pub", "a", "3")));
+  EXPECT_EQ(readFrame(staying, 5000), topicFrame("pub", "a", "3"));
+  // "unsub" of its own topic stops the deliveries.
+  ASSERT_TRUE(writeAll(staying, topicFrame("unsub", "a")));
+  settle(staying);
+  ASSERT_TRUE(writeAll(early, topicFrame("pub", "a", "4")));
+  EXPECT_EQ(readExact(staying, 1, 300), "");
+
+  // An action outside the five: an ERROR line naming it, nothing else.
+  ASSERT_TRUE(writeAll(early, topicFrame("shout", "a", "x") + topicFrame("unpub", "a")));
+  EXPECT_NE(server->waitFor("publisherStub: no such command:shout", 5000), std::string::npos) << server->output();
+  EXPECT_NE(server->waitFor("Unpublish error: no such a topic....", 5000), std::string::npos);
+  for (int fd : {self, early, late, staying}) close(fd);
+}
+
+// One worker or three: every subscriber receives a topic's messages in the
+// order they were published, and a subscriber that stops reading delays
+// nobody else.
+TEST_F(PubSub, OrderAndAStalledSubscriber) {
+  int stalled = subscriber({"flow"});
+  int reader = subscriber({"flow"});
+  int pub = tcpConnect(9999);
+  std::string burst, expected;
+  for (int i = 0; i < 500; ++i) {
+    std::string data = std::to_string(i) + std::string(2000, 'f');
+    burst += topicFrame("pub", "flow", data);
+    expected += topicFrame("pub", "flow", data);
+  }
+  ASSERT_TRUE(writeAll(pub, burst));
+  std::string got = readExact(reader, expected.size(), 20000);
+  EXPECT_TRUE(got == expected) << got.size() << " of " << expected.size() << " bytes, in order";
+  for (int fd : {stalled, reader, pub}) close(fd);
+}
+
+std::set<std::string> threadNamesOf(pid_t pid) {
+  std::set<std::string> names;
+  std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  if (DIR* d = opendir(dir.c_str())) {
+    while (struct dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream in(dir + "/" + e->d_name + "/comm");
+      std::string name;
+      std::getline(in, name);
+      names.insert(name);
+    }
+    closedir(d);
+  }
+  return names;
+}
+
+TEST_F(PubSub, WorkersAreNamedAndUdpSubscriptionsIgnored) {
+  std::set<std::string> names = threadNamesOf(server->pid());
+  for (const char* n : {"pubsubsys1", "pubsubsys2", "pubsubsys3"}) EXPECT_EQ(names.count(n), 1u) << n;
+  EXPECT_EQ(names.count("pubsubsys4"), 0u);
+  int udp = udpSocket();
+  ASSERT_TRUE(sendTo(udp, 38898, topicFrame("sub", "u")));
+  std::this_thread::sleep_for(200ms);
+  int pub = tcpConnect(9999);
+  ASSERT_TRUE(writeAll(pub, topicFrame("pub", "u", "to whoever sent last")));
+  EXPECT_EQ(recvDatagram(udp, 500), "") << "a UDP subscription took effect";
+  close(pub);
+  close(udp);
+}
+
+class PubSubDisabled : public PubSub {
+  std::string ini() override { return "[rylserver]\nloglevel = error\n[pubsub]\nenable = false\n"; }
+};
+
+TEST_F(PubSubDisabled, EnableFalseLeavesPort103Unrouted) {
+  int fd = tcpConnect(9999);
+  ASSERT_TRUE(writeAll(fd, requestFrame(103, 7, 1, 1, record("sub", "t"))));
+  EXPECT_EQ(readExact(fd, 21, 5000), rylHeader(1, 103, 13) + zeqHeader(4102, 7, 9, 1));
+  EXPECT_EQ(threadNamesOf(server->pid()).count("pubsubsys1"), 0u);
+  close(fd);
+}
+
+class PubSubOneWorker : public PubSub {
+  std::string ini() override { return "[rylserver]\nloglevel = error\n[pubsub]\nthreadNum = 1\n"; }
+};
+
+TEST_F(PubSubOneWorker, OneWorkerKeepsTheOrderToo) {
+  std::set<std::string> names = threadNamesOf(server->pid());
+  EXPECT_EQ(names.count("pubsubsys1"), 1u);
+  EXPECT_EQ(names.count("pubsubsys2"), 0u);
+  int reader = subscriber({"flow"});
+  int pub = tcpConnect(9999);
+  std::string burst;
+  for (int i = 0; i < 500; ++i) burst += topicFrame("pub", "flow", std::to_string(i));
+  ASSERT_TRUE(writeAll(pub, burst));
+  EXPECT_TRUE(readExact(reader, burst.size(), 20000) == burst);
+  close(reader);
+  close(pub);
+}
+
+}  // namespace
