@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <condition_variable>
 #include <string>
 #include <thread>
 #include <vector>
@@ -356,6 +357,44 @@ class CmpWithServer : public CmpApi {
   }
   std::unique_ptr<TestProcess> server;
 };
+
+struct Topics {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> data;
+  static void on(const char*, const char* bytes, uint32_t len, void* user) {
+    auto* self = static_cast<Topics*>(user);
+    std::lock_guard<std::mutex> lock(self->m);
+    self->data.emplace_back(bytes, len);
+    self->cv.notify_all();
+  }
+  bool waitFor(size_t n, int ms) {
+    std::unique_lock<std::mutex> lock(m);
+    return cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return data.size() >= n; });
+  }
+};
+
+// A component subscribes and publishes through the server; the calls return
+// 0 whatever the connection said.
+TEST_F(CmpWithServer, ComponentPublishesAndSubscribes) {
+  void* h = component("topical", 520);
+  Topics got;
+  EXPECT_EQ(librylcmp_subscribe(h, "cmp-news", &Topics::on, &got), 0);
+  void* client = libryl_createInstance(nullptr, LIBRYL_CONN_UNIX_DOMAIN);
+  for (int i = 0; i < 50 && !got.waitFor(1, 100); ++i) libryl_publish(client, "cmp-news", "from a client", 13);
+  ASSERT_TRUE(got.waitFor(1, 2000)) << "the component got no delivery";
+  EXPECT_EQ(got.data[0], "from a client");
+  // And the component's own publication reaches a subscribed client.
+  Topics back;
+  ASSERT_EQ(libryl_subscribe(client, "from-cmp", &Topics::on, &back), 0);
+  ASSERT_EQ(libryl_loop_start(client), 0);
+  for (int i = 0; i < 50 && !back.waitFor(1, 100); ++i) EXPECT_EQ(librylcmp_publish(h, "from-cmp", "cmp says", 8), 0);
+  ASSERT_TRUE(back.waitFor(1, 2000)) << "the client got no delivery";
+  EXPECT_EQ(back.data[0], "cmp says");
+  EXPECT_EQ(librylcmp_unsubscribe(h, "cmp-news"), 0);
+  libryl_releaseInstance(client);
+  librylcmp_destory(h);
+}
 
 TEST_F(CmpWithServer, RequestsFromTwoClientsGetTheirOwnReplies) {
   void* h = component("nimbrel", 506);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -110,6 +111,44 @@ TEST(ClientLogLevel, EnvironmentSetsTheThreshold) {
     EXPECT_EQ(text.find(",ERROR,") != std::string::npos, c.errorsShown) << text;
   }
   unsetenv("RYL_LOGLEVEL");
+}
+
+struct Received {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, std::string>> items;  // topic, data
+  static void onTopic(const char* topic, const char* data, uint32_t len, void* user) {
+    auto* self = static_cast<Received*>(user);
+    std::lock_guard<std::mutex> lock(self->m);
+    self->items.emplace_back(topic ? topic : "", std::string(data, len));
+    self->cv.notify_all();
+  }
+  bool waitFor(size_t n, int ms) {
+    std::unique_lock<std::mutex> lock(m);
+    return cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return items.size() >= n; });
+  }
+};
+
+// Through the server: one client subscribes, another publishes.
+TEST_F(ClientApi, PublishAndSubscribeThroughTheServer) {
+  void* sub = libryl_createInstance(nullptr, LIBRYL_CONN_UNIX_DOMAIN);
+  void* pub = libryl_createInstance(nullptr, LIBRYL_CONN_UNIX_DOMAIN);
+  ASSERT_NE(sub, nullptr);
+  ASSERT_NE(pub, nullptr);
+  Received got;
+  ASSERT_EQ(libryl_subscribe(sub, "news", &Received::onTopic, &got), 0);
+  ASSERT_EQ(libryl_loop_start(sub), 0);
+  // The two connections are served apart: publish until the subscription is in place.
+  for (int i = 0; i < 50 && !got.waitFor(1, 100); ++i) ASSERT_EQ(libryl_publish(pub, "news", "hello", 5), 0);
+  ASSERT_TRUE(got.waitFor(1, 2000)) << "no delivery";
+  {
+    std::lock_guard<std::mutex> lock(got.m);
+    EXPECT_EQ(got.items[0].first, "news");
+    EXPECT_EQ(got.items[0].second, "hello");
+  }
+  ASSERT_EQ(libryl_unsubscribe(sub, "news"), 0);
+  libryl_releaseInstance(pub);
+  libryl_releaseInstance(sub);
 }
 
 TEST_F(ClientApi, TcpAndUnixConnectionsEcho) {
