@@ -156,6 +156,24 @@ def registry():
     write(t, 'raw-register', frame(1, 1, 102, zeq(0, 1, 9, 0) + ids(0, 0) + cmp_record(1, b'cmp')[:12]))
 
 
+def pubsub():
+    t = 'pubsub_fuzz'
+    def rec(conn, action, topic, data=b''): return bytes([0 | conn << 2, action, topic, len(data)]) + data
+    def raw(conn, body): return bytes([1 | conn << 2, len(body)]) + body
+    def toggle(conn): return bytes([2 | conn << 2])
+    deliver = bytes([3])
+    def topic_record(action, topic, data): return le64(len(action)) + le64(len(topic)) + le64(len(data)) + action + b'\0' + topic + b'\0' + data + b'\0'
+    # actions: 0 sub, 1 unsub, 2 pub, 3 regist, 4 unpub, 5 Sub, 6 empty; topics: 0 "t", 1 "news", 2 "", 3 long, 4 "a/b"
+    write(t, 'sub-pub', rec(0, 0, 0) + rec(1, 2, 0, b'abc') + deliver)
+    write(t, 'own-topic-twice', rec(0, 0, 1) + rec(0, 0, 1) + rec(0, 2, 1, b'mine') + deliver)
+    write(t, 'close-two-topics', rec(0, 0, 0) + rec(0, 0, 1) + rec(2, 0, 0) + toggle(0) + rec(1, 2, 0, b'x') + rec(1, 2, 1, b'y') + deliver)
+    write(t, 'queued-then-leave', rec(0, 0, 0) + rec(1, 2, 0, b'1') + rec(1, 2, 0, b'2') + rec(0, 1, 0) + deliver + toggle(0) + toggle(0))
+    write(t, 'udp-sub', rec(3, 0, 0) + rec(1, 2, 0, b'to nobody') + deliver)
+    write(t, 'long-topic', rec(0, 0, 3) + rec(1, 2, 3, b'long') + deliver)
+    write(t, 'others', rec(0, 3, 0) + rec(0, 4, 0) + rec(0, 5, 0) + rec(0, 6, 0) + rec(1, 0xff, 0, b'pubx') + deliver)
+    write(t, 'raw', raw(2, topic_record(b'sub', b'r', b'')) + raw(1, topic_record(b'pub', b'r', b'raw')) + raw(1, b'\xff' * 30) + deliver)
+
+
 def client_recv():
     t = 'client_recv_fuzz'
     reply = ryl(1, 506, zeq(0, 1, 9, 1) + b'reply payload')
@@ -211,6 +229,7 @@ frame_codec()
 ini()
 server_conn()
 registry()
+pubsub()
 client_recv()
 cmp_recv()
 file_service()
