@@ -98,10 +98,25 @@ bool CTcpclient::connectOnce(int timeoutMs, bool reconnect) {
       RYL_INFO("Connect HostName:%s,port:%d Success,isDomain:%d", m_host.c_str(), m_port, m_isDomain ? 1 : 0);
     }
     raiseEvent(RYL_CONNECT_SUCCESS);
+    // A new server knows none of this connection's topics: subscribe again.
+    if (reconnect) resubscribe();
   } else {
     raiseEvent(RYL_CONNECT_TIMEOUT);
   }
   return ok;
+}
+
+void CTcpclient::resubscribe() {
+  std::vector<std::string> topics;
+  {
+    utility::LockGuard lock(m_topicsMutex);
+    for (const auto& topic : m_topics) topics.push_back(topic.first);
+  }
+  for (const std::string& topic : topics) {
+    libryl::protocol::Message m;
+    libryl::protocol::MakeSubscriberMessage("sub", topic.c_str(), m);
+    sendTopic(m);
+  }
 }
 
 bool CTcpclient::Connect(int timeoutMs) {

@@ -51,6 +51,8 @@ class CTcpclient : public IRylPeerConnection {
   std::shared_ptr<Socket> makeSocket() const;
   std::shared_ptr<Socket> socket();
   bool connectOnce(int timeoutMs, bool reconnect);
+  // Sends "sub" again for every topic held (after a reconnect).
+  void resubscribe();
   bool WrapReconnect(int timeoutMs);
   // The stream lost its framing or its peer: shut it down (the descriptor
   // stays open while a call still uses it) and, when asked, raise event 5.

@@ -151,6 +151,31 @@ TEST_F(ClientApi, PublishAndSubscribeThroughTheServer) {
   libryl_releaseInstance(sub);
 }
 
+// A new server knows none of the connection's topics: the connection
+// subscribes again when it reconnects.
+TEST_F(ClientApi, SubscribesAgainAfterTheServerRestarts) {
+  _RylDeviceId id = localId();
+  void* sub = libryl_createInstanceEx(&id, LIBRYL_CONN_TCP, 1000, nullptr, nullptr);
+  ASSERT_NE(sub, nullptr);
+  Received got;
+  ASSERT_EQ(libryl_subscribe(sub, "again", &Received::onTopic, &got), 0);
+  ASSERT_EQ(libryl_reconnect_delay_set(sub, 1), 0);
+  ASSERT_EQ(libryl_loop_start(sub), 0);
+  server->kill(SIGKILL);
+  ASSERT_TRUE(server->wait(15000));
+  server = startRylServer();
+  ASSERT_NE(server, nullptr);
+  void* pub = libryl_createInstance(nullptr, LIBRYL_CONN_UNIX_DOMAIN);
+  for (int i = 0; i < 100 && !got.waitFor(1, 100); ++i) libryl_publish(pub, "again", "back", 4);
+  ASSERT_TRUE(got.waitFor(1, 2000)) << "no delivery after the restart";
+  {
+    std::lock_guard<std::mutex> lock(got.m);
+    EXPECT_EQ(got.items[0].second, "back");
+  }
+  libryl_releaseInstance(pub);
+  libryl_releaseInstance(sub);
+}
+
 TEST_F(ClientApi, TcpAndUnixConnectionsEcho) {
   _RylDeviceId id = localId();
   EXPECT_EQ(text(id), "10.77.0.2.1.1");
