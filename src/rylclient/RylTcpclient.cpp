@@ -1,6 +1,7 @@
 #include "rylclient/RylTcpclient.h"
 
 #include <cstring>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -252,7 +253,21 @@ int CTcpclient::RecvFrame(_RylHeader& hdr, std::vector<char>& payload, int timeo
 int CTcpclient::Recv(uint16_t*, char* buf, int len, int timeoutMs) {
   _RylHeader hdr;
   std::vector<char> payload;
-  int rc = RecvFrame(hdr, payload, timeoutMs);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
+  int rc;
+  for (;;) {
+    rc = RecvFrame(hdr, payload, timeoutMs);
+    // A delivery for a subscribed topic is no reply: it goes to the topic's
+    // callback, and the wait for the reply goes on.
+    if (rc <= 0 || hdr.port != RYL_PUBSUB_PORT || hdr.version != 0) break;
+    Dispatch(hdr, payload.data(), hdr.len);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      rc = 0;
+      break;
+    }
+    timeoutMs = static_cast<int>(left.count());
+  }
   if (rc < 0) return -1;
   if (rc == 0) {
     RYL_ERROR("recv size!=header.nMsgLen,size:%d,nMsgLen:%d", kHeaderBytes, 0);

@@ -151,6 +151,23 @@ TEST_F(ClientApi, PublishAndSubscribeThroughTheServer) {
   libryl_releaseInstance(sub);
 }
 
+// A connection waiting for a reply with libryl_sync_recv that also
+// subscribed: a delivery goes to its topic callback, never back as the reply.
+TEST_F(ClientApi, DeliveryIsNeverTakenForAReply) {
+  void* h = libryl_createInstance(nullptr, LIBRYL_CONN_UNIX_DOMAIN);
+  void* pub = libryl_createInstance(nullptr, LIBRYL_CONN_UNIX_DOMAIN);
+  Received got;
+  ASSERT_EQ(libryl_subscribe(h, "mixed", &Received::onTopic, &got), 0);
+  expectEcho(h, "the subscription is in place");
+  ASSERT_EQ(libryl_publish(pub, "mixed", "not a reply", 11), 0);
+  std::this_thread::sleep_for(300ms);  // the delivery waits on h's socket before the echo
+  expectEcho(h, "the reply");
+  ASSERT_TRUE(got.waitFor(1, 2000));
+  EXPECT_EQ(got.items[0].second, "not a reply");
+  libryl_releaseInstance(pub);
+  libryl_releaseInstance(h);
+}
+
 // A new server knows none of the connection's topics: the connection
 // subscribes again when it reconnects.
 TEST_F(ClientApi, SubscribesAgainAfterTheServerRestarts) {
