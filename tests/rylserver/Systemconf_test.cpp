@@ -5,12 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <vector>
 #include <string>
 
 #include "fake_connection.h"
 #include "stdout_capture.h"
+#include "rylcomm/protocol/Protocol.h"
 #include "rylcomm/router/Router.h"
+#include "rylserver/pubsub/PubSubSys.h"
 #include "utils/ObjectPoolBase.h"
 #include "utils/utils_log.h"
 
@@ -37,7 +43,7 @@ TEST(Systemconf, NumbersOutOfRangeTakeTheirDefaultWithAWarning) {
       {"rylserver", "maxConn", "200", 200, false},           {"rylserver", "threadNum", "100000", 4, true},
       {"rylserver", "threadNum", "8", 8, false},             {"rylserver", "frameTimeout", "0", 30, true},
       {"rylserver", "frameTimeout", "60", 60, false},        {"pubsub", "threadNum", "1000", 3, true},
-      {"pubsub", "threadNum", "5", 5, false},
+      {"pubsub", "threadNum", "5", 5, false},        {"pubsub", "threadNum", "0", 3, true},
   };
   const std::string path = "/tmp/ranges.ini";
   for (const Case& c : cases) {
@@ -75,6 +81,67 @@ TEST(Systemconf, NumbersOutOfRangeTakeTheirDefaultWithAWarning) {
   EXPECT_NE(capture.text().find("config /tmp/a-directory.ini exists but cannot be read"), std::string::npos)
       << capture.text();
   SetLogLevel(LIBLOG_ERROR);
+}
+
+// A connection that collects what the publishing workers send it.
+class Collector : public IConnection {
+ public:
+  int send_parts(const struct iovec* parts, int count, uint64_t) override {
+    std::string frame;
+    for (int i = 0; i < count; ++i) frame.append(static_cast<const char*>(parts[i].iov_base), parts[i].iov_len);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_frames.push_back(frame);
+    m_cv.notify_all();
+    return 0;
+  }
+  int get_fd() override { return 43; }
+  uint64_t generation() const override { return 1; }
+  ConnKind kind() const override { return ConnKind::Tcp; }
+  bool waitFor(size_t n) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_cv.wait_for(lock, std::chrono::seconds(10), [&] { return m_frames.size() >= n; });
+  }
+  std::string frame(size_t i) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_frames.at(i);
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  std::vector<std::string> m_frames;
+};
+
+std::string topicRecord(const std::string& action, const std::string& topic, const std::string& data) {
+  libryl::protocol::Message m = libryl::protocol::TopicProtocol(action, topic, data).serialization();
+  return std::string(m.data, m.length);
+}
+
+// After SysFinit and SysInit publish/subscribe delivers again: the same
+// engine (connections keep it as an observer) with a new worker pool.
+TEST(Systemconf, PublishSubscribeRunsAgainAfterFinitAndInit) {
+  Systemconf& conf = utility::Singleton<Systemconf>::instance();
+  auto& router = utility::Singleton<libryl::router::Router>::instance();
+  auto& holder = utility::Singleton<libryl::pubsub::CPubsubSysServer>::instance();
+  Collector subscriber;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(conf.SysInit(nullptr), 0);
+    std::shared_ptr<libryl::pubsub::PubSubSys> engine = holder.engine();
+    ASSERT_NE(engine, nullptr);
+    const std::string sub = topicRecord("sub", "again", "");
+    _RylHeader subHdr{0, 0, 103, static_cast<uint32_t>(sub.size())};
+    EXPECT_EQ(router.call(subHdr, sub.data(), subHdr.len, &subscriber), 0);
+    const std::string pub = topicRecord("pub", "again", "round " + std::to_string(round));
+    _RylHeader pubHdr{0, 0, 103, static_cast<uint32_t>(pub.size())};
+    FakeConnection publisher;
+    EXPECT_EQ(router.call(pubHdr, pub.data(), pubHdr.len, &publisher), 0);
+    ASSERT_TRUE(subscriber.waitFor(static_cast<size_t>(round) + 1)) << "no delivery";
+    EXPECT_EQ(subscriber.frame(round).substr(8), pub);
+    ASSERT_EQ(conf.SysFinit(), 0);
+    EXPECT_EQ(holder.engine(), engine) << "the engine stays";
+    EXPECT_EQ(router.GetRegisterRouter().count(103), 0u) << "unrouted while finished";
+  }
 }
 
 // Runs in the sandbox: /var/tmp is a private tmpfs.
