@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "fake_connection.h"
+#include "rylcomm/protocol/Protocol.h"
+#include "rylserver/pubsub/PubSubSys.h"
+#include "utils/utils_log.h"
+
+namespace {
+
+using libryl::protocol::Message;
+using libryl::protocol::TopicProtocol;
+using libryl::pubsub::PubSubSys;
+
+Message record(const std::string& action, const std::string& topic, const std::string& data = "") {
+  return TopicProtocol(action, topic, data).serialization();
+}
+
+// Sees how often it is observed.
+class Observed : public FakeConnection {
+ public:
+  size_t observers() const { return m_observers.size(); }
+};
+
+TEST(PubSubEngine, TopicNamesAndCountAreBounded) {
+  SetLogLevel(LIBLOG_CRITICAL);
+  PubSubSys engine(0);  // no workers: what is published stays queued
+  Observed conn;
+  engine.filter(&conn, record("sub", std::string(PubSubSys::kMaxTopicLength, 'n')));
+  EXPECT_NE(engine.queueOf(std::string(PubSubSys::kMaxTopicLength, 'n')), nullptr);
+  engine.filter(&conn, record("sub", std::string(PubSubSys::kMaxTopicLength + 1, 'n')));
+  EXPECT_EQ(engine.queueOf(std::string(PubSubSys::kMaxTopicLength + 1, 'n')), nullptr) << "a name too long is kept";
+  // Fill the table with topics that each hold a waiting message.
+  for (size_t i = engine.topicCount(); i < PubSubSys::kMaxTopics; ++i) {
+    engine.filter(&conn, record("pub", "topic" + std::to_string(i), "x"));
+  }
+  ASSERT_EQ(engine.topicCount(), PubSubSys::kMaxTopics);
+  engine.filter(&conn, record("pub", "one-more", "x"));
+  EXPECT_EQ(engine.queueOf("one-more"), nullptr) << "every topic is in use: nothing gives way";
+  EXPECT_EQ(engine.topicCount(), PubSubSys::kMaxTopics);
+  // A topic without subscribers and messages gives way to a new one.
+  ASSERT_EQ(engine.queueOf("topic100")->send(), 1);
+  engine.filter(&conn, record("pub", "one-more", "x"));
+  EXPECT_NE(engine.queueOf("one-more"), nullptr);
+  EXPECT_EQ(engine.queueOf("topic100"), nullptr);
+  EXPECT_EQ(engine.topicCount(), PubSubSys::kMaxTopics);
+}
+
+// Observed once however often it subscribes; its close empties its
+// subscriptions, and its next peer is observed afresh.
+TEST(PubSubEngine, AConnectionIsObservedOnce) {
+  SetLogLevel(LIBLOG_CRITICAL);
+  PubSubSys engine(0);
+  Observed conn;
+  for (int i = 0; i < 10; ++i) engine.filter(&conn, record("sub", "t" + std::to_string(i % 3)));
+  EXPECT_EQ(conn.observers(), 1u);
+  EXPECT_EQ(engine.queueOf("t0")->connectionCount(), 1u);
+  conn.notify();  // the connection closes
+  conn.detachAll();
+  EXPECT_EQ(engine.queueOf("t0")->connectionCount(), 0u);
+  EXPECT_EQ(engine.queueOf("t2")->connectionCount(), 0u);
+  engine.filter(&conn, record("sub", "t0"));
+  EXPECT_EQ(conn.observers(), 1u);
+  // "regist" and "unsub" of an unknown topic change no delivery.
+  engine.filter(&conn, record("regist", ""));
+  engine.filter(&conn, record("unsub", "never"));
+  EXPECT_EQ(engine.queueOf("t0")->connectionCount(), 1u);
+}
+
+}  // namespace
