@@ -211,9 +211,9 @@ TEST_F(TcpConnTest, StartedFrameMustFinishInTime) {
   int idle = tcpConnect(srv.port);
   ASSERT_TRUE(writeAll(idle, echoOf("before")));
   ASSERT_EQ(readExact(idle, 14), echoOf("before"));
-  // A slow but honest frame: 128 KiB over about 1.5 s, within 1 s + 2 s.
+  // A slow but honest frame: 192 KiB over about 1.5 s, within 1 s + 3 s.
   int slow = tcpConnect(srv.port);
-  const std::string big = echoOf(std::string(131072, 's'));
+  const std::string big = echoOf(std::string(196608, 's'));
   std::string slowReply;
   std::thread slowReader([&] { slowReply = readExact(slow, big.size(), 15000); });
   std::thread slowWriter([&] {

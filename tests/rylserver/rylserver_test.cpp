@@ -295,11 +295,20 @@ TEST(ServerProgram, UnixConnectionsHaveSlotsOfTheirOwn) {
   writeIni("[rylserver]\nloglevel = error\nmaxConn = 3\n");
   auto server = startServer();
   ASSERT_TRUE(serving()) << server->output();
+  // serving() probed with a connection of its own: until the server has
+  // given that slot back, one of these may be refused and is tried again.
   std::vector<int> held;
   for (int i = 0; i < 3; ++i) {
-    int fd = tcpConnect(9999);
-    ASSERT_TRUE(writeAll(fd, plainFrame(100, "hold")));
-    ASSERT_EQ(readFrame(fd), plainFrame(100, "hold"));
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+      fd = tcpConnect(9999);
+      if (fd >= 0 && !(writeAll(fd, plainFrame(100, "hold")) && readFrame(fd, 2000) == plainFrame(100, "hold"))) {
+        close(fd);
+        fd = -1;
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+    ASSERT_GE(fd, 0) << "network connection " << i << " of 3 refused";
     held.push_back(fd);
   }
   int extra = tcpConnect(9999);
