@@ -146,15 +146,6 @@ constexpr bool kSanitized = true;  // address-space limits and RSS figures mean 
 constexpr bool kSanitized = false;
 #endif
 
-double rssMiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0;
-}
-
 // Peers that each announce a frame of 0x9FFFFF bytes and send all but its
 // last byte, then wait (the server holds a 10 MiB block for each).
 std::vector<int> almostWholeFrames(int peers) {
@@ -203,12 +194,12 @@ TEST(ServerProgram, LargeFramesGiveTheirMemoryBack) {
   auto server = startServer();
   ASSERT_TRUE(serving()) << server->output();
   ASSERT_TRUE(echoes());
-  const double before = rssMiB(server->pid());
+  const double before = residentMiB(server->pid());
   std::vector<int> fds = almostWholeFrames(20);
   ASSERT_EQ(fds.size(), 20u);
   double peak = 0;
   for (int i = 0; i < 500 && peak < before + 150; ++i) {
-    peak = rssMiB(server->pid());
+    peak = residentMiB(server->pid());
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_GT(peak, before + 150) << "the frames should be held while they arrive";
@@ -216,7 +207,7 @@ TEST(ServerProgram, LargeFramesGiveTheirMemoryBack) {
   double after = peak;
   for (int i = 0; i < 500 && after > before + 12; ++i) {
     std::this_thread::sleep_for(10ms);
-    after = rssMiB(server->pid());
+    after = residentMiB(server->pid());
   }
   EXPECT_LE(after, before + 12) << "resident " << before << " MiB before, " << peak << " with the peers, " << after
                                 << " after";

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "fileio.pb.h"
+#include "process.h"
 #include "raw_socket.h"
 #include "ryl/libryl.h"
 #include "ryl/librylCmp.h"
@@ -33,15 +34,6 @@ using Clock = std::chrono::steady_clock;
 int soakSeconds() {
   const char* s = getenv("SOAK_SECONDS");
   return s ? std::max(5, atoi(s)) : 15;
-}
-
-double rssMiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0;
 }
 
 // The in-process component: echoes on port 510.
@@ -331,7 +323,7 @@ TEST_F(Soak, MixedLoadThenRestarts) {
   bool serviceKilled = false;
   while (Clock::now() - start < std::chrono::seconds(seconds)) {
     std::this_thread::sleep_for(1s);
-    rss.push_back(rssMiB(server->pid()));
+    rss.push_back(residentMiB(server->pid()));
     // Halfway through, the file service dies and comes back.
     if (!serviceKilled && Clock::now() - start > std::chrono::seconds(seconds / 2)) {
       serviceKilled = true;

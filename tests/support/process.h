@@ -2,6 +2,7 @@
 // Starts a program for a test, collects everything it writes (standard
 // output and error together) and lets the test wait for lines, type keys
 // (with a pseudo-terminal) and stop it.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -16,7 +17,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -151,3 +154,30 @@ class TestProcess {
   bool m_exited = false;
   int m_status = 0;
 };
+
+// What /proc says of a running process: its resident memory (MiB, 0 when
+// unknown) and the names of its threads.
+inline double residentMiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
+inline std::set<std::string> threadNamesOf(pid_t pid) {
+  std::set<std::string> names;
+  std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  if (DIR* d = opendir(dir.c_str())) {
+    while (struct dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream in(dir + "/" + e->d_name + "/comm");
+      std::string name;
+      std::getline(in, name);
+      names.insert(name);
+    }
+    closedir(d);
+  }
+  return names;
+}

@@ -79,26 +79,15 @@ int RecvBuf::read_data(int fd) {
     return -1;
   }
   const int room = m_buf->free_space();
-  char* into = m_buf->data + m_buf->head + m_buf->length;
-  ssize_t n;
-  if (room >= kOverflowBytes) {
-    // Room enough: what does not fit waits in the socket for the next round.
-    for (;;) {
-      n = ::read(fd, into, static_cast<size_t>(room));
-      if (n > 0) break;
-      if (n == 0) return 0;
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return kWouldBlock;
-      if (errno == EBADF) return 0;
-      return -1;
-    }
-    m_buf->length += static_cast<int>(n);
-    return static_cast<int>(n);
-  }
+  // With room enough the block alone is offered: what does not fit waits in
+  // the socket for the next round. A small block also offers the overflow.
   char overflow[kOverflowBytes];
-  struct iovec iov[2] = {{into, static_cast<size_t>(room)}, {overflow, sizeof overflow}};
+  struct iovec iov[2] = {{m_buf->data + m_buf->head + m_buf->length, static_cast<size_t>(room)},
+                         {overflow, sizeof overflow}};
+  const int parts = room >= kOverflowBytes ? 1 : 2;
+  ssize_t n;
   for (;;) {
-    n = ::readv(fd, iov, 2);
+    n = ::readv(fd, iov, parts);
     if (n > 0) break;
     if (n == 0) return 0;
     if (errno == EINTR) continue;

@@ -1,6 +1,5 @@
 // Publish/subscribe through the real server, over raw sockets: the bytes a
 // subscriber receives, the Part's cases, the workers, UDP and the switch.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "process.h"
 #include "raw_socket.h"
 #include "rylcomm/protocol/Protocol.h"
 #include "server_process.h"
@@ -126,22 +126,6 @@ TEST_F(PubSub, OrderAndAStalledSubscriber) {
   std::string got = readExact(reader, expected.size(), 20000);
   EXPECT_TRUE(got == expected) << got.size() << " of " << expected.size() << " bytes, in order";
   for (int fd : {stalled, reader, pub}) close(fd);
-}
-
-std::set<std::string> threadNamesOf(pid_t pid) {
-  std::set<std::string> names;
-  std::string dir = "/proc/" + std::to_string(pid) + "/task";
-  if (DIR* d = opendir(dir.c_str())) {
-    while (struct dirent* e = readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      std::ifstream in(dir + "/" + e->d_name + "/comm");
-      std::string name;
-      std::getline(in, name);
-      names.insert(name);
-    }
-    closedir(d);
-  }
-  return names;
 }
 
 TEST_F(PubSub, WorkersAreNamedAndUdpSubscriptionsIgnored) {

@@ -1,6 +1,5 @@
 #include "rylserver/queue/MessageQueue.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "process.h"
 #include "raw_socket.h"
 #include "rylserver/queue/ThreadPool.h"
 #include "test_server.h"
@@ -197,25 +197,10 @@ TEST_F(QueueTest, OrderHoldsWithOneAndWithThreeWorkers) {
   }
 }
 
-std::set<std::string> threadNames() {
-  std::set<std::string> names;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (struct dirent* e = readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/comm");
-      std::string name;
-      std::getline(in, name);
-      names.insert(name);
-    }
-    closedir(d);
-  }
-  return names;
-}
-
 TEST(PublishingWorkers, NamedStoppedPromptlyAndRefuseLateTasks) {
   SetLogLevel(LIBLOG_ERROR);
   auto pool = std::make_unique<ThreadPool>(3, "pubsubsys");
-  std::set<std::string> names = threadNames();
+  std::set<std::string> names = threadNamesOf(getpid());
   for (const char* n : {"pubsubsys1", "pubsubsys2", "pubsubsys3"}) EXPECT_EQ(names.count(n), 1u) << n;
   std::atomic<int> ran{0};
   pool->enques([&] { ++ran; }).wait();
