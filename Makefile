@@ -56,6 +56,7 @@ fuzz:
 	fuzz/run-fuzz $(FUZZ_BUILD_DIR) $(FUZZ_SECONDS)
 
 bench: build
+	@scripts/install-deps bench/packages.txt
 	for b in router_bench wisp_bench nimbrel_ops_bench; do $(BUILD_DIR)/bench/$$b; done
 	bench/run_file_service_bench $(BUILD_DIR)
 	bench/run_platform_bench $(BUILD_DIR)

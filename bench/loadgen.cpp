@@ -549,6 +549,53 @@ int report(const std::string& dir) {
     if (header) printf("\n");
   }
 
+  // Publish/subscribe: pstput-* (rounds: delivered, published, seconds,
+  // broker CPU) and pslat-* (delivery latencies) per broker, fan-out and size.
+  {
+    bool header = false;
+    const int fanouts[] = {1, 10, 100};
+    const std::pair<const char*, const char*> brokers[] = {{"ryl", "rylserver"}, {"mqtt", "mosquitto (QoS 0)"}};
+    for (int size : {64, 1024}) {
+      for (int fan : fanouts) {
+        auto file = [&](const char* kind, const char* broker) {
+          return dir + "/ps" + kind + "-pinned-" + broker + "-" + std::to_string(fan) + "-" + std::to_string(size) +
+                 ".txt";
+        };
+        const Cell other = cellOf(file("tput", "mqtt"));
+        const auto otherLat = readSamples(file("lat", "mqtt"));
+        for (const auto& b : brokers) {
+          const Cell c = cellOf(file("tput", b.first));
+          const auto v = readSamples(file("lat", b.first));
+          if (!c.some && v.empty()) continue;
+          if (!header) {
+            printf("Publish/subscribe over TCP, one publisher, N subscribers of one topic, each on its own client\n"
+                   "library and receive thread, pinned: brokers on CPUs %s; x = to mosquitto\n",
+                   cpus.c_str());
+            printf("%-22s %5s %6s %12s %7s %6s %6s %11s %6s %9s %6s %9s\n", "broker", "subs", "bytes", "delivered/s",
+                   "spread", "rounds", "x", "CPU us/dlv", "x", "p50 us", "x", "p99 us");
+            header = true;
+          }
+          auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+          printf("%-22s %5d %6d %12.0f %6.0f%% %6zu %6.2f %11.2f %6.2f %9.1f %6.2f %9.1f\n", b.second, fan, size,
+                 c.rate, c.spread * 100, c.rounds, ratio(c.rate, other.rate), c.cpuUs, ratio(c.cpuUs, other.cpuUs),
+                 pct(v, 0.5), otherLat.empty() ? 0.0 : ratio(pct(v, 0.5), pct(otherLat, 0.5)), pct(v, 0.99));
+        }
+      }
+    }
+    if (header) {
+      // One subscriber's delivery beside the echo round trip of the same server.
+      for (int size : {64, 1024}) {
+        const auto v = readSamples(dir + "/pslat-pinned-ryl-1-" + std::to_string(size) + ".txt");
+        const auto echo = readSamples(dir + "/lat-pinned-ryl-tcp-" + std::to_string(size) + ".txt");
+        if (!v.empty() && !echo.empty()) {
+          printf("one subscriber, %4d B: delivery p50 %.1f us = %.2f x the echo round trip over TCP (%.1f us)\n", size,
+                 pct(v, 0.5), pct(v, 0.5) / pct(echo, 0.5), pct(echo, 0.5));
+        }
+      }
+      printf("\n");
+    }
+  }
+
   printf("Connections and memory\n");
   const std::pair<const char*, const char*> extras[] = {
       {"connect-floor", "floor: open 1000 connections at once and echo on each (ms)"},

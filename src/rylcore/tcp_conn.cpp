@@ -31,6 +31,8 @@ std::atomic<int> g_frameTimeoutSeconds{tcp_conn::kDefaultFrameTimeoutSeconds};
 // output during the round, each with the generation it had.
 struct ReadRound {
   tcp_conn* reader = nullptr;
+  // A send batch: gathered like a round, with nothing kept by reference.
+  bool batch = false;
   OutputQueue::RefRange refs;
   std::vector<std::pair<tcp_conn*, uint64_t>> listed;
 };
@@ -70,6 +72,20 @@ void tcp_conn::finish_read_round() {
   // A flush only writes and copies: it never sends anew, so the list stays put.
   for (const auto& entry : t_round.listed) entry.first->flushRound(entry.second);
   t_round.listed.clear();
+}
+
+tcp_conn::SendBatch::SendBatch(bool memoryOutlivesBatch) {
+  if (t_round.reader != nullptr || t_round.batch) return;
+  t_round.batch = true;
+  t_round.refs = memoryOutlivesBatch ? OutputQueue::RefRange::Anywhere() : OutputQueue::RefRange();
+  m_opened = true;
+}
+
+tcp_conn::SendBatch::~SendBatch() {
+  if (!m_opened) return;
+  finish_read_round();
+  t_round.batch = false;
+  t_round.refs = OutputQueue::RefRange();
 }
 
 int tcp_conn::bind_pooled(int fd, event_loop* loop, IFrameSink* sink, const char* failText, const char* okText) {
@@ -276,8 +292,9 @@ int tcp_conn::send_parts(const struct iovec* parts, int count, uint64_t generati
   if (!m_connected.load() || m_shutDown.load()) return -1;
   if (generation != kAnyGeneration && generation != m_generation.load()) return -1;
   ReadRound& round = t_round;
-  if (round.reader != nullptr) {
-    // Inside a read round on this thread: gathered, and written when the round ends.
+  if (round.reader != nullptr || round.batch) {
+    // Inside a read round or a send batch on this thread: gathered, and
+    // written when it ends.
     if (!m_out.append(parts, count, round.refs)) {
       shutDownLocked("no memory for the output");
       return -1;

@@ -91,6 +91,23 @@ class tcp_conn : public IConnection {
   // output in it writes (or copies) what it holds. Loop thread only.
   static void finish_read_round();
 
+  // While one is open, the sends this thread makes are gathered per
+  // connection and leave together when it closes, one write per connection:
+  // a worker that delivers many messages to many connections. Parts are
+  // copied, unless the caller says the memory they point to outlives the
+  // batch; at the end what the sockets do not take is copied. Inside a read
+  // round, or another batch, it adds nothing: that one already gathers.
+  class SendBatch {
+   public:
+    explicit SendBatch(bool memoryOutlivesBatch = false);
+    ~SendBatch();
+    SendBatch(const SendBatch&) = delete;
+    SendBatch& operator=(const SendBatch&) = delete;
+
+   private:
+    bool m_opened = false;
+  };
+
  private:
   // Writes pending output (unless the loop already waits for room, or force)
   // and watches for room while some stays. False when the connection was

@@ -143,6 +143,56 @@ TEST_F(TcpConnTest, StaleGenerationNeverReachesTheNextPeer) {
   close(b);
 }
 
+// A batch on a thread outside the loops: two connections' frames stay back
+// until it closes, then each connection gets its own frames whole and in
+// order; a stale generation is still refused inside a batch. A copying batch
+// may be given memory that changes before it closes; the other kind keeps
+// large parts by reference until then.
+TEST_F(TcpConnTest, SendBatchHoldsFramesUntilItClosesThenEachConnectionGetsItsOwnInOrder) {
+  InTestServer srv;
+  int a = tcpConnect(srv.port), b = tcpConnect(srv.port);
+  ASSERT_TRUE(writeAll(a, plainFrame(kRecordPort, "A")));
+  ASSERT_EQ(readExact(a, 10), plainFrame(kRecordPort, "ok"));
+  ASSERT_TRUE(writeAll(b, plainFrame(kRecordPort, "B")));
+  ASSERT_EQ(readExact(b, 10), plainFrame(kRecordPort, "ok"));
+  const Seen sa = Journal::get().all().at(0), sb = Journal::get().all().at(1);
+  ASSERT_NE(sa.conn, sb.conn);
+
+  for (bool byReference : {false, true}) {
+    SCOPED_TRACE(byReference ? "parts kept by reference" : "parts copied");
+    std::vector<std::string> frames;  // alive until the batch has closed
+    std::string expectA, expectB;
+    std::thread worker([&] {
+      tcp_conn::SendBatch batch(byReference);
+      std::string scratch;
+      for (int i = 0; i < 5; ++i) {
+        frames.push_back(plainFrame(77, "a" + std::to_string(i)));
+        frames.push_back(plainFrame(78, std::string(4096, static_cast<char>('0' + i))));
+        const std::string& fa = frames[frames.size() - 2];
+        const std::string& fb = frames.back();
+        expectA += fa;
+        expectB += fb;
+        scratch = fb;  // the copying batch is handed memory that changes at once
+        const std::string& giveB = byReference ? fb : scratch;
+        struct iovec pa = libryl::protocol::GatherPart(fa.data(), fa.size());
+        struct iovec pb = libryl::protocol::GatherPart(giveB.data(), giveB.size());
+        EXPECT_EQ(sa.conn->send_parts(&pa, 1, sa.generation), 0);
+        EXPECT_EQ(sb.conn->send_parts(&pb, 1, sb.generation), 0);
+        EXPECT_EQ(sb.conn->send_parts(&pa, 1, sb.generation + 1), -1) << "stale generation taken in a batch";
+        if (!byReference) scratch.assign(scratch.size(), 'z');
+      }
+      EXPECT_EQ(readExact(a, 1, 200), "") << "a frame left before the batch closed";
+      EXPECT_EQ(readExact(b, 1, 50), "") << "a frame left before the batch closed";
+    });
+    worker.join();
+    for (std::string& f : frames) f.assign(f.size(), 'y');  // the batch is over: nothing refers to them
+    EXPECT_EQ(readExact(a, expectA.size()), expectA);
+    EXPECT_EQ(readExact(b, expectB.size()), expectB);
+  }
+  close(a);
+  close(b);
+}
+
 bool waitUntil(const std::function<bool()>& done, int timeoutMs = 10000) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (!done()) {

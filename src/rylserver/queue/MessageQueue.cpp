@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "rylcomm/protocol/FrameCodec.h"
+#include "rylcore/tcp_conn.h"
 #include "utils/thread_annotations.h"
 #include "utils/utils_log.h"
 
@@ -55,6 +56,38 @@ int MessageQueue::send() {
   return 1;
 }
 
+int MessageQueue::sendBatch() {
+  std::vector<std::shared_ptr<protocol::Message>> batch;
+  m_messages.locked([&](std::deque<std::shared_ptr<protocol::Message>>& items) {
+    uint64_t bytes = 0;
+    while (!items.empty() && batch.size() < kBatchMessages && (batch.empty() || bytes < kBatchBytes)) {
+      bytes += items.front()->length;
+      m_bytes -= items.front()->length;
+      batch.push_back(std::move(items.front()));
+      items.pop_front();
+    }
+  });
+  if (batch.empty()) return 0;
+  std::vector<Subscriber> to;
+  {
+    utility::LockGuard lock(m_connectionsLock);
+    to = m_connections;
+  }
+  {
+    // Each subscriber gets the whole batch in one write; the messages stay
+    // alive until the batch has left or been copied.
+    tcp_conn::SendBatch gather(true);
+    for (const Subscriber& s : to) {
+      for (const std::shared_ptr<protocol::Message>& m : batch) {
+        protocol::PlainFrame frame(kPubSubPort, m->data, static_cast<uint32_t>(m->length));
+        // Closed, serving another peer or shut down: the rest would fail alike.
+        if (s.conn->send_parts(frame.parts(), frame.count(), s.generation) < 0) break;
+      }
+    }
+  }
+  return static_cast<int>(batch.size());
+}
+
 void MessageQueue::addConnection(IConnection* c) {
   utility::LockGuard lock(m_connectionsLock);
   const uint64_t generation = c->generation();
@@ -89,7 +122,7 @@ bool MessageQueue::claimTask() { return !m_taskPending.exchange(true); }
 
 void MessageQueue::drain() {
   for (;;) {
-    while (send() == 1) {
+    while (sendBatch() > 0) {
     }
     m_taskPending.store(false);
     // A publication between the last send and the flag's reset found a task

@@ -42,6 +42,12 @@ class MessageQueue {
   // Delivers the oldest message to every connection of the delivery list:
   // 1 when one was delivered, -1 when the queue was empty.
   int send();
+  // Delivers the oldest messages (up to kBatchMessages, and kBatchBytes
+  // beyond the first) to every connection of the list, each connection's
+  // share in one write: how many, 0 when the queue was empty.
+  int sendBatch();
+  static constexpr size_t kBatchMessages = 64;
+  static constexpr uint64_t kBatchBytes = 1u << 20;
 
   // Join and leave the delivery list. A connection is kept with the
   // generation it had when it joined; a delivery to it after it closed (or
@@ -55,7 +61,7 @@ class MessageQueue {
   bool claimTask();
   // Gives a claim back when no task could be handed out (no workers).
   void releaseTask() { m_taskPending.store(false); }
-  // The task: delivers until the queue is empty, then lets the next
+  // The task: delivers (in batches) until the queue is empty, then lets the next
   // publication claim a task again (and takes over one that arrived meanwhile).
   void drain();
 
