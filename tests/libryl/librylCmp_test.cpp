@@ -446,6 +446,25 @@ TEST_F(CmpWithServer, RegistersAgainAfterTheServerRestarts) {
   librylcmp_destory(h);
 }
 
+// A new server knows none of the component's topics: they are subscribed
+// again with its registration.
+TEST_F(CmpWithServer, SubscribesAgainAfterTheServerRestarts) {
+  void* h = component("topical", 520);
+  Topics got;
+  ASSERT_EQ(librylcmp_subscribe(h, "cmp-again", &Topics::on, &got), 0);
+  server->kill(SIGKILL);
+  ASSERT_TRUE(server->wait(15000));
+  server = startRylServer();
+  ASSERT_NE(server, nullptr);
+  void* client = libryl_createInstance(nullptr, LIBRYL_CONN_UNIX_DOMAIN);
+  ASSERT_NE(client, nullptr);
+  for (int i = 0; i < 100 && !got.waitFor(1, 100); ++i) libryl_publish(client, "cmp-again", "after", 5);
+  ASSERT_TRUE(got.waitFor(1, 2000)) << "no delivery after the restart";
+  EXPECT_EQ(got.data[0], "after");
+  libryl_releaseInstance(client);
+  librylcmp_destory(h);
+}
+
 TEST_F(CmpWithServer, SecondComponentOfTheSameName) {
   void* first = component("twin", 506);
   int err = -1;

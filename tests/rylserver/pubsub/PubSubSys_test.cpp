@@ -1,8 +1,11 @@
 // Publish/subscribe through the real server, over raw sockets: the bytes a
 // subscriber receives, the Part's cases, the workers, UDP and the switch.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <set>
@@ -140,6 +143,54 @@ TEST_F(PubSub, WorkersAreNamedAndUdpSubscriptionsIgnored) {
   EXPECT_EQ(recvDatagram(udp, 500), "") << "a UDP subscription took effect";
   close(pub);
   close(udp);
+}
+
+class PubSubWarnings : public PubSub {
+  std::string ini() override { return "[rylserver]\nloglevel = warn\n"; }
+};
+
+// Past 16 MiB of deliveries it does not read (42 MB go out here, a few of
+// them into the kernels' buffers), a subscriber is cut off with the WARN
+// line; the subscriber that reads gets every message in order meanwhile,
+// and the server still stops at once. The publisher stays within 4 MB of the
+// reader, so a reader slowed by a busy machine never nears its own mark.
+TEST_F(PubSubWarnings, AStalledSubscriberIsCutOffAtItsMarkAndTheServerStillStops) {
+  int stalled = subscriber({"flood"});
+  int reader = subscriber({"flood"});
+  int pub = tcpConnect(9999);
+  std::vector<std::string> frames;
+  size_t total = 0;
+  for (int i = 0; i < 700; ++i) {
+    frames.push_back(topicFrame("pub", "flood", std::to_string(i) + std::string(60000, 'f')));
+    total += frames.back().size();
+  }
+  std::atomic<size_t> received{0};
+  std::thread publisher([&] {
+    size_t sent = 0;
+    for (const std::string& f : frames) {
+      for (int i = 0; i < 3000 && sent > received.load() + (4u << 20); ++i) std::this_thread::sleep_for(10ms);
+      ASSERT_TRUE(writeAll(pub, f));
+      sent += f.size();
+    }
+  });
+  std::string got;
+  for (const std::string& f : frames) {
+    std::string one = readExact(reader, f.size(), 30000);
+    got += one;
+    received += one.size();
+    if (one.size() < f.size()) break;
+  }
+  publisher.join();
+  std::string burst;
+  for (const std::string& f : frames) burst += f;
+  EXPECT_TRUE(got == burst) << got.size() << " of " << total << " bytes, in order";
+  EXPECT_NE(server->waitFor("peer does not read", 10000), std::string::npos) << server->output();
+  // What the kernels hold still comes, then the end.
+  EXPECT_TRUE(waitClosed(stalled, 20000)) << "the stalled subscriber was not cut off";
+  server->kill(SIGTERM);
+  EXPECT_TRUE(server->wait(5000)) << "the server did not stop";
+  EXPECT_EQ(server->exitCode(), 0);
+  for (int fd : {stalled, reader, pub}) close(fd);
 }
 
 class PubSubDisabled : public PubSub {
