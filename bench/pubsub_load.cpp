@@ -170,6 +170,9 @@ class MqttClient : public Client {
       auto* me = static_cast<MqttClient*>(self);
       if (me->m_sub) me->m_sub->onMessage(static_cast<const char*>(msg->payload), static_cast<size_t>(msg->payloadlen));
     });
+    // Nagle off, as libryl and rylserver have it (the broker's side is
+    // set_tcp_nodelay in its configuration).
+    mosquitto_int_option(m_m, MOSQ_OPT_TCP_NODELAY, 1);
     if (mosquitto_connect(m_m, "127.0.0.1", m_port, 60) != MOSQ_ERR_SUCCESS) die("cannot connect to the MQTT broker");
   }
   ~MqttClient() override {
