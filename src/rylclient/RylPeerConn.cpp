@@ -1,5 +1,8 @@
 #include "rylclient/RylPeerConn.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <exception>
 
 #include "ryl/ryl_defaults.h"
@@ -14,6 +17,7 @@ IRylPeerConnection::IRylPeerConnection(_RylDeviceId id, std::string text)
     : m_text(std::move(text)), m_deviceId(id) {
   m_localDeviceId = utility::Singleton<CRylClientSysInit>::instance().GetRylDeviceId();
   m_router.addUserMessaggeRouter(RYL_PUBSUB_PORT, librylsubscribeMsgRouterCallBack, this);
+  m_wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
 IRylPeerConnection::~IRylPeerConnection() {
@@ -23,6 +27,7 @@ IRylPeerConnection::~IRylPeerConnection() {
     m_eventUser = nullptr;
   }
   stop();
+  if (m_wakeFd >= 0) close(m_wakeFd);
 }
 
 uint32_t IRylPeerConnection::GetInvokeId() {
@@ -98,6 +103,11 @@ int IRylPeerConnection::filter(const char* data, uint32_t len) {
 int IRylPeerConnection::start() {
   utility::LockGuard lock(m_threadMutex);
   m_stop.store(false);
+  if (m_wakeFd >= 0) {
+    uint64_t nudges;
+    while (read(m_wakeFd, &nudges, sizeof nudges) > 0) {
+    }
+  }
   if (!m_thread.joinable()) {
     m_thread = std::thread([this] {
       try {
@@ -125,6 +135,10 @@ int IRylPeerConnection::stop() {
     if (m_thread.joinable()) {
       if (m_thread.get_id() == std::this_thread::get_id()) return kOnOwnThread;
       finished = std::move(m_thread);
+      const uint64_t one = 1;
+      if (m_wakeFd >= 0 && write(m_wakeFd, &one, sizeof one) < 0) {
+        // Full or gone: the thread sees the flag at the end of its wait.
+      }
     }
   }
   if (finished.joinable()) finished.join();

@@ -72,6 +72,9 @@ class IRylPeerConnection {
  protected:
   void raiseEvent(int event);
   bool stopRequested() const { return m_stop.load(); }
+  // Readable from stop() on, so that a receive thread waiting for data
+  // hears of the stop at once instead of at the end of its wait.
+  int wakeFd() const { return m_wakeFd; }
 
   // Constant after construction (the router locks its own table).
   std::string m_text;
@@ -81,6 +84,8 @@ class IRylPeerConnection {
 
   std::atomic<bool> m_reconnectEnabled{false};
   std::atomic<bool> m_stop{false};
+  // An eventfd, constant for the connection's life (-1 when none could be made).
+  int m_wakeFd = -1;
   std::atomic<int> m_reconnectInterval{3};
   std::atomic<uint32_t> m_invoke{0};
 

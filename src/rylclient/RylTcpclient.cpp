@@ -1,5 +1,7 @@
 #include "rylclient/RylTcpclient.h"
 
+#include <poll.h>
+
 #include <cstring>
 #include <chrono>
 #include <string>
@@ -358,12 +360,19 @@ int CTcpclient::UnSubscribe(const char* topic) {
 int CTcpclient::svc() {
   while (!stopRequested()) {
     if (!IsConnect()) {
-      CComm::Sleep(100);
+      // A pause between attempts that a stop cuts short.
+      struct pollfd nudge = {wakeFd(), POLLIN, 0};
+      if (wakeFd() >= 0) {
+        poll(&nudge, 1, 100);
+      } else {
+        CComm::Sleep(100);
+      }
+      if (stopRequested()) break;
       WrapReconnect(1500);
       continue;
     }
     std::shared_ptr<Socket> sock = socket();
-    if (!sock->Select(1000)) continue;
+    if (!sock->Select(1000, wakeFd())) continue;
     _RylHeader hdr = {};
     int got = sock->readn(reinterpret_cast<uint8_t*>(&hdr), kHeaderBytes, 1000);
     if (got == 0 && !sock->isConnected()) {

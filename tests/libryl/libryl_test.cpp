@@ -193,6 +193,35 @@ TEST_F(ClientApi, SubscribesAgainAfterTheServerRestarts) {
   libryl_releaseInstance(sub);
 }
 
+// Stopping a receive thread cuts its wait for data short: releasing twenty
+// idle looping handles takes no second each (their waits last one second),
+// and a handle whose loop was stopped and started again still receives.
+TEST_F(ClientApi, StoppingAReceiveThreadDoesNotWaitOutItsWait) {
+  std::vector<void*> handles;
+  for (int i = 0; i < 20; ++i) {
+    void* h = libryl_createInstance(nullptr, LIBRYL_CONN_UNIX_DOMAIN);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(libryl_loop_start(h), 0);
+    handles.push_back(h);
+  }
+  std::this_thread::sleep_for(100ms);  // every thread is inside its wait
+  const auto start = std::chrono::steady_clock::now();
+  for (size_t i = 1; i < handles.size(); ++i) EXPECT_EQ(libryl_releaseInstance(handles[i]), 0);
+  const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_LT(tookMs.count(), 4000) << "each release waited for its receive thread's wait to run out";
+
+  void* h = handles[0];
+  ASSERT_EQ(libryl_loop_stop(h), 0);
+  ASSERT_EQ(libryl_loop_start(h), 0);
+  Received got;
+  ASSERT_EQ(libryl_subscribe(h, "restarted", &Received::onTopic, &got), 0);
+  void* pub = libryl_createInstance(nullptr, LIBRYL_CONN_UNIX_DOMAIN);
+  for (int i = 0; i < 50 && !got.waitFor(1, 100); ++i) libryl_publish(pub, "restarted", "still here", 10);
+  EXPECT_TRUE(got.waitFor(1, 2000)) << "the restarted loop receives nothing";
+  libryl_releaseInstance(pub);
+  libryl_releaseInstance(h);
+}
+
 TEST_F(ClientApi, TcpAndUnixConnectionsEcho) {
   _RylDeviceId id = localId();
   EXPECT_EQ(text(id), "10.77.0.2.1.1");

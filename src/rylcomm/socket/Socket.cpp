@@ -171,14 +171,16 @@ int Socket::writev(const struct iovec* parts, int count, int timeoutMs) {
   return static_cast<int>(sent);
 }
 
-bool Socket::Select(int ms) {
+bool Socket::Select(int ms, int wakeFd) {
   if (m_fd < 0) return false;
-  struct pollfd p = {m_fd, POLLIN, 0};
+  struct pollfd fds[2] = {{m_fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+  struct pollfd& p = fds[0];
   int ready;
   do {
-    ready = ::poll(&p, 1, ms);
+    ready = ::poll(fds, wakeFd >= 0 ? 2 : 1, ms);
   } while (ready < 0 && errno == EINTR);
   if (ready == 0) return false;
+  if (ready > 0 && wakeFd >= 0 && (fds[1].revents & POLLIN)) return false;
   if (ready > 0 && (p.revents & POLLNVAL)) {
     m_connected.store(false);
     RYL_ERROR_ALWAYS("connection closed,socket:%d", m_fd);

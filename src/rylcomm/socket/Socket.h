@@ -48,7 +48,9 @@ class Socket {
   // The same for bytes in several pieces, written as one stream (no copy).
   int writev(const struct iovec* parts, int count, int timeoutMs);
   // Waits up to ms for the socket to become readable.
-  bool Select(int ms);
+  // True when the socket has something to read within ms. A readable
+  // wakeFd (another thread's nudge) ends the wait early with false.
+  bool Select(int ms, int wakeFd = -1);
 
   int fd() const { return m_fd; }
   const std::string& host() const { return m_host; }
