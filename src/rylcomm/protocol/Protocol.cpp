@@ -93,26 +93,28 @@ Message TopicProtocol::serialization() const {
   return m;
 }
 
-void TopicProtocol::deserialization(const Message& m) {
+void TopicProtocol::deserialization(const Message& m, bool withData) {
   uint64_t off = 0;
   if (!take(m, off, m_actionLen) || !take(m, off, m_topicLen) || !take(m, off, m_dataLen)) return;
   // Each part needs its length plus the NUL; compare against what is left,
   // never by adding the peer's lengths (they may wrap).
-  auto part = [&](uint64_t len, std::string& out, bool asText) {
+  auto part = [&](uint64_t len, std::string* out, bool asText) {
     uint64_t left = m.length - off;
     if (left == 0 || len > left - 1) return false;
     const char* p = m.data + off;
-    if (asText) {
-      out.assign(p, strnlen(p, static_cast<size_t>(len)));  // up to the first NUL, within the field
+    if (out == nullptr) {
+      // Checked, not kept.
+    } else if (asText) {
+      out->assign(p, strnlen(p, static_cast<size_t>(len)));  // up to the first NUL, within the field
     } else {
-      out.assign(p, static_cast<size_t>(len));
+      out->assign(p, static_cast<size_t>(len));
     }
     off += len + 1;
     return true;
   };
-  if (!part(m_actionLen, m_action, true)) return;
-  if (!part(m_topicLen, m_topic, true)) return;
-  part(m_dataLen, m_data, false);
+  if (!part(m_actionLen, &m_action, true)) return;
+  if (!part(m_topicLen, &m_topic, true)) return;
+  part(m_dataLen, withData ? &m_data : nullptr, false);
 }
 
 int MakePublishMessage(const char* topic, const char* data, uint32_t len, Message& m) {

@@ -104,7 +104,9 @@ class TopicProtocol {
   Message serialization() const;
   // Reads each part only when it and its NUL lie wholly inside the message;
   // the first part that does not fit ends decoding. Never reads past m.
-  void deserialization(const Message& m);
+  // Without withData the data is checked the same way but not copied out
+  // (getData stays empty): for a reader that passes the record on as it came.
+  void deserialization(const Message& m, bool withData = true);
   uint64_t getBytesLength() const { return m_action.size() + m_topic.size() + m_data.size() + 27; }
 
   const std::string& getAction() const { return m_action; }

@@ -41,15 +41,16 @@ void PubSubSys::stopPubSubSys() {
   for (auto& topic : m_topics) topic.second->releaseTask();
 }
 
-void PubSubSys::filter(IConnection* conn, const Message& msg) {
+void PubSubSys::filter(IConnection* conn, Message msg) {
   if (conn == nullptr) return;
+  // The data is passed on as it came, never copied out of the record.
   TopicProtocol record;
-  record.deserialization(msg);
+  record.deserialization(msg, false);
   const std::string& action = record.getAction();
   if (action == "sub" || action == "unsub" || action == "regist") {
     subscriberStub(conn, record);
   } else {
-    publisherStub(conn, record, msg);
+    publisherStub(conn, record, std::move(msg));
   }
 }
 
@@ -69,10 +70,10 @@ void PubSubSys::subscriberStub(IConnection* conn, const TopicProtocol& record) {
   }
 }
 
-void PubSubSys::publisherStub(IConnection* conn, const TopicProtocol& record, const Message& msg) {
+void PubSubSys::publisherStub(IConnection* conn, const TopicProtocol& record, Message msg) {
   const std::string& action = record.getAction();
   if (action == "pub") {
-    publish(record.getTopic(), msg);
+    publish(record.getTopic(), std::move(msg));
   } else if (action == "unpub") {
     unpublish(conn, record.getTopic());
   } else {
@@ -154,14 +155,14 @@ void PubSubSys::regist(IConnection* conn) {
   RYL_DEBUG("A subscriber registed:%d", conn->get_fd());
 }
 
-void PubSubSys::publish(const std::string& topic, const Message& msg) {
+void PubSubSys::publish(const std::string& topic, Message msg) {
   std::shared_ptr<MessageQueue> q;
   std::shared_ptr<queue::ThreadPool> workers;
   {
     utility::LockGuard lock(m_lock);
     q = queueForLocked(topic);
     if (!q) return;
-    q->recv(msg, topic.c_str());
+    q->recv(std::move(msg), topic.c_str());
     workers = m_workers;
   }
   // One delivery task per topic at a time keeps the topic's order whatever

@@ -42,12 +42,12 @@ class PubSubSys : public IObserverConn {
   PubSubSys& operator=(const PubSubSys&) = delete;
 
   // One record received on port 103 from conn.
-  void filter(IConnection* conn, const protocol::Message& msg);
+  void filter(IConnection* conn, protocol::Message msg);
 
   void subscribe(IConnection* conn, const std::string& topic);
   void unsubscribe(IConnection* conn, const std::string& topic);
   void regist(IConnection* conn);
-  void publish(const std::string& topic, const protocol::Message& msg);
+  void publish(const std::string& topic, protocol::Message msg);
   void unpublish(IConnection* conn, const std::string& topic);
   void NotifyConnEvent(IConnection* conn) override;
 
@@ -64,7 +64,7 @@ class PubSubSys : public IObserverConn {
 
  private:
   void subscriberStub(IConnection* conn, const protocol::TopicProtocol& record);
-  void publisherStub(IConnection* conn, const protocol::TopicProtocol& record, const protocol::Message& msg);
+  void publisherStub(IConnection* conn, const protocol::TopicProtocol& record, protocol::Message msg);
   void unsubscribeLocked(IConnection* conn, const std::string& topic) RYL_REQUIRES(m_lock);
   // The topic's queue, made when there is none and the bounds allow; null
   // when they do not (logged once per run of refusals).

@@ -148,6 +148,12 @@ TEST(TopicProtocolTest, MalformedMessagesNeverReadPastTheEnd) {
     EXPECT_EQ(t.getAction(), c.action);
     EXPECT_EQ(t.getTopic(), c.topic);
     EXPECT_EQ(t.getData(), c.data);
+    // The reader that passes the record on decodes the same, without the data.
+    TopicProtocol head;
+    head.deserialization(m, false);
+    EXPECT_EQ(head.getAction(), c.action);
+    EXPECT_EQ(head.getTopic(), c.topic);
+    EXPECT_EQ(head.getData(), "");
   }
 }
 
