@@ -224,6 +224,42 @@ def file_service():
           rec(19, dir_req(5, f_str(1, b'.') + f_str(2, b'./inside') + f_int(3, 1))))
 
 
+def json():
+    t = 'json_fuzz'
+    write(t, 'discovery', b'{"devices":[{"id":"0a000002","ip":"10.0.0.2","port":9999,"tcp":true}],"version":1}')
+    write(t, 'object-blanks', b' {\t"b" : 1 ,\r\n "a" : [ "x" , null ] , "a" : {} } trailing')
+    write(t, 'array-kinds', b'[null,true,false,0,-0,7,"",[],{},[[]]]')
+    write(t, 'numbers', b'[2147483648,4294967296,99999999999999999999,-2147483649,0.1,3.14159265,1234567.0,0.00001,-0.0]')
+    write(t, 'exponent', b'1.5e3')
+    write(t, 'bad-numbers', b'[01,1.,-,.5,+1]')
+    write(t, 'escapes', b'["\\"\\\\\\/\\b\\f\\n\\r\\t","\\u0000\\u001f\\u00e9\\u20AC","\\ud83d\\ude00",{"\\u0041":"\x01\x7f\xc3\xa9\xff"}]')
+    write(t, 'bad-escapes', b'["\\q","\\ud83d","\\ude00","\\ud83d\\u0041","\\u12g4"]')
+    write(t, 'deep-64', b'[' * 32 + b'{"k":' * 32 + b'0' + b'}' * 32 + b']' * 32)
+    write(t, 'deep-65', b'[' * 65 + b']' * 65)
+    write(t, 'deep-open', b'[{"a":' * 500)
+    write(t, 'cut-literals', b'[true,fals')
+    write(t, 'cut-string', b'{"key":"no end')
+    write(t, 'bad-structure', b'{"a" 1,}')
+    write(t, 'empty', b'')
+
+
+def scan_reply():
+    t = 'scan_reply_fuzz'
+    hdr = lambda cmd, err=0: bytes([cmd]) + be32(err) + be32(1700000000)
+    device = (b'{"device":{"clientIp":"10.1.2.9","hostName":"box","kovrinVersion":"k","rylDeviceId":"10.1.2.3.1.1",'
+              b'"rylVersion":"0.2.0","serialNo":"S\\"1","sn":"","systemType":"Linux","yvdVersion":"y"},'
+              b'"frames":[{"frame":"eth0","frameIp":"10.1.2.3","frameMacAddr":"02:00:00:00:00:01"}],"md5":"0"}')
+    write(t, 'reply', hdr(1) + device)
+    write(t, 'error-reply', hdr(1, 0x2006))
+    write(t, 'request', hdr(0))
+    write(t, 'short', hdr(1)[:8])
+    write(t, 'not-json', hdr(1) + b'hello')
+    write(t, 'wrong-kinds', hdr(1) + b'{"device":{"hostName":7},"frames":{}}')
+    write(t, 'long-values', hdr(1) + b'{"device":{"hostName":"' + b'h' * 40 + b'"}}')
+    write(t, 'deep', hdr(1) + b'[' * 200)
+    write(t, 'cut', hdr(1) + device[:70])
+
+
 protocol()
 frame_codec()
 ini()
@@ -233,3 +269,5 @@ pubsub()
 client_recv()
 cmp_recv()
 file_service()
+json()
+scan_reply()

@@ -36,6 +36,13 @@ LIBRYL_API int RylGetLocalDeviceId(uint8_t out[6]);
 LIBRYL_API int libryl_getRemoteRylDeviceId(const char* ip, int timeoutMs, _RylDeviceId* out);
 LIBRYL_API int RylGetRemoteDeviceId(const char* ip, _RylDeviceId* out, int timeoutMs);
 
+/* Discovery: replies to the library's requests reach callback (on the
+ * discovery thread) while scanning; each found device becomes reachable by
+ * its identifier. Before libryl_init: 8195. */
+LIBRYL_API int libryl_registerRylScanEvent(ScanEventCallback callback, void* user);
+LIBRYL_API int libryl_startRylScan(void);
+LIBRYL_API int libryl_stopRylScan(void);
+
 LIBRYL_API void* libryl_createInstanceEx(_RylDeviceId* id, int type, int timeoutMs, ConnEventCallback callback,
                                          void* user);
 LIBRYL_API void* libryl_createInstance(_RylDeviceId* id, int type);

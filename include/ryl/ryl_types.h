@@ -39,6 +39,24 @@ typedef struct tagCmpDrvInfo {
   char name[32];  /* NUL-terminated: the registered name and the socket /var/tmp/ryl/cmp/<name> */
 } tagCmpDrvInfo;
 
+/* A device found by discovery: ten NUL-terminated texts of at most 31
+ * characters; a field the reply did not carry is empty. */
+typedef struct _RylDevice {
+  char ip[32];            /* the address the reply came from */
+  char reserved[32];      /* always empty */
+  char macAddr[32];       /* the MAC address of the device's adapter at ip, when it named one */
+  char serialNo[32];
+  char sn[32];
+  char rylDeviceId[32];   /* the device identifier, six dotted decimals */
+  char rylVersion[32];
+  char yvdVersion[32];
+  char kovrinVersion[32];
+  char hostName[32];
+} _RylDevice;
+
+/* Called on the discovery thread for every reply while scanning. */
+typedef void (*ScanEventCallback)(_RylDevice device, void* user);
+
 #ifdef __cplusplus
 #define RYL_STATIC_ASSERT static_assert
 #else
@@ -48,6 +66,7 @@ RYL_STATIC_ASSERT(sizeof(_RylDeviceId) == 6, "_RylDeviceId is 6 bytes");
 RYL_STATIC_ASSERT(sizeof(_RylDeviceAddr) == 8, "_RylDeviceAddr is 8 bytes");
 RYL_STATIC_ASSERT(sizeof(_msg_request) == 27, "_msg_request is 27 bytes");
 RYL_STATIC_ASSERT(sizeof(tagCmpDrvInfo) == 40, "tagCmpDrvInfo is 40 bytes");
+RYL_STATIC_ASSERT(sizeof(_RylDevice) == 320, "_RylDevice is 320 bytes");
 
 /* Handler of a user port: payload behind all request headers, borrowed for
  * the duration of the call. */

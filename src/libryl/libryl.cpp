@@ -5,6 +5,7 @@
 #include "ryl/libryl.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "rylclient/RemoteDeviceId.h"
 #include "rylclient/routetable/RouterTable.h"
 #include "rylclient/RylCreateFactory.h"
+#include "rylclient/RylScanClient.h"
 #include "rylcomm/ErrorCode.h"
 #include "rylcomm/RylDeviceId.h"
 #include "utils/comm.h"
@@ -27,6 +29,13 @@ namespace {
 constexpr const char* kApi = "libryl";
 constexpr int kUnknownHandle = RYL_INVALID_HANDLER;
 constexpr int kFailed = RYL_INIT_RESOURCE_FAIL;
+
+// Set by libryl_init: the discovery calls need its thread.
+std::atomic<bool> g_initialised{false};
+
+CRylScanClient* scanClient() {
+  return g_initialised.load() ? &utility::Singleton<CRylScanClient>::instance() : nullptr;
+}
 
 CPeerConnMgr& manager() { return utility::Singleton<CPeerConnMgr>::instance(); }
 
@@ -62,7 +71,9 @@ int libryl_init(void) {
                RYL_VERSION_PATCH);
     RYL_LOG_IN(func, LIBLOG_NOTICE, "librylclient Compile Time:%s", CComm::GetCompileTime().c_str());
     utility::Singleton<CRylClientSysInit>::instance();
-    // The discovery client starts its thread here once it exists.
+    // One discovery thread however often this runs.
+    utility::Singleton<CRylScanClient>::instance().start();
+    g_initialised.store(true);
     return 0;
   });
 }
@@ -83,6 +94,30 @@ int libryl_destory(void) {
   return guarded(kFailed, [] {
     int rc = manager().ClearPeerConnection();
     return rc ? fail(rc) : 0;
+  });
+}
+
+int libryl_registerRylScanEvent(ScanEventCallback callback, void* user) {
+  return guarded(kFailed, [&] {
+    CRylScanClient* scan = scanClient();
+    if (scan == nullptr) return fail(RYL_INIT_RESOURCE_FAIL);
+    return scan->registerRylSacnEvent(callback, user);
+  });
+}
+
+int libryl_startRylScan(void) {
+  return guarded(kFailed, [] {
+    CRylScanClient* scan = scanClient();
+    if (scan == nullptr) return fail(RYL_INIT_RESOURCE_FAIL);
+    return scan->startScan();
+  });
+}
+
+int libryl_stopRylScan(void) {
+  return guarded(kFailed, [] {
+    CRylScanClient* scan = scanClient();
+    if (scan == nullptr) return fail(RYL_INIT_RESOURCE_FAIL);
+    return scan->stopScan();
   });
 }
 

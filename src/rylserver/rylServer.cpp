@@ -19,6 +19,7 @@ CRylServer::CRylServer() : CServerBase(false, nullptr) {
   if (threads >= 1) m_pool.reset(new thread_pool(threads));
   m_tcp = std::make_shared<tcp_server>(&m_tcpLoop, m_pool.get(), bind.c_str(), tcpPort, router);
   m_udp = std::make_shared<udp_server>(&m_udpLoop, bind.c_str(), udpPort, router);
+  m_scan = std::make_shared<CRylScanServer>(&conf);
   m_domain = std::make_shared<TcpDomainserver>(&m_domainLoop, m_pool.get(), domainPath.c_str(), router);
   m_tcp->init_maxConn(maxConn);
   // maxConn 0 refuses every connection, local ones too.
@@ -34,6 +35,7 @@ CRylServer::CRylServer() : CServerBase(false, nullptr) {
 
 CRylServer::~CRylServer() {
   if (m_started && !m_stopped) stop();
+  m_scan.reset();
   m_domain.reset();
   m_udp.reset();
   m_tcp.reset();
@@ -59,6 +61,7 @@ bool CRylServer::listenersReady() const {
 int CRylServer::start() {
   if (m_started) return 0;
   m_started = true;
+  m_scan->start();
   m_tcpLoop.event_process();
   m_domainLoop.event_process();
   m_udpLoop.event_process();
@@ -69,6 +72,7 @@ int CRylServer::stop() {
   if (m_stopped) return 0;
   m_stopped = true;
   RYL_INFO("ready stop CRylScanServer");
+  m_scan->stop();
   RYL_INFO("ready stop domain server");
   m_domainLoop.event_stop();
   RYL_INFO("domain server socket server event stop");

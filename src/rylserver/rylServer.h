@@ -12,6 +12,7 @@
 #include "rylcore/tcpdomain_server.h"
 #include "rylcore/thread_pool.h"
 #include "rylcore/udp_server.h"
+#include "rylserver/scan/RylScanServer.h"
 #include "rylserver/serverBase.h"
 
 class CRylServer : public CServerBase {
@@ -44,8 +45,9 @@ class CRylServer : public CServerBase {
   std::shared_ptr<tcp_server> m_tcp;
   std::shared_ptr<udp_server> m_udp;
   std::shared_ptr<TcpDomainserver> m_domain;
-  // The discovery responder joins here: made with the listeners, started
-  // first and stopped first.
+  // The discovery responder: made with the listeners, started first and
+  // stopped first.
+  std::shared_ptr<CRylScanServer> m_scan;
   // For the log lines of listenersReady.
   std::string m_bindIp;
   uint16_t m_tcpPort = 0;

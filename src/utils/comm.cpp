@@ -1,6 +1,7 @@
 #include "utils/comm.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <iconv.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <random>
 
+#include "utils/MD5.h"
 #include "utils/thread_annotations.h"
 #include "utils/utils_log.h"
 
@@ -28,6 +30,15 @@ std::string readSelfExe() {
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
   if (n <= 0 || n >= static_cast<ssize_t>(sizeof buf)) return std::string();
   return std::string(buf, static_cast<size_t>(n));
+}
+
+std::string finishToHex(MD5::md5_context* ctx) {
+  // Whole words so that MD5's raw constructor reads only memory it is given.
+  unsigned long words[(16 + sizeof(unsigned long) - 1) / sizeof(unsigned long)];
+  unsigned char raw[16];
+  MD5::md5_finish(ctx, raw);
+  std::memcpy(words, raw, sizeof raw);
+  return MD5(words).ToString();
 }
 
 }  // namespace
@@ -128,6 +139,46 @@ std::string CComm::GetCurrentTimeMs() {
   snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", local.tm_year + 1900, local.tm_mon + 1,
            local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(tv.tv_usec / 1000));
   return buf;
+}
+
+std::string CComm::GetMd5(unsigned char* data, int length) {
+  MD5 digest;
+  digest.GenerateMD5(data, length);
+  return digest.ToString();
+}
+
+std::string CComm::GetMd5(std::string& text) {
+  // Streamed rather than narrowed to int, so a text past 2 GiB is still digested whole.
+  MD5::md5_context ctx;
+  MD5::md5_starts(&ctx);
+  MD5::md5_update(&ctx, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  return finishToHex(&ctx);
+}
+
+std::string CComm::GetFileMd5(const char* path) {
+  if (path == nullptr) return std::string();
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::string();
+  MD5::md5_context ctx;
+  MD5::md5_starts(&ctx);
+  // A fixed chunk keeps memory flat however large the file is; on the heap so
+  // that callers on small thread stacks are safe.
+  std::vector<unsigned char> chunk(64 * 1024);
+  bool failed = false;
+  for (;;) {
+    ssize_t n = read(fd, chunk.data(), chunk.size());
+    if (n > 0) {
+      MD5::md5_update(&ctx, chunk.data(), static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      failed = true;
+      break;
+    }
+  }
+  close(fd);
+  if (failed) return std::string();
+  return finishToHex(&ctx);
 }
 
 std::string CStringHelper::Strtrim(std::string s) {

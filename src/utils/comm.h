@@ -21,6 +21,12 @@ class CComm {
   static std::string BitDumpBuf(char c);
   // Local time as "YYYY-MM-DD hh:mm:ss.mmm", the time text of every log line.
   static std::string GetCurrentTimeMs();
+  // MD5 digests as 32 lower-case hex digits. A negative length digests no bytes.
+  static std::string GetMd5(unsigned char* data, int length);
+  static std::string GetMd5(std::string& text);
+  // "" when the file cannot be opened or a read fails (so a directory gives "");
+  // an empty file gives the digest of no bytes.
+  static std::string GetFileMd5(const char* path);
 };
 
 void GetCompileDate(unsigned int* year, unsigned char* month, unsigned char* day);

@@ -1,0 +1,267 @@
+// The discovery responder of the real server, asked over real UDP sockets in
+// the sandbox (adapter ryl0 10.77.0.2/24, a recording stand-in for "route").
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "process.h"
+#include "raw_socket.h"
+#include "server_process.h"
+#include "utils/Json.h"
+#include "utils/JsonParser.h"
+#include "utils/comm.h"
+
+namespace {
+
+using namespace rawsock;
+using namespace std::chrono_literals;
+using libryl::json::Json;
+
+std::string request(uint8_t cmd, uint32_t stamp) { return std::string(1, static_cast<char>(cmd)) + be32(0) + be32(stamp); }
+
+// A UDP socket on an ephemeral port of the given address.
+int scanSocket(const char* ip = "0.0.0.0") {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, ip, &a.sin_addr);
+  bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a);
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+  return fd;
+}
+
+bool sendToAddr(int fd, const char* ip, uint16_t port, const std::string& bytes) {
+  struct sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, ip, &a.sin_addr);
+  return sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<struct sockaddr*>(&a), sizeof a) ==
+         static_cast<ssize_t>(bytes.size());
+}
+
+// One datagram and the port it came from.
+std::string recvFrom(int fd, int timeoutMs, uint16_t* fromPort = nullptr) {
+  struct pollfd p = {fd, POLLIN, 0};
+  if (poll(&p, 1, timeoutMs) <= 0) return "";
+  std::string buf(70000, '\0');
+  struct sockaddr_in from = {};
+  socklen_t len = sizeof from;
+  ssize_t n = recvfrom(fd, &buf[0], buf.size(), 0, reinterpret_cast<struct sockaddr*>(&from), &len);
+  buf.resize(n > 0 ? n : 0);
+  if (fromPort) *fromPort = ntohs(from.sin_port);
+  return buf;
+}
+
+// The text of the "device" member exactly as it stands in the document,
+// from its opening brace to the brace that closes it (braces and escaped
+// quotes inside strings do not count).
+std::string deviceTextOf(const std::string& doc) {
+  size_t start = doc.find("\"device\":{");
+  if (start == std::string::npos) return "";
+  start += 9;
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = start; i < doc.size(); ++i) {
+    char c = doc[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '{') {
+      ++depth;
+    } else if (c == '}' && --depth == 0) {
+      return doc.substr(start, i - start + 1);
+    }
+  }
+  return "";
+}
+
+class Responder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    unlink("/tmp/route-calls");
+    setenv("RYL_ROUTE_LOG", "/tmp/route-calls", 1);  // the server inherits it
+    std::ofstream("/opt/ryl/libryl.ini") << ini();
+    server = startRylServer();
+    ASSERT_NE(server, nullptr);
+  }
+  virtual std::string ini() { return "[rylserver]\nloglevel = error\n"; }
+  // Asks until the responder's thread is up (it starts beside the listeners).
+  std::string ask(int fd, const char* ip, uint16_t port, const std::string& req, uint16_t* from = nullptr) {
+    for (int i = 0; i < 50; ++i) {
+      if (!sendToAddr(fd, ip, port, req)) return "";
+      std::string reply = recvFrom(fd, 200, from);
+      if (!reply.empty()) return reply;
+    }
+    return "";
+  }
+  std::unique_ptr<TestProcess> server;
+};
+
+// A multicast request is answered to the asking socket with {1, 0, stamp}
+// and the document: every value a string, keys sorted, md5 over the
+// "device" text as it stands, the adapter among the frames.
+TEST_F(Responder, MulticastRequestGetsTheDocument) {
+  int fd = scanSocket("10.77.0.2");
+  uint16_t from = 0;
+  std::string reply = ask(fd, "239.255.0.3", 38897, request(0, 0x01020304), &from);
+  ASSERT_GT(reply.size(), 9u) << "no reply";
+  EXPECT_EQ(reply.substr(0, 9), std::string("\x01", 1) + be32(0) + be32(0x01020304));
+  EXPECT_EQ(from, 38897);
+  const std::string text = reply.substr(9);
+  Json doc;
+  ASSERT_NO_THROW(doc.parse(text)) << text;
+  ASSERT_TRUE(doc.isObject());
+  EXPECT_EQ(doc.toString(), text) << "keys sorted, compact";
+  Json device = doc.get("device");
+  for (const char* key : {"clientIp", "hostName", "serialNo", "sn", "rylVersion", "yvdVersion", "systemType",
+                          "rylDeviceId", "kovrinVersion"}) {
+    EXPECT_TRUE(device.has(key) && device.get(key).isString()) << key;
+  }
+  EXPECT_EQ(device.get("clientIp").asString(), "10.77.0.2");
+  EXPECT_EQ(device.get("rylDeviceId").asString(), "10.77.0.2.1.1");
+  EXPECT_EQ(device.get("rylVersion").asString(), "0.2.0");
+  EXPECT_EQ(device.get("serialNo").asString(), "");
+  EXPECT_EQ(device.get("sn").asString(), "");
+  std::string deviceText = deviceTextOf(text);
+  EXPECT_EQ(deviceText, device.toString());
+  EXPECT_EQ(doc.get("md5").asString(), CComm::GetMd5(deviceText));
+  const Json& frames = doc.get("frames");
+  ASSERT_EQ(frames.size(), 1);
+  EXPECT_EQ(frames.get(0).get("frame").asString(), "ryl0");
+  EXPECT_EQ(frames.get(0).get("frameIp").asString(), "10.77.0.2");
+  EXPECT_EQ(frames.get(0).get("frameMacAddr").asString().size(), 17u);
+  // The group route was asked for, without a shell, for the one adapter.
+  std::ifstream calls("/tmp/route-calls");
+  std::string line;
+  std::getline(calls, line);
+  EXPECT_EQ(line, "add -net 239.255.0.3 netmask 255.255.255.255 ryl0");
+  close(fd);
+}
+
+// The table of what is answered: broadcast (from the multicast port), an
+// unknown command (exactly 9 bytes carrying 0x2006), wrong lengths (nothing).
+TEST_F(Responder, CommandsAndLengths) {
+  int fd = scanSocket("10.77.0.2");
+  uint16_t from = 0;
+  std::string reply = ask(fd, "10.77.0.255", 38896, request(2, 77), &from);
+  ASSERT_GT(reply.size(), 9u) << "no reply to a broadcast request";
+  EXPECT_EQ(reply.substr(0, 9), std::string("\x01", 1) + be32(0) + be32(77));
+  EXPECT_EQ(from, 38897);
+
+  ASSERT_TRUE(sendToAddr(fd, "239.255.0.3", 38897, request(5, 99)));
+  EXPECT_EQ(recvFrom(fd, 2000), std::string("\x01", 1) + be32(0x2006) + be32(99));
+
+  for (const std::string& odd : {request(0, 1).substr(0, 8), request(0, 1) + "x", std::string(1500, '\0')}) {
+    ASSERT_TRUE(sendToAddr(fd, "239.255.0.3", 38897, odd));
+    EXPECT_EQ(recvFrom(fd, 300), "") << odd.size() << " bytes answered";
+  }
+  close(fd);
+}
+
+// Any peer may set the serial number through port 101: quotes, backslashes
+// and control bytes in it still make a document every client can read.
+TEST_F(Responder, AHostileSerialNumberKeepsTheDocumentWhole) {
+  const std::string serial = "a\"b\\c\n}{\x01";
+  int udp = udpSocket();
+  std::string payload = le32(0x1000) + le32(0x1003) + le32(static_cast<uint32_t>(serial.size())) + serial;
+  ASSERT_TRUE(sendTo(udp, 38898, plainFrame(101, payload)));
+  close(udp);
+  int fd = scanSocket("10.77.0.2");
+  std::string text;
+  for (int i = 0; i < 50; ++i) {
+    std::string reply = ask(fd, "239.255.0.3", 38897, request(0, 5));
+    ASSERT_GT(reply.size(), 9u);
+    text = reply.substr(9);
+    if (text.find("\"serialNo\":\"\"") == std::string::npos) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  Json doc;
+  ASSERT_NO_THROW(doc.parse(text)) << text;
+  EXPECT_EQ(doc.get("device").get("serialNo").asString(), serial);
+  std::string deviceText = deviceTextOf(text);
+  EXPECT_EQ(doc.get("md5").asString(), CComm::GetMd5(deviceText));
+  close(fd);
+}
+
+// One source asking in a burst gets its 20 and then about 10 a second;
+// another source is answered meanwhile.
+TEST_F(Responder, RepliesAreLimitedPerSource) {
+  int greedy = scanSocket("10.77.0.2");
+  ASSERT_FALSE(ask(greedy, "239.255.0.3", 38897, request(0, 1)).empty());
+  int answered = 0;
+  for (int i = 0; i < 60; ++i) ASSERT_TRUE(sendToAddr(greedy, "239.255.0.3", 38897, request(0, 1)));
+  while (!recvFrom(greedy, 500).empty()) ++answered;
+  EXPECT_GE(answered, 15);
+  EXPECT_LE(answered, 35) << "a burst of 60 requests was answered " << answered << " times";
+  int other = scanSocket("127.0.0.1");
+  EXPECT_FALSE(ask(other, "127.0.0.1", 38897, request(0, 2)).empty()) << "another source went unanswered";
+  close(greedy);
+  close(other);
+}
+
+// Port 38897 taken by a program without SO_REUSEADDR: the main socket
+// cannot be made (the bind line says so), and a broadcast request is still
+// answered, through the socket that heard it.
+class ResponderWithoutMainSocket : public Responder {
+ protected:
+  void SetUp() override {
+    blocker = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(38897);
+    ASSERT_EQ(bind(blocker, reinterpret_cast<struct sockaddr*>(&a), sizeof a), 0);
+    Responder::SetUp();
+  }
+  void TearDown() override { close(blocker); }
+  int blocker = -1;
+};
+
+TEST_F(ResponderWithoutMainSocket, BroadcastRequestsAreStillAnswered) {
+  int fd = scanSocket("10.77.0.2");
+  uint16_t from = 0;
+  std::string reply = ask(fd, "10.77.0.255", 38896, request(2, 31), &from);
+  ASSERT_GT(reply.size(), 9u) << "no reply without the main socket";
+  EXPECT_EQ(reply.substr(0, 9), std::string("\x01", 1) + be32(0) + be32(31));
+  EXPECT_EQ(from, 38896);
+  EXPECT_NE(server->waitFor("bind RYL_MUTILCAST_PORT:38897 error", 5000), std::string::npos) << server->output();
+  close(fd);
+}
+
+// No "route" command on the host: one ERROR line, and discovery goes on.
+TEST(ResponderWithoutRoute, AMissingRouteCommandIsLoggedOnceAndDiscoveryGoesOn) {
+  std::ofstream("/opt/ryl/libryl.ini") << "[rylserver]\nloglevel = error\n";
+  TestProcess::Options o;
+  o.env = {"PATH=/nonexistent"};
+  TestProcess server(RYLSERVER_BIN, o);
+  ASSERT_TRUE(rylServerServing(10000));
+  int fd = scanSocket("10.77.0.2");
+  std::string reply;
+  for (int i = 0; i < 50 && reply.empty(); ++i) {
+    sendToAddr(fd, "239.255.0.3", 38897, request(0, 3));
+    reply = recvFrom(fd, 200);
+  }
+  EXPECT_GT(reply.size(), 9u) << "no reply without the route command";
+  const std::string out = server.output();
+  const size_t first = out.find("cmd:route add -net 239.255.0.3 netmask 255.255.255.255 ryl0 fail,error:");
+  EXPECT_NE(first, std::string::npos) << out;
+  EXPECT_EQ(out.find("fail,error:", first + 1 + 60), std::string::npos) << "logged more than once";
+  close(fd);
+}
+
+}  // namespace
