@@ -304,7 +304,14 @@ std::string CRylScanServer::packetRylServerInfo(uint8_t, const struct sockaddr_i
     doc["frames"] = list;
     doc["md5"] = CComm::GetMd5(deviceText);
     std::string text = doc.toString();
-    if (text.size() + _RylScanCommand::kWireSize <= kRylScanMaxDatagram || frames.empty()) return text;
-    frames.pop_back();
+    const size_t whole = text.size() + _RylScanCommand::kWireSize;
+    if (whole <= kRylScanMaxDatagram || frames.empty()) return text;
+    // Drop as many of the last frames as the excess takes (each with its comma).
+    size_t excess = whole - kRylScanMaxDatagram;
+    while (!frames.empty() && excess > 0) {
+      const size_t n = frames.back().toString().size() + 1;
+      excess = n >= excess ? 0 : excess - n;
+      frames.pop_back();
+    }
   }
 }
