@@ -48,6 +48,12 @@ struct Found {
   }
 };
 
+// Clears the discovery callback: once that returns the discovery thread
+// never calls the old one again, so what it pointed to may go.
+struct CallbackCleared {
+  ~CallbackCleared() { libryl_registerRylScanEvent(nullptr, nullptr); }
+};
+
 void writeIni() { std::ofstream("/opt/ryl/libryl.ini") << "[rylserver]\nloglevel = error\n"; }
 
 // An echo through the connection: the server behind the identifier answers.
@@ -115,6 +121,7 @@ class PeerDiscovery : public ::testing::Test {
 TEST_F(PeerDiscovery, TheOtherHostIsFoundAndReachedByIdentifier) {
   ASSERT_EQ(libryl_init(), 0);
   Found found;
+  CallbackCleared cleared;  // before found goes, however the test ends
   ASSERT_EQ(libryl_registerRylScanEvent(&Found::on, &found), 0);
   ASSERT_EQ(libryl_startRylScan(), 0);
   _RylDevice d;
@@ -136,8 +143,10 @@ TEST_F(PeerDiscovery, TheOtherHostIsFoundAndReachedByIdentifier) {
     now = found.devices.size();
   }
   std::this_thread::sleep_for(2500ms);
-  std::lock_guard<std::mutex> lock(found.m);
-  EXPECT_EQ(found.devices.size(), now) << "devices reported after the scan stopped";
+  {
+    std::lock_guard<std::mutex> lock(found.m);
+    EXPECT_EQ(found.devices.size(), now) << "devices reported after the scan stopped";
+  }
 }
 
 // One host (this namespace, 10.79.0.1): the reply reaches the client whether it started before or after
@@ -149,6 +158,7 @@ TEST(SameHostDiscovery, ClientBeforeAndAfterTheServer) {
   uint8_t raw[6];
   ASSERT_EQ(libryl_getLocalRylDeviceId(raw), 0);
   Found found;
+  CallbackCleared cleared;  // before found goes, however the test ends
   ASSERT_EQ(libryl_registerRylScanEvent(&Found::on, &found), 0);
   ASSERT_EQ(libryl_startRylScan(), 0);
   for (int round = 0; round < 2; ++round) {
