@@ -15,6 +15,7 @@
 #include "rylcore/tcpdomain_server.h"
 #include "rylserver/cmp/CmpMgr.h"
 #include "rylserver/pubsub/PubSubSys.h"
+#include "rylserver/task/FileTask.h"
 #include "rylserver/task/TaskHandler.h"
 #include "utils/comm.h"
 #include "utils/IniFile.h"
@@ -107,10 +108,11 @@ int Systemconf::initMemPool() {
 
 int Systemconf::initAllTask() {
   // Each task is handed what it reads, so no task reaches back for the
-  // configuration. The file-upload task joins here on port 200.
+  // configuration.
   auto& tasks = utility::Singleton<CTaskMgr>::instance();
   tasks.AddTaskHandler(RYL_ECHO_PORT, std::make_shared<EchoTask>("EchoTask", RYL_ECHO_PORT));
   tasks.AddTaskHandler(RYL_DEVICE_INFO_PORT, std::make_shared<DeviceInfoTask>("DeviceInfoTask", RYL_DEVICE_INFO_PORT, m_sysInfo));
+  tasks.AddTaskHandler(RYL_FILE_UPLOAD_PORT, std::make_shared<FileTask>("FileTask", RYL_FILE_UPLOAD_PORT));
   return 0;
 }
 

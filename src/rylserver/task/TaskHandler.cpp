@@ -31,7 +31,10 @@ struct Reply {
   }
 };
 thread_local Reply t_reply;
+thread_local IConnection* t_connection = nullptr;
 }  // namespace
+
+IConnection* CTaskHandler::requestConnection() { return t_connection; }
 
 CTaskHandler::CTaskHandler(const char* name, int) : m_name(name ? name : "") {}
 
@@ -54,7 +57,9 @@ void TaskMsgRouterCallBack(uint16_t port, const char* data, uint32_t len, _msg_r
   auto* task = static_cast<CTaskHandler*>(user);
   if (task == nullptr) return;
   t_reply.reset();
+  t_connection = static_cast<IConnection*>(req.connection);
   int rc = task->run(port, req.IdGroup, req.IdOffset, data, len);
+  t_connection = nullptr;
   if (rc != 0) {
     t_reply.reset();
     RYL_ERROR("CTaskHandler:%s run fail", task->name().c_str());

@@ -12,6 +12,7 @@
 
 #include "ryl/ryl_defaults.h"
 #include "ryl/ryl_types.h"
+#include "rylcomm/IConnection.h"
 #include "rylcomm/buffer/reactor_buf.h"
 #include "rylserver/SystemInfo.h"
 #include "utils/thread_annotations.h"
@@ -28,6 +29,9 @@ class CTaskHandler {
   // request's own): they are sent from where they are, not copied.
   int send_request_bytes(const char* data, unsigned len);
   const std::string& name() const { return m_name; }
+  // The connection of the request being handled on this thread (null
+  // outside a request).
+  static IConnection* requestConnection();
 
  private:
   std::string m_name;

@@ -1,0 +1,257 @@
+#include "rylserver/task/FileTask.h"
+
+#include <arpa/inet.h>
+#include <string.h>
+
+#include <vector>
+
+#include "rylcomm/ErrorCode.h"
+#include "utils/comm.h"
+#include "utils/utils_log.h"
+
+namespace {
+
+uint32_t be32At(const uint8_t* p) {
+  uint32_t v;
+  memcpy(&v, p, 4);
+  return ntohl(v);
+}
+
+// A text field of at most len bytes that ends early at a NUL.
+std::string textField(const uint8_t* p, size_t len) {
+  const char* c = reinterpret_cast<const char*>(p);
+  return std::string(c, strnlen(c, len));
+}
+
+}  // namespace
+
+FileTask::FileTask(const char* name, int port) : CTaskHandler(name, port) {}
+
+FileTask::~FileTask() {
+  utility::LockGuard lock(m_mutex);
+  m_files.clear();
+}
+
+void FileTask::set_idle_limit(std::chrono::milliseconds limit) {
+  utility::LockGuard lock(m_mutex);
+  m_idleLimit = limit;
+}
+
+size_t FileTask::openUploads() {
+  utility::LockGuard lock(m_mutex);
+  return m_files.size();
+}
+
+int FileTask::run(int, unsigned, unsigned, const char* data, unsigned len) {
+  if (len <= 8 || data == nullptr) return -1;
+  IConnection* conn = requestConnection();
+  // A reply over UDP goes to whoever sent last, and an upload has no end there.
+  if (conn != nullptr && conn->kind() == ConnKind::Udp) {
+    RYL_DEBUG("file upload over udp refused");
+    return -1;
+  }
+  const auto* bytes = reinterpret_cast<const uint8_t*>(data);
+  const uint8_t type = bytes[8] & 0x7F;
+  const uint8_t mark = bytes[8] >> 7;
+  if (type == 1) {
+    dealFileInfo(bytes + 9, len - 9, conn);
+  } else if (type == 2) {
+    dealFileChunk(mark, bytes + 9, len - 9, conn);
+  }
+  return 0;
+}
+
+void FileTask::reply(uint8_t type, uint32_t word, uint32_t error) {
+  uint8_t out[9];
+  out[0] = type;
+  const uint32_t w = htonl(word), e = htonl(error);
+  memcpy(out + 1, &w, 4);
+  memcpy(out + 5, &e, 4);
+  send_data(reinterpret_cast<const char*>(out), sizeof out);
+}
+
+void FileTask::observeLocked(IConnection* conn) {
+  if (conn == nullptr) return;
+  const uint64_t generation = conn->generation();
+  auto it = m_observed.find(conn);
+  if (it != m_observed.end() && it->second == generation) return;
+  m_observed[conn] = generation;
+  conn->attach(this);
+}
+
+void FileTask::NotifyConnEvent(IConnection* conn) {
+  std::vector<std::shared_ptr<CFile>> closing;
+  {
+    utility::LockGuard lock(m_mutex);
+    m_observed.erase(conn);
+    for (auto it = m_files.begin(); it != m_files.end();) {
+      if (it->second.conn == conn) {
+        RYL_INFO("upload ssrc:0x%x ended with its connection, file %s closed", it->first,
+                 it->second.file->GetFileFullPath().c_str());
+        closing.push_back(it->second.file);
+        it = m_files.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  // Closed outside the lock: a close may wait for the disk.
+  for (auto& f : closing) f->CloseFile();
+}
+
+void FileTask::sweepIdleLocked(std::chrono::steady_clock::time_point now) {
+  for (auto it = m_files.begin(); it != m_files.end();) {
+    if (now - it->second.lastActive >= m_idleLimit) {
+      RYL_WARN("upload ssrc:0x%x idle, file %s closed", it->first, it->second.file->GetFileFullPath().c_str());
+      it->second.file->CloseFile();
+      it = m_files.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+std::shared_ptr<CFile> FileTask::createNewFile(const std::string& dir, const std::string& name, int* error) {
+  *error = RYL_CREATE_FILE_FAIL;
+  // The directory is the client's to choose; the name is only a name.
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    RYL_ERROR("upload name \"%s\" refused", name.c_str());
+    return nullptr;
+  }
+  std::string path = !dir.empty() && dir.back() == '/' ? dir + name : dir + "/" + name;
+  if (path.size() > CFile::kMaxPath) {
+    RYL_ERROR("upload path of %d bytes refused: at most %d", static_cast<int>(path.size()),
+              static_cast<int>(CFile::kMaxPath));
+    return nullptr;
+  }
+  auto file = std::make_shared<CFile>(path.c_str());
+  if (file->CreateNewFile() != 0) return nullptr;
+  *error = 0;
+  return file;
+}
+
+void FileTask::dealFileInfo(const uint8_t* body, size_t m, IConnection* conn) {
+  size_t nameLen = 0, dirLen = 0;
+  uint32_t totalSize = 0, chunkSize = 0, chunkNum = 0;
+  std::string name, dir = kDefaultDir;
+  if (m >= 2) {
+    nameLen = body[0];
+    dirLen = body[1];
+  }
+  if (m >= 14) {
+    totalSize = be32At(body + 2);
+    chunkSize = be32At(body + 6);
+    chunkNum = be32At(body + 10);
+  }
+  if (m >= 14 + nameLen) name = textField(body + 14, nameLen);
+  if (dirLen > 0 && m >= 14 + nameLen + dirLen) dir = textField(body + 14 + nameLen, dirLen);
+  RYL_INFO("recv file info totalSize:%d,chunkSize:%d,chunkNum:%d", static_cast<int>(totalSize),
+           static_cast<int>(chunkSize), static_cast<int>(chunkNum));
+  const auto now = std::chrono::steady_clock::now();
+  uint32_t ssrc = 0;
+  bool room;
+  {
+    utility::LockGuard lock(m_mutex);
+    sweepIdleLocked(now);
+    room = m_files.size() < kMaxUploads;
+    // A fresh identifier: never one that names an open upload, never 0.
+    do {
+      ssrc = utils_generateSSRC();
+    } while (ssrc == 0 || m_files.count(ssrc) != 0);
+  }
+  int error = RYL_CREATE_FILE_FAIL;
+  std::shared_ptr<CFile> file;
+  if (room) {
+    file = createNewFile(dir, name, &error);
+  } else {
+    RYL_ERROR("upload refused: %d uploads open already", static_cast<int>(kMaxUploads));
+  }
+  if (file) {
+    utility::LockGuard lock(m_mutex);
+    m_files[ssrc] = Upload{file, conn, conn ? conn->generation() : 0, 0, 0, totalSize, now};
+    observeLocked(conn);
+  }
+  RYL_INFO("recv file info,name %s,dir %s,ssrc:0x%x,CreateFile Error:%d", name.c_str(), dir.c_str(), ssrc, error);
+  reply(1, ssrc, static_cast<uint32_t>(error));
+}
+
+void FileTask::dealFileChunk(uint8_t mark, const uint8_t* body, size_t m, IConnection* conn) {
+  const uint8_t type = static_cast<uint8_t>(mark << 7 | 2);
+  const uint32_t seq = m >= 4 ? be32At(body) : 0;
+  const uint32_t ssrc = m >= 8 ? be32At(body + 4) : 0;
+  const auto now = std::chrono::steady_clock::now();
+  std::shared_ptr<CFile> file;
+  uint32_t lastSeq = 0;
+  {
+    utility::LockGuard lock(m_mutex);
+    sweepIdleLocked(now);
+    auto it = m_files.find(ssrc);
+    // Only the connection that started the upload, still serving that peer.
+    if (it != m_files.end() && it->second.conn == conn && (!conn || it->second.generation == conn->generation())) {
+      file = it->second.file;
+      lastSeq = it->second.lastSeq;
+    }
+  }
+  if (!file) {
+    RYL_ERROR("unknow ssrc:0x%x", ssrc);
+    // Not 0: the sender must not take it for a stored chunk.
+    reply(type, seq, RYL_INVALID_FILE_HANDLER);
+    return;
+  }
+  auto end = [&](const char* why, uint32_t error) {
+    RYL_ERROR("upload ssrc:0x%x of %s ended: %s", ssrc, file->GetFileFullPath().c_str(), why);
+    file->CloseFile();
+    utility::LockGuard lock(m_mutex);
+    m_files.erase(ssrc);
+    reply(type, seq, error);
+  };
+  if (seq != lastSeq + 1) {
+    end("a chunk out of sequence", RYL_TRANSFER_FAULT);
+    return;
+  }
+  uint32_t error = 0;
+  size_t wrote = 0;
+  if (m > 8) {
+    const int n = static_cast<int>(m - 8);
+    tlsErrno = 0;
+    wrote = static_cast<size_t>(file->WriteBufferToFile(reinterpret_cast<const char*>(body + 8), n));
+    if (wrote != static_cast<size_t>(n)) {
+      error = tlsErrno != 0 ? static_cast<uint32_t>(tlsErrno) : static_cast<uint32_t>(RYL_WRITE_FILE_FAIL);
+    }
+  }
+  if (mark || seq % 500 == 0) {
+    RYL_TRACE("%s recv file chunk,seq:%d,ssrc:0x%x,mark:%d", file->GetFileFullPath().c_str(), static_cast<int>(seq),
+              ssrc, mark);
+  }
+  if (error != 0) {
+    end("a write failed", error);
+    return;
+  }
+  uint64_t written = 0;
+  uint32_t totalSize = 0;
+  {
+    utility::LockGuard lock(m_mutex);
+    auto it = m_files.find(ssrc);
+    if (it != m_files.end() && it->second.file == file) {
+      it->second.lastSeq = seq;
+      it->second.written += wrote;
+      it->second.lastActive = now;
+      written = it->second.written;
+      totalSize = it->second.totalSize;
+    }
+  }
+  if (mark) {
+    RYL_DEBUG("file:%s transfer over close handler", file->GetFileFullPath().c_str());
+    if (file->CloseFile() != 0) {
+      end("the file could not be closed whole", RYL_WRITE_FILE_FAIL);
+      return;
+    }
+    if (written != totalSize) {
+      end("its size differs from the one announced", RYL_TRANSFER_FAULT);
+      return;
+    }
+    utility::LockGuard lock(m_mutex);
+    m_files.erase(ssrc);
+  }
+  reply(type, seq, 0);
+}
