@@ -43,6 +43,15 @@ LIBRYL_API int libryl_registerRylScanEvent(ScanEventCallback callback, void* use
 LIBRYL_API int libryl_startRylScan(void);
 LIBRYL_API int libryl_stopRylScan(void);
 
+/* A read request addressed by device: group and offset go to the device's
+ * port dev->port; up to length bytes of the reply land in outBuf, their
+ * number in *outLen. 0, the reply's error code, 4104 when no reply came
+ * within timeoutMs, -1 when nothing could be sent. */
+LIBRYL_API int RylSyncReadReq(const _RylDeviceAddr* dev, uint32_t group, uint32_t offset, uint32_t length,
+                              char* outBuf, uint32_t* outLen, uint32_t timeoutMs);
+/* Reserved: does nothing, 0. */
+LIBRYL_API int RylSyncWriteReq(void);
+
 LIBRYL_API void* libryl_createInstanceEx(_RylDeviceId* id, int type, int timeoutMs, ConnEventCallback callback,
                                          void* user);
 LIBRYL_API void* libryl_createInstance(_RylDeviceId* id, int type);

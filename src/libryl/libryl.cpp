@@ -4,6 +4,8 @@
 // escapes the layers below becomes 8195).
 #include "ryl/libryl.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -15,6 +17,7 @@
 #include "rylclient/RemoteDeviceId.h"
 #include "rylclient/routetable/RouterTable.h"
 #include "rylclient/RylCreateFactory.h"
+#include "rylclient/RylReqManager.h"
 #include "rylclient/RylScanClient.h"
 #include "rylcomm/ErrorCode.h"
 #include "rylcomm/RylDeviceId.h"
@@ -120,6 +123,27 @@ int libryl_stopRylScan(void) {
     return scan->stopScan();
   });
 }
+
+int RylSyncReadReq(const _RylDeviceAddr* dev, uint32_t group, uint32_t offset, uint32_t length, char* outBuf,
+                   uint32_t* outLen, uint32_t timeoutMs) {
+  return guarded(kFailed, [&] {
+    if (dev == nullptr || (length > 0 && outBuf == nullptr)) return fail(RYL_INVALID_PARAM);
+    RylRequest request;
+    const uint32_t ids[2] = {htonl(group), htonl(offset)};
+    request.frame.prepend(ids, sizeof ids);
+    request.device = dev;
+    request.cmd = 2;
+    request.length = length;
+    request.outBuf = outBuf;
+    request.outLen = outLen;
+    request.deadline = RylRequest::DeadlineIn(timeoutMs);
+    int rc = utility::Singleton<CRylReqManager>::instance().AddRylRequest(request);
+    if (rc != 0) tlsErrno = rc > 0 ? rc : RYL_NO_CONNECTION;
+    return rc;
+  });
+}
+
+int RylSyncWriteReq(void) { return 0; }
 
 int libryl_get_errno(void) { return tlsErrno; }
 

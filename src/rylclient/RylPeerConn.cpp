@@ -1,8 +1,10 @@
 #include "rylclient/RylPeerConn.h"
 
+#include <arpa/inet.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <exception>
 
 #include "ryl/ryl_defaults.h"
@@ -148,4 +150,70 @@ int IRylPeerConnection::stop() {
 void librylsubscribeMsgRouterCallBack(uint16_t, const char* data, uint32_t len, void* user) {
   RYL_TRACE("libryl recv subscribe message,TotalSize:%d", static_cast<int>(len));
   if (user) static_cast<IRylPeerConnection*>(user)->filter(data, len);
+}
+
+RylResponse* IRylPeerConnection::Reserve(RylRequest* request) {
+  auto* response = new RylResponse();
+  if (!response->bind(request)) {
+    RYL_ERROR("response RylRequest is already in use");
+    delete response;
+    return nullptr;
+  }
+  return response;
+}
+
+RylResponse* IRylPeerConnection::Write(RylRequest& request, _RylDeviceId) {
+  const uint32_t invokeId = GetInvokeId();
+  _ZeQHeader zeq = {};
+  zeq.invokeId = htonl(invokeId);
+  zeq.cmd = htons(request.cmd);
+  request.frame.prepend(&zeq, sizeof zeq);
+  _RylHeader hdr = {};
+  hdr.version = 1;
+  hdr.port = request.device ? request.device->port : 0;
+  hdr.len = request.frame.size();
+  request.frame.prepend(&hdr, sizeof hdr);
+  RylResponse* response = Reserve(&request);
+  if (response == nullptr) return nullptr;
+  response->await(invokeId);
+  {
+    utility::LockGuard lock(m_pendingMutex);
+    m_pending[invokeId] = response;
+  }
+  if (WriteFrame(request.frame) == static_cast<int>(request.frame.size())) return response;
+  {
+    utility::LockGuard lock(m_pendingMutex);
+    m_pending.erase(invokeId);
+  }
+  response->Release();
+  delete response;
+  return nullptr;
+}
+
+int IRylPeerConnection::AddRylRequest(RylRequest& request) {
+  RylResponse* response = Write(request, m_localDeviceId);
+  if (response == nullptr) return -1;
+  const uint32_t invokeId = response->awaited();
+  const int rc = response->Wait();
+  {
+    utility::LockGuard lock(m_pendingMutex);
+    m_pending.erase(invokeId);
+  }
+  response->Release();
+  delete response;
+  return rc;
+}
+
+bool IRylPeerConnection::completeRequest(const _RylHeader& hdr, const char* body, uint32_t len) {
+  if (hdr.version != 1 || len < sizeof(_ZeQHeader) || body == nullptr) return false;
+  _ZeQHeader zeq;
+  memcpy(&zeq, body, sizeof zeq);
+  if (zeq.direction != 1) return false;
+  const uint32_t invokeId = ntohl(zeq.invokeId);
+  utility::LockGuard lock(m_pendingMutex);
+  auto it = m_pending.find(invokeId);
+  if (it == m_pending.end()) return false;
+  // A late reply (the caller gave up) is dropped here too.
+  it->second->Notify(invokeId, ntohl(zeq.error), body + sizeof zeq, len - static_cast<uint32_t>(sizeof zeq));
+  return true;
 }

@@ -16,6 +16,7 @@
 
 #include "rylclient/msgrouter/CMsgRouter.h"
 #include "rylcomm/RylDeviceId.h"
+#include "rylcomm/RylRequest.h"
 #include "rylcomm/socket/Frame.h"
 #include "utils/thread_annotations.h"
 #include "utils/timestamp.h"
@@ -52,6 +53,18 @@ class IRylPeerConnection {
   virtual int Subscribe(const char* topic, SubscribeCallBack cb, void* user) = 0;
   virtual int UnSubscribe(const char* topic) = 0;
   int filter(const char* data, uint32_t len);
+
+  // The request manager's read requests: sends the request and waits for
+  // its reply or deadline (0, the reply's error, 4104; -1 when it could not
+  // be sent).
+  int AddRylRequest(RylRequest& request);
+  // Frames and sends the request with a waiter bound to it (the identifier
+  // is not used); null when nothing was sent.
+  RylResponse* Write(RylRequest& request, _RylDeviceId local);
+  RylResponse* Reserve(RylRequest* request);
+  // A version-1 reply to an outstanding request of this connection: it
+  // completes the request and is taken (true) before any router sees it.
+  bool completeRequest(const _RylHeader& hdr, const char* body, uint32_t len);
 
   virtual bool Connect(int) { return false; }
   virtual bool Reconnect(int) { return false; }
@@ -98,6 +111,12 @@ class IRylPeerConnection {
 
   utility::Mutex m_reconnectMutex;
   CTimestamp m_reconnectWatch RYL_GUARDED_BY(m_reconnectMutex);
+
+  // Waiters of outstanding requests by invoke identifier. A reply completes
+  // its waiter under this lock, and a waiter leaves the table under it
+  // before it is freed.
+  utility::Mutex m_pendingMutex;
+  std::map<uint32_t, RylResponse*> m_pending RYL_GUARDED_BY(m_pendingMutex);
 
   utility::Mutex m_topicsMutex;
   std::map<std::string, _librylSubscribelCallBack> m_topics RYL_GUARDED_BY(m_topicsMutex);

@@ -395,6 +395,8 @@ int CTcpclient::svc() {
       endStream(sock, true);
       continue;
     }
+    // Replies to the request manager's reads complete their waiters.
+    if (completeRequest(hdr, m_recvBuffer.data(), hdr.len)) continue;
     m_router.call(hdr, m_recvBuffer.data(), hdr.len, this);
   }
   RYL_DEBUG("Stop Loop Success");
