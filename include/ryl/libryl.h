@@ -52,6 +52,14 @@ LIBRYL_API int RylSyncReadReq(const _RylDeviceAddr* dev, uint32_t group, uint32_
 /* Reserved: does nothing, 0. */
 LIBRYL_API int RylSyncWriteReq(void);
 
+/* Queues an upload of localPath into remoteDir on the device (dev.port: its
+ * file-upload port, 200) and returns the transfer's number (0, 1, 2, ...)
+ * at once; callback reports status 0 before this returns, then the
+ * progress on the upload thread (see FileProgressCallback). -1 with 8200
+ * (and no callback) when 64 uploads wait already. */
+LIBRYL_API int RylFileTransfer(_RylDeviceAddr dev, uint32_t w1, uint32_t w2, const char* localPath,
+                               const char* remoteDir, FileProgressCallback callback, void* user);
+
 LIBRYL_API void* libryl_createInstanceEx(_RylDeviceId* id, int type, int timeoutMs, ConnEventCallback callback,
                                          void* user);
 LIBRYL_API void* libryl_createInstance(_RylDeviceId* id, int type);

@@ -54,6 +54,12 @@ typedef struct _RylDevice {
   char hostName[32];
 } _RylDevice;
 
+/* An upload's progress: status 0 queued, 1 in progress, 2 finished, 3
+ * failed; progress from 0 to 1; error 0 or the failure's code. Returning -1
+ * cancels the upload. */
+typedef int (*FileProgressCallback)(_RylDeviceId device, int transferId, float progress, int error, int status,
+                                    void* user);
+
 /* Called on the discovery thread for every reply while scanning. */
 typedef void (*ScanEventCallback)(_RylDevice device, void* user);
 

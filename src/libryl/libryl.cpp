@@ -16,6 +16,7 @@
 #include "ryl/ryl_version.h"
 #include "rylclient/RemoteDeviceId.h"
 #include "rylclient/routetable/RouterTable.h"
+#include "rylclient/CFileThread.h"
 #include "rylclient/RylCreateFactory.h"
 #include "rylclient/RylReqManager.h"
 #include "rylclient/RylScanClient.h"
@@ -144,6 +145,33 @@ int RylSyncReadReq(const _RylDeviceAddr* dev, uint32_t group, uint32_t offset, u
 }
 
 int RylSyncWriteReq(void) { return 0; }
+
+int RylFileTransfer(_RylDeviceAddr dev, uint32_t w1, uint32_t w2, const char* localPath, const char* remoteDir,
+                    FileProgressCallback callback, void* user) {
+  // The thread's error code is left alone, except for a full queue.
+  try {
+    static std::atomic<int> nextId{0};
+    CFileThread& uploads = utility::Singleton<CFileThread>::instance();
+    if (!uploads.reserveSlot()) {
+      tlsErrno = RYL_NO_MEMORY;
+      return -1;
+    }
+    const int id = nextId.fetch_add(1);
+    auto transfer = std::make_unique<CFileTransfer>(id, dev, w1, w2, localPath, remoteDir, callback, user);
+    // Status 0 on the caller's thread; a cancel or a file that did not open
+    // ends the transfer here, with nothing sent.
+    if (!transfer->notifyQueued() || transfer->IsTransferEnd()) {
+      uploads.releaseSlot();
+      return id;
+    }
+    // The first upload to a device connects on the caller's thread.
+    uploads.GetHandlerFromDeviceid(dev.id);
+    uploads.AddTransferList(std::move(transfer));
+    return id;
+  } catch (...) {
+    return -1;
+  }
+}
 
 int libryl_get_errno(void) { return tlsErrno; }
 

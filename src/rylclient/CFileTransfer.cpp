@@ -1,0 +1,163 @@
+#include "rylclient/CFileTransfer.h"
+
+#include <arpa/inet.h>
+#include <string.h>
+
+#include <cstring>
+
+#include "rylclient/RylPeerConn.h"
+#include "rylcomm/ErrorCode.h"
+#include "rylcomm/RylDeviceId.h"
+#include "utils/utils_log.h"
+
+namespace {
+
+constexpr uint32_t kChunkHeader = 17;
+
+void putBe32(char* p, uint32_t v) {
+  v = htonl(v);
+  memcpy(p, &v, 4);
+}
+
+uint32_t be32At(const char* p) {
+  uint32_t v;
+  memcpy(&v, p, 4);
+  return ntohl(v);
+}
+
+}  // namespace
+
+CFileTransfer::CFileTransfer(int id, const _RylDeviceAddr& dev, uint32_t w1, uint32_t w2, const char* localPath,
+                             const char* remoteDir, FileProgressCallback callback, void* user)
+    : m_id(id), m_user(user), m_device(dev), m_callback(callback), m_w1(w1), m_w2(w2),
+      m_packet(kChunkHeader + kChunkBytes) {
+  const std::string local = localPath ? localPath : "";
+  m_remoteDir = remoteDir ? remoteDir : "";
+  // Cut paths would name other files: refused instead.
+  if (local.empty() || local.size() > CFile::kMaxPath || m_remoteDir.size() > CFile::kMaxPath) {
+    RYL_ERROR("upload of \"%s\" to \"%s\" refused: paths hold at most %d bytes", local.c_str(), m_remoteDir.c_str(),
+              static_cast<int>(CFile::kMaxPath));
+    m_error = RYL_INVALID_PARAM;
+    m_end = true;
+    return;
+  }
+  const size_t slash = local.rfind('/');
+  m_name = slash == std::string::npos ? local : local.substr(slash + 1);
+  if (m_name.empty() || m_name.size() > 255) {
+    m_error = RYL_INVALID_PARAM;
+    m_end = true;
+    return;
+  }
+  m_file = std::make_shared<CFile>(local.c_str());
+  if (m_file->OpenFile() != 0) {
+    m_error = RYL_OPEN_FILE_FAIL;
+    m_end = true;
+    return;
+  }
+  const uint32_t size = m_file->GetFileSizeByte();
+  m_chunkCount = size == 0 ? 0 : static_cast<uint32_t>(((static_cast<uint64_t>(size) - 1) >> 13) + 1);
+  RYL_TRACE("file Size:%ld,chunk num:%d", static_cast<long>(size), static_cast<int>(m_chunkCount));
+}
+
+std::string CFileTransfer::GetRemoteDeviceId() const { return ToString(m_device.id); }
+
+bool CFileTransfer::notifyQueued() {
+  NotifyProgress(0);
+  if (m_end) m_finalSent = true;  // the file did not open: status 0 with its error is the last word
+  return !m_cancelled;
+}
+
+void CFileTransfer::NotifyProgress(int status) {
+  if (m_callback == nullptr || m_cancelled || m_finalSent) return;
+  const bool final = status == 2 || status == 3;
+  float progress = m_chunkCount ? static_cast<float>(m_sequence) / static_cast<float>(m_chunkCount) : 0.0f;
+  if (status == 2) progress = 1.0f;
+  if (progress < m_progress) progress = m_progress;
+  m_progress = progress;
+  if (final) m_finalSent = true;
+  if (m_callback(m_device.id, m_id, progress, m_error, status, m_user) == -1) {
+    m_cancelled = true;
+    m_end = true;
+  }
+}
+
+void CFileTransfer::fail(int error) {
+  m_error = error;
+  m_end = true;
+  m_status = 3;
+  NotifyProgress(3);
+}
+
+bool CFileTransfer::exchange(IRylPeerConnection* conn, const char* packet, uint32_t len, uint8_t expectType,
+                             uint32_t expectSeq) {
+  if (conn == nullptr || conn->Send(m_device.port, 0, 0, packet, static_cast<int>(len), kAnswerWaitMs) <= 0) {
+    fail(RYL_TRANSFER_FAULT);
+    return false;
+  }
+  char answer[1024] = {0};
+  const int got = conn->Recv(nullptr, answer, sizeof answer, kAnswerWaitMs);
+  const uint8_t type = static_cast<uint8_t>(answer[0]) & 0x7F;
+  const bool marked = (static_cast<uint8_t>(answer[0]) & 0x80) != 0;
+  // Only the answer to this packet counts; anything else means the stream
+  // is out of step with the device.
+  if (got < 9 || type != expectType || (type == 2 && be32At(answer + 1) != expectSeq)) {
+    fail(RYL_TRANSFER_FAULT);
+    return false;
+  }
+  const uint32_t error = be32At(answer + 5);
+  if (type == 1) SetSSRC(be32At(answer + 1));
+  if (error != 0) {
+    // The receiver has ended (or never had) the stream: the link is in step.
+    fail(static_cast<int>(error));
+    return true;
+  }
+  if (marked) {
+    m_end = true;
+    m_status = 2;
+    NotifyProgress(2);
+    return true;
+  }
+  m_status = 1;
+  NotifyProgress(1);
+  // A cancel from the callback leaves the receiver's stream open: reset.
+  return !m_end;
+}
+
+bool CFileTransfer::SendFile(IRylPeerConnection* conn) {
+  if (m_end || !m_file) return true;
+  char* p = m_packet.data();
+  memset(p, 0, m_packet.size());
+  putBe32(p, m_w1);
+  putBe32(p + 4, m_w2);
+  if (m_infoPending) {
+    m_infoPending = false;
+    m_status = 1;
+    p[8] = 1;
+    p[9] = static_cast<char>(m_name.size());
+    p[10] = static_cast<char>(m_remoteDir.size());
+    putBe32(p + 11, m_file->GetFileSizeByte());
+    putBe32(p + 15, kChunkBytes);
+    putBe32(p + 19, m_chunkCount);
+    memcpy(p + 23, m_name.data(), m_name.size());
+    memcpy(p + 23 + m_name.size(), m_remoteDir.data(), m_remoteDir.size());
+    return exchange(conn, p, static_cast<uint32_t>(23 + m_name.size() + m_remoteDir.size()), 1, 0);
+  }
+  // An empty file is one empty marked chunk: the receiver closes on the mark.
+  int n = 0;
+  if (m_file->GetFileSizeByte() > 0) {
+    tlsErrno = 0;
+    n = m_file->ReadFileToBuffer(p + kChunkHeader, static_cast<int>(kChunkBytes));
+    if (n == 0 && tlsErrno == RYL_READ_FILE_FAIL) {
+      fail(RYL_READ_FILE_FAIL);
+      return false;
+    }
+  }
+  m_sent += static_cast<uint64_t>(n);
+  const bool last = m_file->IsEof() || m_sent >= m_file->GetFileSizeByte();
+  p[8] = static_cast<char>(last ? 0x82 : 0x02);
+  const uint32_t seq = ++m_sequence;
+  putBe32(p + 9, seq);
+  putBe32(p + 13, m_ssrc);
+  if (last) m_file->CloseFile();
+  return exchange(conn, p, kChunkHeader + static_cast<uint32_t>(n), 2, seq);
+}
