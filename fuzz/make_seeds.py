@@ -260,6 +260,18 @@ def scan_reply():
     write(t, 'cut', hdr(1) + device[:70])
 
 
+def file_task():
+    t = 'file_task_fuzz'
+    def rec(op, data): return bytes([op, len(data)]) + data
+    def chunk(seq, data, mark=False): return rec(3 | (seq << 3) | (0x80 if mark else 0), data)
+    write(t, 'upload', rec(0, b'a.txt') + chunk(1, b'abc') + chunk(2, b'def', True))
+    write(t, 'two-connections', rec(0, b'one') + rec(4, b'two') + chunk(1, b'x' * 3) + rec(7, b'yyy') + rec(2, b''))
+    write(t, 'bad-names', rec(0, b'../up') + rec(0, b'.') + rec(0, b'..') + rec(0, b'a/b') + rec(0, b''))
+    write(t, 'gap', rec(0, b'gap') + chunk(1, b'abc') + chunk(3, b'abc', True))
+    write(t, 'abandoned', rec(0, b'left') + chunk(1, b'ab') + rec(2, b'') + chunk(2, b'c', True))
+    write(t, 'raw', rec(1, b'\0' * 8 + b'\x02' + b'\0' * 8) + rec(1, b'\0' * 8 + b'\x03') + rec(1, b'\0' * 8))
+
+
 protocol()
 frame_codec()
 ini()
@@ -271,3 +283,4 @@ cmp_recv()
 file_service()
 json()
 scan_reply()
+file_task()
