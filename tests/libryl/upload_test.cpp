@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -24,18 +25,22 @@ using namespace std::chrono_literals;
 struct Report {
   int id, error, status;
   float progress;
+  int order;  // across every transfer of the process
 };
+std::atomic<int> g_order{0};
 
 struct Progress {
   std::mutex m;
   std::condition_variable cv;
   std::vector<Report> reports;
   int cancelAtStatus1 = -1;  // the n-th status-1 report returns -1
+  bool cancelAtStatus0 = false;
   static int on(_RylDeviceId, int id, float progress, int error, int status, void* user) {
     auto* self = static_cast<Progress*>(user);
     std::lock_guard<std::mutex> lock(self->m);
-    self->reports.push_back({id, error, status, progress});
+    self->reports.push_back({id, error, status, progress, g_order++});
     self->cv.notify_all();
+    if (status == 0 && self->cancelAtStatus0) return -1;
     if (status == 1 && self->cancelAtStatus1-- == 0) return -1;
     return 0;
   }
@@ -127,12 +132,18 @@ TEST_F(Uploads, SizesProgressAndStatuses) {
 // does not fit. One report each, status 0 with the error.
 TEST_F(Uploads, RefusedSources) {
   mkfifo((src + "/fifo").c_str(), 0644);
+  // 4 GiB: sizes travel as 32-bit numbers (a sparse file, made at once).
+  {
+    std::ofstream(src + "/huge");
+    ASSERT_EQ(truncate((src + "/huge").c_str(), int64_t{4} << 30), 0);
+  }
   struct Case {
     std::string path, dir;
     int error;
   };
   const Case cases[] = {{src + "/missing", dst, 12289},
                         {src + "/fifo", dst, 12289},
+                        {src + "/huge", dst, 12289},
                         {src + "/" + std::string(300, 'p'), dst, 8196},
                         {file("ok", "x"), std::string(300, 'd'), 8196}};
   for (const Case& c : cases) {
@@ -161,6 +172,15 @@ TEST_F(Uploads, CancelThenUploadAgain) {
   ASSERT_EQ(r.size(), 2u) << "reports after a cancel";
   EXPECT_EQ(r[1].status, 1);
 
+  // Cancelled before the start: nothing reaches the device.
+  Progress early;
+  early.cancelAtStatus0 = true;
+  ASSERT_GE(RylFileTransfer(dev, 0, 0, file("never", "x").c_str(), dst.c_str(), &Progress::on, &early), 0);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(early.all().size(), 1u);
+  struct stat st;
+  EXPECT_NE(stat((dst + "/never").c_str(), &st), 0) << "a cancelled upload reached the device";
+
   ASSERT_EQ(chdir(src.c_str()), 0);
   file("plain-name", "content");
   Progress again;
@@ -181,6 +201,8 @@ TEST_F(Uploads, InOrderAndAcrossLibrylDestory) {
   std::vector<Report> ra = a.all(), rb = b.all();
   EXPECT_EQ(ra.back().status, 2);
   EXPECT_EQ(rb.back().status, 2);
+  ASSERT_GE(rb.size(), 2u);
+  EXPECT_GT(rb[1].order, ra.back().order) << "the second upload started before the first had ended";
   EXPECT_EQ(slurp(dst + "/b"), pattern(20000));
 
   libryl_destory();
