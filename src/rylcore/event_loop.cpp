@@ -211,7 +211,14 @@ void event_loop::dispatch(int fd, uint32_t events) {
   }
 }
 
+namespace {
+thread_local event_loop* t_currentLoop = nullptr;
+}  // namespace
+
+event_loop* event_loop::current() { return t_currentLoop; }
+
 void event_loop::svc() {
+  t_currentLoop = this;
   m_loopThread.store(std::this_thread::get_id());
   RYL_INFO("event_loop start");
   while (!m_stop.load()) {

@@ -90,6 +90,8 @@ class event_loop {
   bool has_periodic(task_func fn) const;
 
   bool in_loop_thread() const { return m_loopThread.load() == std::this_thread::get_id(); }
+  // The loop whose thread is calling, or null on any other thread.
+  static event_loop* current();
   // Whether the caller may touch what the loop's thread owns: it is that
   // thread, or no thread runs the loop (before event_process, or once the
   // loop has ended).

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -57,7 +58,14 @@ void ISocketServer::decrease_conn(tcp_conn* conn) { conn_state::closed(conn); }
 int ISocketServer::get_conn_num() { return conn_state::count(); }
 int ISocketServer::max_conns() { return conn_state::max_conns(); }
 
+namespace {
+std::atomic<bool> g_leaveSignals{false};
+}  // namespace
+
+void ISocketServer::leave_signals_alone(bool yes) { g_leaveSignals.store(yes); }
+
 void ISocketServer::ignore_signals() {
+  if (g_leaveSignals.load()) return;
   if (signal(SIGHUP, SIG_IGN) == SIG_ERR || signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
     RYL_ERROR("signal ignore SIGHUB");
   }

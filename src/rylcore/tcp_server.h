@@ -43,6 +43,11 @@ class ISocketServer {
   static void decrease_conn(tcp_conn* conn);
   static int get_conn_num();
   static int max_conns();
+  // Ignores SIGHUP and SIGPIPE for the process, as a server program wants;
+  // an embedding application keeps its own dispositions instead once
+  // leave_signals_alone(true) was called (sends use MSG_NOSIGNAL).
+  static void ignore_signals();
+  static void leave_signals_alone(bool yes);
   static ObjectPool<tcp_conn>& sockpool();
 
   // Whether the listening socket is set up and watched.
@@ -62,7 +67,7 @@ class ISocketServer {
   void watch(void (*cb)(event_loop*, int, void*));
   void do_accept_with(const AcceptTexts& texts);
   int create_new_conn(int fd, event_loop* loop);
-  static void ignore_signals();
+
 
   event_loop* m_loop;
   thread_pool* m_pool;

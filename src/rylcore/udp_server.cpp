@@ -13,14 +13,13 @@
 #include "rylcore/event_loop.h"
 #include "rylcore/net_addr.h"
 #include "rylcomm/ErrorCode.h"
+#include "rylcore/tcp_server.h"
 #include "utils/thread_annotations.h"
 #include "utils/utils_log.h"
 
 udp_server::udp_server(event_loop* loop, const char* ip, uint16_t port, IFrameSink* sink)
     : m_loop(loop), m_sink(sink) {
-  if (signal(SIGHUP, SIG_IGN) == SIG_ERR || signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
-    RYL_ERROR("signal ignore SIGHUB");
-  }
+  ISocketServer::ignore_signals();
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     RYL_ERROR("create udp server");

@@ -32,6 +32,9 @@ class CRylServer : public CServerBase {
   // hooks, so that nothing of the server runs once it is gone.
   int stop();
   int addRouter(unsigned port, MsgRouterCallBack handler, void* user);
+  // True on any event loop's thread (a hook or a handler): stop from there
+  // would have a loop join itself.
+  bool onReceiveThread() const { return event_loop::current() != nullptr; }
   int registerConnHook(ConnHookCallback onConnect, ConnHookCallback onClose, void* user);
 
   uint16_t tcp_port() const { return m_tcp ? m_tcp->bound_port() : 0; }

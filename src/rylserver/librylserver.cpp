@@ -1,0 +1,207 @@
+// The embedded server C interface. Every function runs in the frame of the
+// C entry guard: the calling thread's error code is cleared on entry and no
+// exception gets out. Server handles are kept in a registry, so an unknown or
+// stopped one is refused (8193). Applications see connections as tokens
+// (the connection object's slot and the generation it had), so a send on a
+// connection that has closed since is refused instead of reaching its
+// pooled object's next peer.
+#include "ryl/librylserver.h"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "libryl/c_api_guard.h"
+#include "rylcomm/ErrorCode.h"
+#include "rylcomm/HandleRegistry.h"
+#include "rylcomm/IConnection.h"
+#include "rylcomm/protocol/FrameCodec.h"
+#include "rylcomm/router/Router.h"
+#include "rylcore/event_loop.h"
+#include "rylcore/tcp_server.h"
+#include "rylserver/Systemconf.h"
+#include "rylserver/rylServer.h"
+#include "utils/ObjectPoolBase.h"
+#include "utils/thread_annotations.h"
+#include "utils/utils_log.h"
+
+static_assert(sizeof(void*) == 8, "connection tokens carry a slot and a generation in a pointer");
+
+namespace {
+
+constexpr const char* kApi = "librylserver";
+constexpr int kFailed = RYL_INIT_RESOURCE_FAIL;
+constexpr int kGenerationBits = 40;
+constexpr uint64_t kGenerationMask = (uint64_t{1} << kGenerationBits) - 1;
+
+template <class R, class Body>
+R guarded(R onException, Body&& body) {
+  return capi::guarded(kApi, onException, std::forward<Body>(body));
+}
+
+// Connection objects are pooled and live for the process: each gets a slot
+// the first time an application sees it.
+class ConnTokens {
+ public:
+  void* token(IConnection* conn) {
+    if (conn == nullptr) return nullptr;
+    utility::LockGuard lock(m_mutex);
+    auto it = m_slots.find(conn);
+    uint64_t slot;
+    if (it == m_slots.end()) {
+      slot = m_conns.size();
+      m_conns.push_back(conn);
+      m_slots.emplace(conn, slot);
+    } else {
+      slot = it->second;
+    }
+    return reinterpret_cast<void*>(((slot + 1) << kGenerationBits) | (conn->generation() & kGenerationMask));
+  }
+  // The connection and generation of a token; null for a value that is none.
+  IConnection* resolve(void* token, uint64_t* generation) {
+    const uint64_t v = reinterpret_cast<uint64_t>(token);
+    const uint64_t slot = v >> kGenerationBits;
+    utility::LockGuard lock(m_mutex);
+    if (slot == 0 || slot > m_conns.size()) return nullptr;
+    IConnection* conn = m_conns[slot - 1];
+    // The token keeps the low bits of the generation; the live generation's
+    // high bits complete it (a stale token differs in the low bits).
+    const uint64_t live = conn->generation();
+    *generation = (live & ~kGenerationMask) | (v & kGenerationMask);
+    return conn;
+  }
+
+ private:
+  utility::Mutex m_mutex;
+  std::unordered_map<IConnection*, uint64_t> m_slots RYL_GUARDED_BY(m_mutex);
+  std::vector<IConnection*> m_conns RYL_GUARDED_BY(m_mutex);
+};
+
+ConnTokens& tokens() {
+  static ConnTokens* t = new ConnTokens;  // connections outlive any static order
+  return *t;
+}
+
+// The UDP endpoint answers whoever sent last: a send on it is taken only
+// while that request's handler runs on this thread.
+thread_local IConnection* t_udpRequest = nullptr;
+
+struct Hooks {
+  ConnHookCallback onConnect = nullptr;
+  ConnHookCallback onClose = nullptr;
+  void* user = nullptr;
+};
+Hooks g_hooks;  // written by create on the controlling thread, before start
+
+void connectTrampoline(void* conn, void*) {
+  if (g_hooks.onConnect) g_hooks.onConnect(tokens().token(static_cast<IConnection*>(conn)), g_hooks.user);
+}
+void closeTrampoline(void* conn, void*) {
+  if (g_hooks.onClose) g_hooks.onClose(tokens().token(static_cast<IConnection*>(conn)), g_hooks.user);
+}
+
+// An application's route: kept for the life of the process, as the route is.
+struct Route {
+  MsgRouterCallBack handler;
+  void* user;
+};
+
+void routeTrampoline(uint16_t port, const char* data, uint32_t len, _msg_request req, void* user) {
+  auto* route = static_cast<Route*>(user);
+  auto* conn = static_cast<IConnection*>(req.connection);
+  req.connection = tokens().token(conn);
+  IConnection* before = t_udpRequest;
+  if (conn != nullptr && conn->kind() == ConnKind::Udp) t_udpRequest = conn;
+  route->handler(port, data, len, req, route->user);
+  t_udpRequest = before;
+}
+
+HandleRegistry<CRylServer>& servers() {
+  static HandleRegistry<CRylServer>* r = new HandleRegistry<CRylServer>;
+  return *r;
+}
+
+// A loop cannot join itself: stop and finit from a hook or handler are refused.
+bool onServerThread() { return event_loop::current() != nullptr; }
+
+}  // namespace
+
+extern "C" {
+
+int librylserver_init(const char* configPath) {
+  return guarded(kFailed, [&] {
+    int rc = utility::Singleton<Systemconf>::instance().SysInit(configPath);
+    return rc ? capi::fail(rc) : 0;
+  });
+}
+
+void* librylserver_create(ConnHookCallback onConnect, ConnHookCallback onClose, void* user) {
+  return guarded(static_cast<void*>(nullptr), [&]() -> void* {
+    ISocketServer::leave_signals_alone(true);
+    auto server = std::make_shared<CRylServer>();
+    g_hooks = Hooks{onConnect, onClose, user};
+    server->registerConnHook(connectTrampoline, closeTrampoline, nullptr);
+    CRylServer* handle = server.get();
+    servers().add(std::move(server));
+    return handle;
+  });
+}
+
+int librylserver_addrouter(void*, int port, MsgRouterCallBack handler, void* user) {
+  return guarded(kFailed, [&] {
+    if (port < 1 || port > 65535) return capi::fail(RYL_INVALID_PORT);
+    if (handler == nullptr) return capi::fail(RYL_INVALID_PARAM);
+    auto* route = new Route{handler, user};
+    int rc = utility::Singleton<libryl::router::Router>::instance().addUserMessaggeRouter(
+        static_cast<uint16_t>(port), routeTrampoline, route);
+    if (rc != 0) {
+      delete route;
+      return capi::fail(rc);
+    }
+    return 0;
+  });
+}
+
+int librylserver_start(void* server) {
+  return guarded(kFailed, [&] {
+    if (server == nullptr) return 0;
+    std::shared_ptr<CRylServer> s = servers().find(server);
+    if (!s) return capi::fail(RYL_INVALID_HANDLER);
+    if (!s->listenersReady()) return capi::fail(RYL_INIT_RESOURCE_FAIL);
+    return s->start();
+  });
+}
+
+int librylserver_stop(void* server) {
+  return guarded(kFailed, [&] {
+    if (server == nullptr) return 0;
+    if (onServerThread()) return capi::fail(RYL_INVALID_PARAM);
+    std::shared_ptr<CRylServer> s = servers().find(server);
+    if (!s) return capi::fail(RYL_INVALID_HANDLER);
+    return servers().remove(server, [](CRylServer& gone) { gone.stop(); });
+  });
+}
+
+int librylserver_send(void* conn, const char* data, int len, int port) {
+  return guarded(-1, [&] {
+    if (conn == nullptr) return 0;
+    if (len < 0 || (len > 0 && data == nullptr)) return capi::fail(RYL_INVALID_PARAM);
+    uint64_t generation = 0;
+    IConnection* c = tokens().resolve(conn, &generation);
+    if (c == nullptr) return capi::fail(RYL_INVALID_HANDLER);
+    if (c->kind() == ConnKind::Udp && t_udpRequest != c) return -1;
+    libryl::protocol::PlainFrame frame(static_cast<uint16_t>(port), data, static_cast<uint32_t>(len));
+    return c->send_parts(frame.parts(), frame.count(), generation) < 0 ? -1 : 0;
+  });
+}
+
+int librylserver_finit(void) {
+  return guarded(kFailed, [] {
+    if (onServerThread()) return capi::fail(RYL_INVALID_PARAM);
+    return utility::Singleton<Systemconf>::instance().SysFinit();
+  });
+}
+
+}  // extern "C"

@@ -1,0 +1,220 @@
+// The embedded server interface, loaded as liblibrylserver.so, driven over
+// real sockets in the sandbox (adapter ryl0 10.77.0.2/24).
+#include "ryl/librylserver.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "raw_socket.h"
+
+namespace {
+
+using namespace rawsock;
+using namespace std::chrono_literals;
+
+struct Seen {
+  std::mutex m;
+  std::vector<void*> connected, closed, requested;
+  std::atomic<int> stopResult{-100};
+  std::atomic<void*> server{nullptr};
+  std::atomic<void*> lastUdp{nullptr};
+};
+Seen g_seen;
+
+void onConnect(void* conn, void*) {
+  std::lock_guard<std::mutex> lock(g_seen.m);
+  g_seen.connected.push_back(conn);
+}
+void onClose(void* conn, void*) {
+  std::lock_guard<std::mutex> lock(g_seen.m);
+  g_seen.closed.push_back(conn);
+}
+
+// Port 700: answers "re:" + the payload on the request's connection; a
+// payload "stop" tries to stop the server from here.
+void handler(uint16_t port, const char* data, uint32_t len, _msg_request req, void*) {
+  const std::string payload(data, len);
+  {
+    std::lock_guard<std::mutex> lock(g_seen.m);
+    g_seen.requested.push_back(req.connection);
+  }
+  if (payload == "stop") g_seen.stopResult = librylserver_stop(g_seen.server.load());
+  if (payload == "udp") g_seen.lastUdp = req.connection;
+  const std::string reply = "re:" + payload;
+  librylserver_send(req.connection, reply.data(), static_cast<int>(reply.size()), port);
+}
+
+class Embedded : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::ofstream("/opt/ryl/libryl.ini") << "[rylserver]\nloglevel = error\n";
+    ASSERT_EQ(librylserver_init(nullptr), 0);
+    server = librylserver_create(&onConnect, &onClose, nullptr);
+    ASSERT_NE(server, nullptr);
+    g_seen.server = server;
+  }
+  void TearDown() override {
+    if (server) librylserver_stop(server);
+    librylserver_finit();
+  }
+  void start() {
+    ASSERT_EQ(librylserver_start(server), 0);
+    for (int i = 0; i < 100; ++i) {
+      int fd = tcpConnect(9999);
+      if (fd >= 0) {
+        close(fd);
+        return;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    FAIL() << "the embedded server does not serve";
+  }
+  void* server = nullptr;
+};
+
+TEST_F(Embedded, ArgumentsAndHandles) {
+  EXPECT_EQ(librylserver_init(nullptr), 0) << "a second init";
+  EXPECT_EQ(librylserver_addrouter(server, 100, &handler, nullptr), 4103) << "the echo task holds 100";
+  EXPECT_EQ(librylserver_addrouter(server, 0, &handler, nullptr), 4101);
+  EXPECT_EQ(librylserver_addrouter(server, 65536, &handler, nullptr), 4101) << "narrowed to port 0";
+  EXPECT_EQ(librylserver_addrouter(server, 70100, &handler, nullptr), 4101) << "narrowed to another port";
+  EXPECT_EQ(librylserver_addrouter(server, 701, nullptr, nullptr), 8196);
+  EXPECT_EQ(librylserver_start(nullptr), 0);
+  EXPECT_EQ(librylserver_stop(nullptr), 0);
+  EXPECT_EQ(librylserver_send(nullptr, "x", 1, 700), 0);
+  int unknown = 0;
+  EXPECT_EQ(librylserver_start(&unknown), 8193);
+  EXPECT_EQ(librylserver_stop(&unknown), 8193);
+  EXPECT_EQ(librylserver_send(reinterpret_cast<void*>(uint64_t{1} << 40), nullptr, 5, 700), 8196);
+  EXPECT_EQ(librylserver_send(reinterpret_cast<void*>(uint64_t{1} << 40), "x", -1, 700), 8196);
+  EXPECT_EQ(librylserver_stop(server), 0);
+  EXPECT_EQ(librylserver_stop(server), 8193) << "a double stop";
+  server = nullptr;
+}
+
+// A request on an application port reaches its handler with a connection
+// value the hooks saw too, and the handler's send answers it; after the
+// connection closed, a send on that value reaches nobody (not the next peer
+// of the same connection object); stop from a handler is refused.
+TEST_F(Embedded, HandlerHooksAndStaleConnections) {
+  librylserver_addrouter(server, 700, &handler, nullptr);  // 0 the first time; kept across tests
+  start();
+  int a = tcpConnect(9999);
+  ASSERT_TRUE(writeAll(a, plainFrame(700, "hello")));
+  EXPECT_EQ(readFrame(a, 5000), plainFrame(700, "re:hello"));
+  void* token;
+  {
+    std::lock_guard<std::mutex> lock(g_seen.m);
+    ASSERT_FALSE(g_seen.requested.empty());
+    token = g_seen.requested.back();
+    EXPECT_NE(std::find(g_seen.connected.begin(), g_seen.connected.end(), token), g_seen.connected.end())
+        << "the hook and the request record name the connection differently";
+  }
+  ASSERT_TRUE(writeAll(a, plainFrame(700, "stop")));
+  EXPECT_EQ(readFrame(a, 5000), plainFrame(700, "re:stop"));
+  EXPECT_EQ(g_seen.stopResult.load(), 8196) << "stop from a handler";
+  close(a);
+  for (int i = 0; i < 100; ++i) {
+    std::lock_guard<std::mutex> lock(g_seen.m);
+    if (std::find(g_seen.closed.begin(), g_seen.closed.end(), token) != g_seen.closed.end()) break;
+  }
+  std::this_thread::sleep_for(100ms);
+  int b = tcpConnect(9999);
+  ASSERT_TRUE(writeAll(b, plainFrame(700, "b")));
+  EXPECT_EQ(readFrame(b, 5000), plainFrame(700, "re:b"));
+  EXPECT_EQ(librylserver_send(token, "late", 4, 700), -1) << "a send on a closed connection was taken";
+  EXPECT_EQ(readExact(b, 1, 300), "") << "a late send reached the next peer";
+  close(b);
+
+  // UDP: answered from within the handler, refused after it returned.
+  int udp = udpSocket();
+  ASSERT_TRUE(sendTo(udp, 38898, plainFrame(700, "udp")));
+  EXPECT_EQ(recvDatagram(udp, 3000), plainFrame(700, "re:udp"));
+  EXPECT_EQ(librylserver_send(g_seen.lastUdp.load(), "late", 4, 700), -1);
+  EXPECT_EQ(recvDatagram(udp, 300), "");
+  close(udp);
+}
+
+// The embedding application's signal dispositions are left alone.
+TEST(EmbeddedSignals, DispositionsAreLeftAlone) {
+  signal(SIGPIPE, SIG_DFL);
+  signal(SIGHUP, SIG_DFL);
+  std::ofstream("/opt/ryl/libryl.ini") << "[rylserver]\nloglevel = error\n";
+  ASSERT_EQ(librylserver_init(nullptr), 0);
+  void* server = librylserver_create(nullptr, nullptr, nullptr);
+  ASSERT_EQ(librylserver_start(server), 0);
+  struct sigaction pipe = {}, hup = {};
+  sigaction(SIGPIPE, nullptr, &pipe);
+  sigaction(SIGHUP, nullptr, &hup);
+  EXPECT_EQ(pipe.sa_handler, SIG_DFL);
+  EXPECT_EQ(hup.sa_handler, SIG_DFL);
+  EXPECT_EQ(librylserver_stop(server), 0);
+  EXPECT_EQ(librylserver_finit(), 0);
+}
+
+// A taken port: start says so.
+TEST(EmbeddedListeners, ATakenPortFailsTheStart) {
+  int blocker = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(9999);
+  ASSERT_EQ(bind(blocker, reinterpret_cast<struct sockaddr*>(&a), sizeof a), 0);
+  listen(blocker, 1);
+  std::ofstream("/opt/ryl/libryl.ini") << "[rylserver]\nloglevel = critical\n";
+  ASSERT_EQ(librylserver_init(nullptr), 0);
+  void* server = librylserver_create(nullptr, nullptr, nullptr);
+  EXPECT_EQ(librylserver_start(server), 8195);
+  EXPECT_EQ(librylserver_stop(server), 0);
+  EXPECT_EQ(librylserver_finit(), 0);
+  close(blocker);
+}
+
+// init, create, start, stop, finit, and again: TCP, UDP and the socket path
+// serve again, the earlier route still answers and cannot be added twice.
+TEST(EmbeddedRestart, RunsAgainAfterStopAndFinit) {
+  std::ofstream("/opt/ryl/libryl.ini") << "[rylserver]\nloglevel = error\n";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(librylserver_init(nullptr), 0);
+    void* server = librylserver_create(nullptr, nullptr, nullptr);
+    ASSERT_NE(server, nullptr);
+    const int added = librylserver_addrouter(server, 710, &handler, nullptr);
+    EXPECT_EQ(added, round == 0 ? 0 : 4103);
+    ASSERT_EQ(librylserver_start(server), 0);
+    int fd = -1;
+    for (int i = 0; i < 100 && fd < 0; ++i) {
+      fd = tcpConnect(9999);
+      if (fd < 0) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(writeAll(fd, plainFrame(710, "again")));
+    EXPECT_EQ(readFrame(fd, 5000), plainFrame(710, "re:again"));
+    ASSERT_TRUE(writeAll(fd, plainFrame(100, "echo")));
+    EXPECT_EQ(readFrame(fd, 5000), plainFrame(100, "echo"));
+    close(fd);
+    int u = unixConnect("/var/tmp/ryl/rylserver");
+    ASSERT_GE(u, 0);
+    ASSERT_TRUE(writeAll(u, plainFrame(100, "unix")));
+    EXPECT_EQ(readFrame(u, 5000), plainFrame(100, "unix"));
+    close(u);
+    int udp = udpSocket();
+    ASSERT_TRUE(sendTo(udp, 38898, plainFrame(100, "dgram")));
+    EXPECT_EQ(recvDatagram(udp, 3000), plainFrame(100, "dgram"));
+    close(udp);
+    EXPECT_EQ(librylserver_stop(server), 0);
+    EXPECT_EQ(librylserver_finit(), 0);
+  }
+}
+
+}  // namespace
