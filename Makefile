@@ -1,5 +1,6 @@
 # make run    installs what is missing, builds, and runs the server and the file service ('q' stops both)
 # make test   installs what is missing, builds, runs the whole suite
+# make install builds and installs into PREFIX (/usr/local): programs, libraries, headers, pkg-config, CMake package, systemd units
 # make asan   the same suite under AddressSanitizer and UndefinedBehaviorSanitizer
 # make tsan   the same suite under ThreadSanitizer
 # make thread-safety  installs clang and builds everything with its lock analysis, warnings as errors
@@ -15,7 +16,7 @@ FUZZ_BUILD_DIR ?= build-fuzz
 
 SOAK_SECONDS ?= 300
 
-.PHONY: deps build run test asan tsan thread-safety fuzz bench soak clean
+.PHONY: deps build run test install asan tsan thread-safety fuzz bench soak clean
 
 deps:
 	@scripts/install-deps
@@ -29,6 +30,13 @@ run: build
 
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(CTEST_JOBS)
+
+# Into PREFIX (default /usr/local), plus /opt/ryl/libryl.ini unless one is there.
+PREFIX ?= /usr/local
+install: build
+	cmake --install $(BUILD_DIR) --prefix $(PREFIX)
+	@command -v ldconfig >/dev/null && ldconfig 2>/dev/null || true
+	@command -v systemctl >/dev/null && systemctl daemon-reload 2>/dev/null || true
 
 asan:
 	$(MAKE) test BUILD_DIR=build-asan CMAKE_FLAGS=-DRYL_SANITIZE=address,undefined

@@ -1,0 +1,55 @@
+# What cmake --install puts where: the programs, the two shared libraries
+# (with their sonames), the C headers, a pkg-config file per library, the
+# CMake package (find_package(ryl): ryl::ryl and ryl::rylserver), systemd
+# units, and an example configuration in /opt/ryl (never over one that is
+# there: the programs read that fixed path, whatever the prefix).
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+# Installed programs find the installed libraries beside them, whatever the prefix.
+set_target_properties(nimbrel_service libryl_client libryl_server PROPERTIES
+  INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+install(TARGETS rylserver nimbrel_service libryl_client libryl_server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+set_target_properties(libryl PROPERTIES EXPORT_NAME ryl)
+set_target_properties(librylserver PROPERTIES EXPORT_NAME rylserver)
+install(TARGETS libryl librylserver ryl_public_headers EXPORT rylTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/ryl DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.h")
+install(FILES ${PROJECT_BINARY_DIR}/include/ryl/ryl_version.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ryl)
+
+install(EXPORT rylTargets NAMESPACE ryl:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/ryl)
+configure_package_config_file(${PROJECT_SOURCE_DIR}/packaging/rylConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/packaging/rylConfig.cmake INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/ryl)
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/packaging/rylConfigVersion.cmake
+  COMPATIBILITY SameMinorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/packaging/rylConfig.cmake ${PROJECT_BINARY_DIR}/packaging/rylConfigVersion.cmake
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/ryl)
+
+# The .pc files find the prefix from where they lie: count the libdir's levels.
+string(REGEX MATCHALL "/" rylLibdirSlashes "${CMAKE_INSTALL_LIBDIR}")
+list(LENGTH rylLibdirSlashes rylLibdirDepth)
+set(RYL_PC_PREFIX "\${pcfiledir}/../..")
+foreach(level RANGE 1 ${rylLibdirDepth})
+  if(rylLibdirDepth GREATER 0)
+    string(APPEND RYL_PC_PREFIX "/..")
+  endif()
+endforeach()
+foreach(pc libryl librylserver)
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/${pc}.pc.in ${PROJECT_BINARY_DIR}/packaging/${pc}.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/packaging/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endforeach()
+
+foreach(unit rylserver nimbrel_service)
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/${unit}.service.in ${PROJECT_BINARY_DIR}/packaging/${unit}.service @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/packaging/${unit}.service DESTINATION lib/systemd/system)
+endforeach()
+
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/libryl.ini DESTINATION ${CMAKE_INSTALL_DATADIR}/ryl)
+install(CODE "
+  set(target \"\$ENV{DESTDIR}/opt/ryl/libryl.ini\")
+  if(NOT EXISTS \"\${target}\")
+    file(INSTALL \"${PROJECT_SOURCE_DIR}/packaging/libryl.ini\" DESTINATION \"\$ENV{DESTDIR}/opt/ryl\")
+  else()
+    message(STATUS \"Kept: \${target}\")
+  endif()
+")

@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Installs the build into a temporary prefix (inside the sandbox), starts the
+# installed server, and builds two tiny C applications against the installed
+# tree, one with pkg-config and one with CMake's find_package; both must
+# echo through the server. Then an embedded server built the same way.
+#   install_test.sh BUILD_DIR
+set -euo pipefail
+build=$1
+prefix=/tmp/ryl-prefix
+cmake --install "$build" --prefix "$prefix" > /tmp/install.log
+test -f /opt/ryl/libryl.ini || { echo "no example configuration in /opt/ryl"; exit 1; }
+for f in lib/liblibryl.so lib/liblibrylserver.so include/ryl/libryl.h include/ryl/librylserver.h \
+         lib/pkgconfig/libryl.pc lib/pkgconfig/librylserver.pc lib/cmake/ryl/rylConfig.cmake \
+         lib/systemd/system/rylserver.service lib/systemd/system/nimbrel_service.service bin/rylserver; do
+  test -e "$prefix/$f" || { echo "missing after install: $f"; exit 1; }
+done
+readelf -d "$prefix/lib/liblibryl.so" | grep -q 'SONAME.*liblibryl.so.0.2' || { echo "no soname"; exit 1; }
+
+"$prefix/bin/rylserver" < /dev/null > /tmp/server.log 2>&1 &
+server=$!
+for _ in $(seq 1 100); do [[ -S /var/tmp/ryl/rylserver ]] && break; sleep 0.1; done
+
+cat > /tmp/app.c <<'C'
+#include <stdio.h>
+#include <ryl/libryl.h>
+int main(void) {
+  libryl_init();
+  void* h = libryl_createInstance(NULL, LIBRYL_CONN_UNIX_DOMAIN);
+  if (libryl_sync_send(h, 100, 0, 0, "hello", 5, 1000) <= 0) return 2;
+  char reply[16];
+  int n = libryl_sync_recv(h, NULL, reply, sizeof reply, 2000);
+  if (n != 5) return 3;
+  printf("echo:%.*s\n", n, reply);
+  libryl_releaseInstance(h);
+  return 0;
+}
+C
+export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+# shellcheck disable=SC2046
+cc -std=c99 -Wall -Werror /tmp/app.c -o /tmp/app-pkgconfig $(pkg-config --cflags --libs libryl) -Wl,-rpath,"$prefix/lib"
+RYL_LOGLEVEL=critical /tmp/app-pkgconfig | grep -q '^echo:hello$' || { echo "the pkg-config application did not echo"; exit 1; }
+
+mkdir -p /tmp/app-cmake
+cp /tmp/app.c /tmp/app-cmake/app.c
+cat > /tmp/app-cmake/CMakeLists.txt <<'CM'
+cmake_minimum_required(VERSION 3.22)
+project(app C)
+find_package(ryl 0.2 REQUIRED)
+add_executable(app app.c)
+target_link_libraries(app PRIVATE ryl::ryl)
+CM
+cmake -S /tmp/app-cmake -B /tmp/app-cmake/build -DCMAKE_PREFIX_PATH="$prefix" > /tmp/app-cmake.log
+cmake --build /tmp/app-cmake/build >> /tmp/app-cmake.log
+RYL_LOGLEVEL=critical /tmp/app-cmake/build/app | grep -q '^echo:hello$' || { echo "the find_package application did not echo"; exit 1; }
+kill "$server"
+wait "$server" 2>/dev/null || true
+
+cat > /tmp/embed.c <<'C'
+#include <stddef.h>
+#include <ryl/librylserver.h>
+int main(void) {
+  if (librylserver_init(NULL) != 0) return 2;
+  void* s = librylserver_create(NULL, NULL, NULL);
+  if (s == NULL || librylserver_start(s) != 0) return 3;
+  if (librylserver_stop(s) != 0 || librylserver_finit() != 0) return 4;
+  return 0;
+}
+C
+# shellcheck disable=SC2046
+cc -std=c99 -Wall -Werror /tmp/embed.c -o /tmp/embed $(pkg-config --cflags --libs librylserver) -Wl,-rpath,"$prefix/lib"
+/tmp/embed > /tmp/embed.log 2>&1 || { echo "the embedded server application failed"; cat /tmp/embed.log; exit 1; }
+echo "install tree ok"
