@@ -19,6 +19,10 @@
 #include "raw_socket.h"
 
 namespace {
+std::string le64(uint64_t v) { return std::string(reinterpret_cast<const char*>(&v), 8); }
+}  // namespace
+
+namespace {
 
 using namespace rawsock;
 using namespace std::chrono_literals;
@@ -50,6 +54,7 @@ void handler(uint16_t port, const char* data, uint32_t len, _msg_request req, vo
     g_seen.requested.push_back(req.connection);
   }
   if (payload == "stop") g_seen.stopResult = librylserver_stop(g_seen.server.load());
+  if (payload == "finit") g_seen.stopResult = librylserver_finit();
   if (payload == "udp") g_seen.lastUdp = req.connection;
   const std::string reply = "re:" + payload;
   librylserver_send(req.connection, reply.data(), static_cast<int>(reply.size()), port);
@@ -124,6 +129,10 @@ TEST_F(Embedded, HandlerHooksAndStaleConnections) {
   ASSERT_TRUE(writeAll(a, plainFrame(700, "stop")));
   EXPECT_EQ(readFrame(a, 5000), plainFrame(700, "re:stop"));
   EXPECT_EQ(g_seen.stopResult.load(), 8196) << "stop from a handler";
+  g_seen.stopResult = -100;
+  ASSERT_TRUE(writeAll(a, plainFrame(700, "finit")));
+  EXPECT_EQ(readFrame(a, 5000), plainFrame(700, "re:finit"));
+  EXPECT_EQ(g_seen.stopResult.load(), 8196) << "finit from a handler";
   close(a);
   for (int i = 0; i < 100; ++i) {
     std::lock_guard<std::mutex> lock(g_seen.m);
@@ -208,6 +217,22 @@ TEST(EmbeddedRestart, RunsAgainAfterStopAndFinit) {
     ASSERT_TRUE(writeAll(u, plainFrame(100, "unix")));
     EXPECT_EQ(readFrame(u, 5000), plainFrame(100, "unix"));
     close(u);
+    // Publish/subscribe runs again too: a subscriber gets a publication.
+    {
+      auto topic = [](const std::string& action, const std::string& data) {
+        std::string r = le64(action.size()) + le64(5) + le64(data.size()) + action + '\0' + "again" + '\0' + data +
+                        '\0';
+        return plainFrame(103, r);
+      };
+      int sub = tcpConnect(9999), pub = tcpConnect(9999);
+      ASSERT_TRUE(writeAll(sub, topic("sub", "") + plainFrame(100, "sync")));
+      EXPECT_EQ(readFrame(sub, 5000), plainFrame(100, "sync"));
+      const std::string publication = topic("pub", "news");
+      ASSERT_TRUE(writeAll(pub, publication));
+      EXPECT_EQ(readFrame(sub, 5000), publication) << "no delivery after the restart";
+      close(sub);
+      close(pub);
+    }
     int udp = udpSocket();
     ASSERT_TRUE(sendTo(udp, 38898, plainFrame(100, "dgram")));
     EXPECT_EQ(recvDatagram(udp, 3000), plainFrame(100, "dgram"));
