@@ -548,7 +548,10 @@ TEST(ServerProgram, TwoStartedAtOnceLeaveOneRunning) {
   for (int round = 0; round < 3; ++round) {
     auto a = startServer();
     auto b = startServer();
-    std::this_thread::sleep_for(1500ms);
+    // The loser leaves once it finds the winner; on a busy machine that may
+    // take a while, so wait for it rather than for a fixed time.
+    for (int i = 0; i < 200 && !a->wait(0) && !b->wait(0); ++i) std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(300ms);
     int exited = (a->wait(0) ? 1 : 0) + (b->wait(0) ? 1 : 0);
     EXPECT_EQ(exited, 1) << "round " << round;
     TestProcess* loser = a->exited() ? a.get() : b.get();

@@ -81,6 +81,16 @@ std::string pattern(size_t n, uint32_t seed) {
   return s;
 }
 
+// How long a file-service reply may take. Under a sanitizer on a small,
+// busy machine (the CI's two cores, with other tests beside it) a
+// request can wait several seconds for the CPU; a wait that long elsewhere
+// is a stall worth failing for.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kReplyWaitMs = 30000;
+#else
+constexpr int kReplyWaitMs = 5000;
+#endif
+
 class Soak : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -124,7 +134,7 @@ class Soak : public ::testing::Test {
       return false;
     }
     static thread_local std::vector<char> buf(1 << 20);
-    int n = libryl_sync_recv(h, nullptr, buf.data(), static_cast<int>(buf.size()), 5000);
+    int n = libryl_sync_recv(h, nullptr, buf.data(), static_cast<int>(buf.size()), kReplyWaitMs);
     *error = libryl_get_errno();
     return n > 0 && *error == 0 && resp->ParseFromArray(buf.data(), n);
   }
