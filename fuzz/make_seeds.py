@@ -243,6 +243,26 @@ def json():
     write(t, 'empty', b'')
 
 
+def xml():
+    t = 'xml_fuzz'
+    write(t, 'workflow', b'''<?xml version="1.0" encoding="UTF-8"?>
+<!-- workflow of the nimbrel component -->
+<workflow name="update" version="2">
+  <step id="1" action="download"><url>http://10.0.0.2/pkg.tar</url></step>
+  <step id="2" action="install" timeout="30"/>
+  <!-- the last step restarts the service -->
+  <step id="3" action="restart"></step>
+</workflow>
+''')
+    write(t, 'attributes', b'<a x="1" y = "two words" z="" x="again" q=\'single\'/>')
+    write(t, 'comments', b'<!-- one --><r><!-- inside --><c>t</c><!-- two --><!-- unterminated')
+    write(t, 'declaration', b'<?xml version="1.0"?><?xml again?><r/>')
+    write(t, 'nested', b'<a>text first<b/><c>t</c><d><e k="v"></e></d></a> trailing <ignored/>')
+    write(t, 'truncated', b'<a><b x="1">t</b><c')
+    write(t, 'deep', b'<n d="x">' * 64 + b'</n>' * 64)
+    write(t, 'lone-lt', b'<')
+
+
 def scan_reply():
     t = 'scan_reply_fuzz'
     hdr = lambda cmd, err=0: bytes([cmd]) + be32(err) + be32(1700000000)
@@ -282,5 +302,6 @@ client_recv()
 cmp_recv()
 file_service()
 json()
+xml()
 scan_reply()
 file_task()
