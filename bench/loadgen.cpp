@@ -28,6 +28,8 @@
 #include <unistd.h>
 #include <zmq.h>
 
+#include "cpu_time.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -239,24 +241,6 @@ struct Flow {
   bool failed = false;
   bool writerDone = false;
 };
-
-// CPU time of every thread of a process so far (ns): the first field of each
-// thread's schedstat.
-uint64_t cpuNs(int pid) {
-  if (pid <= 0) return 0;
-  uint64_t total = 0;
-  std::string dir = "/proc/" + std::to_string(pid) + "/task";
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return 0;
-  while (struct dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream in(dir + "/" + e->d_name + "/schedstat");
-    uint64_t ns = 0;
-    if (in >> ns) total += ns;
-  }
-  closedir(d);
-  return total;
-}
 
 int throughput(const Target& t, size_t size, double seconds, int conns, int window, const std::string& outfile,
                int serverPid) {

@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "cpu_time.h"
 #include "ryl/libryl.h"
 
 namespace {
@@ -214,22 +215,6 @@ std::unique_ptr<Client> makeClient(const std::string& broker) {
   if (broker == "ryl") return std::make_unique<RylClient>();
   if (broker.rfind("mqtt:", 0) == 0) return std::make_unique<MqttClient>(atoi(broker.c_str() + 5));
   die("bad broker " + broker);
-}
-
-uint64_t cpuNs(int pid) {
-  if (pid <= 0) return 0;
-  uint64_t total = 0;
-  std::string dir = "/proc/" + std::to_string(pid) + "/task";
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return 0;
-  while (struct dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream in(dir + "/" + e->d_name + "/schedstat");
-    uint64_t ns = 0;
-    if (in >> ns) total += ns;
-  }
-  closedir(d);
-  return total;
 }
 
 struct Run {

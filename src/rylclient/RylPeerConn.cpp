@@ -179,11 +179,12 @@ RylResponse* IRylPeerConnection::Write(RylRequest& request, _RylDeviceId) {
   {
     utility::LockGuard lock(m_pendingMutex);
     m_pending[invokeId] = response;
+    ++m_pendingCount;
   }
   if (WriteFrame(request.frame) == static_cast<int>(request.frame.size())) return response;
   {
     utility::LockGuard lock(m_pendingMutex);
-    m_pending.erase(invokeId);
+    if (m_pending.erase(invokeId) != 0) --m_pendingCount;
   }
   response->Release();
   delete response;
@@ -197,7 +198,7 @@ int IRylPeerConnection::AddRylRequest(RylRequest& request) {
   const int rc = response->Wait();
   {
     utility::LockGuard lock(m_pendingMutex);
-    m_pending.erase(invokeId);
+    if (m_pending.erase(invokeId) != 0) --m_pendingCount;
   }
   response->Release();
   delete response;
@@ -205,7 +206,7 @@ int IRylPeerConnection::AddRylRequest(RylRequest& request) {
 }
 
 bool IRylPeerConnection::completeRequest(const _RylHeader& hdr, const char* body, uint32_t len) {
-  if (hdr.version != 1 || len < sizeof(_ZeQHeader) || body == nullptr) return false;
+  if (hdr.version != 1 || len < sizeof(_ZeQHeader) || body == nullptr || m_pendingCount.load() == 0) return false;
   _ZeQHeader zeq;
   memcpy(&zeq, body, sizeof zeq);
   if (zeq.direction != 1) return false;

@@ -117,6 +117,8 @@ class IRylPeerConnection {
   // before it is freed.
   utility::Mutex m_pendingMutex;
   std::map<uint32_t, RylResponse*> m_pending RYL_GUARDED_BY(m_pendingMutex);
+  // How many are in the table: a connection with none takes no lock per reply.
+  std::atomic<int> m_pendingCount{0};
 
   utility::Mutex m_topicsMutex;
   std::map<std::string, _librylSubscribelCallBack> m_topics RYL_GUARDED_BY(m_topicsMutex);

@@ -35,32 +35,13 @@ bool MessageQueue::recv(protocol::Message m, const char* topic) {
   return true;
 }
 
-int MessageQueue::send() {
-  std::shared_ptr<protocol::Message> m = m_messages.locked([&](std::deque<std::shared_ptr<protocol::Message>>& items) {
-    std::shared_ptr<protocol::Message> front;
-    if (items.empty()) return front;
-    front = std::move(items.front());
-    items.pop_front();
-    m_bytes -= front->length;
-    return front;
-  });
-  if (!m) return -1;
-  std::vector<Subscriber> to;
-  {
-    utility::LockGuard lock(m_connectionsLock);
-    to = m_connections;
-  }
-  // One frame over the message's own bytes, for every subscriber; no lock held.
-  protocol::PlainFrame frame(kPubSubPort, m->data, static_cast<uint32_t>(m->length));
-  for (const Subscriber& s : to) s.conn->send_parts(frame.parts(), frame.count(), s.generation);
-  return 1;
-}
+int MessageQueue::send() { return sendBatch(1) > 0 ? 1 : -1; }
 
-int MessageQueue::sendBatch() {
+int MessageQueue::sendBatch(size_t most) {
   std::vector<std::shared_ptr<protocol::Message>> batch;
   m_messages.locked([&](std::deque<std::shared_ptr<protocol::Message>>& items) {
     uint64_t bytes = 0;
-    while (!items.empty() && batch.size() < kBatchMessages && (batch.empty() || bytes < kBatchBytes)) {
+    while (!items.empty() && batch.size() < most && (batch.empty() || bytes < kBatchBytes)) {
       bytes += items.front()->length;
       m_bytes -= items.front()->length;
       batch.push_back(std::move(items.front()));

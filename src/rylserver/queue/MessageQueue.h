@@ -42,10 +42,10 @@ class MessageQueue {
   // Delivers the oldest message to every connection of the delivery list:
   // 1 when one was delivered, -1 when the queue was empty.
   int send();
-  // Delivers the oldest messages (up to kBatchMessages, and kBatchBytes
-  // beyond the first) to every connection of the list, each connection's
-  // share in one write: how many, 0 when the queue was empty.
-  int sendBatch();
+  // Delivers the oldest messages (up to most, and kBatchBytes beyond the
+  // first) to every connection of the list, each connection's share in one
+  // write: how many, 0 when the queue was empty.
+  int sendBatch(size_t most = kBatchMessages);
   static constexpr size_t kBatchMessages = 64;
   static constexpr uint64_t kBatchBytes = 1u << 20;
 
