@@ -1,4 +1,4 @@
 #pragma once
 // Symbols that a shared library of the system makes visible; everything else
 // is built with hidden visibility so each library keeps its own copy.
-#define RYL_EXPORT __attribute__((visibility("default")))
+#include "ryl/ryl_export.h"
