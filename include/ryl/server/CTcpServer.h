@@ -1,0 +1,55 @@
+#pragma once
+// A TCP server that reads framed messages on a pool of worker threads and
+// drops them: a service thread accepts and watches the connections, and every
+// connection with data becomes a task for the next idle worker. Build it on
+// the application's thread; start and stop from that thread (stop waits for
+// the service thread). One server serves once: a stopped server does not
+// start again, and the listening port must be free (9999, the default, is the
+// message server's own).
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "ryl/ryl_export.h"
+
+namespace libryl {
+namespace server {
+
+class RYL_EXPORT CTcpServer {
+ public:
+  CTcpServer();
+  // Stops a started server.
+  ~CTcpServer();
+  CTcpServer(const CTcpServer&) = delete;
+  CTcpServer& operator=(const CTcpServer&) = delete;
+
+  // These take effect at the next start. Counts below 1 keep the default.
+  void listen(const std::string& host, int port);
+  void set_threads(int n);
+  void set_connects(int n);
+  void set_wait_time(int ms);
+
+  // Starts the service thread and waits until it listens. False when it
+  // could not listen (the reason is logged), when the server was started
+  // before, or when it was stopped.
+  bool start();
+  // Ends the service thread; the worker threads stay for the next server.
+  void stop();
+
+ protected:
+  void svc();
+  bool onStart();
+  void onStop();
+
+ private:
+  std::atomic<bool> m_stop;
+  int m_port;
+  int m_threads;
+  int m_connects;
+  int m_wait;
+  std::string m_host;
+  std::thread m_thread;
+};
+
+}  // namespace server
+}  // namespace libryl

@@ -1,0 +1,78 @@
+#include "ryl/server/CTcpServer.h"
+
+#include "ryl/thread/TaskDispatcher.h"
+#include "rylserver/socket/SocketHandler.h"
+#include "utils/utils_log.h"
+
+namespace libryl {
+namespace server {
+
+CTcpServer::CTcpServer()
+    : m_stop(false), m_port(9999), m_threads(5), m_connects(300), m_wait(1000), m_host("0.0.0.0") {}
+
+CTcpServer::~CTcpServer() {
+  if (m_thread.joinable()) stop();
+}
+
+void CTcpServer::listen(const std::string& host, int port) {
+  m_host = host;
+  m_port = port;
+}
+
+void CTcpServer::set_threads(int n) {
+  if (n >= 1) m_threads = n;
+}
+
+void CTcpServer::set_connects(int n) {
+  if (n >= 1) m_connects = n;
+}
+
+void CTcpServer::set_wait_time(int ms) { m_wait = ms; }
+
+bool CTcpServer::onStart() {
+  // Listening first: a server that cannot listen makes no threads.
+  if (!libryl::socket::SocketHandler::instance().listen(m_host, m_port)) return false;
+  libryl::thread::TaskDispatcher::instance().init(m_threads);
+  return true;
+}
+
+void CTcpServer::onStop() {}
+
+void CTcpServer::svc() {
+  // handle returns only once stopped, or at once when it cannot serve: there
+  // is no second round to try.
+  if (!m_stop.load()) libryl::socket::SocketHandler::instance().handle(m_connects, m_wait);
+  onStop();
+}
+
+bool CTcpServer::start() {
+  if (m_thread.joinable()) {
+    RYL_ERROR("tcp server is already started");
+    return false;
+  }
+  if (m_stop.load() || libryl::socket::SocketHandler::instance().stopped()) {
+    RYL_ERROR("tcp server was stopped and does not serve again");
+    return false;
+  }
+  if (libryl::socket::SocketHandler::instance().serving()) {
+    RYL_ERROR("another tcp server is serving");
+    return false;
+  }
+  // The listening socket is made on the caller's thread, so a port that is
+  // taken is reported here rather than lost on the service thread.
+  if (!onStart()) return false;
+  m_thread = std::thread([this] { svc(); });
+  return true;
+}
+
+void CTcpServer::stop() {
+  m_stop.store(true);
+  // The handler is the process's: a server that never started leaves it to
+  // the one that did.
+  if (!m_thread.joinable()) return;
+  libryl::socket::SocketHandler::instance().stop();
+  if (m_thread.get_id() != std::this_thread::get_id()) m_thread.join();
+}
+
+}  // namespace server
+}  // namespace libryl

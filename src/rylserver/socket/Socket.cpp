@@ -1,0 +1,360 @@
+#include "rylserver/socket/Socket.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "utils/comm.h"
+#include "utils/utils_log.h"
+
+namespace libryl {
+namespace socket {
+
+namespace {
+
+bool fill_address(const std::string& host, int port, struct sockaddr_in* addr, bool anyWhenEmpty) {
+  std::memset(addr, 0, sizeof *addr);
+  addr->sin_family = AF_INET;
+  addr->sin_port = htons(static_cast<uint16_t>(port));
+  if (host.empty() && anyWhenEmpty) {
+    addr->sin_addr.s_addr = htonl(INADDR_ANY);
+    return true;
+  }
+  if (inet_pton(AF_INET, host.c_str(), &addr->sin_addr) != 1) {
+    errno = EINVAL;
+    return false;
+  }
+  return true;
+}
+
+int make_tcp_socket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+
+}  // namespace
+
+Socket::Socket() : m_port(0), m_sockfd(-1) {}
+
+Socket::Socket(const std::string& host, int port) : m_host(host), m_port(port), m_sockfd(-1) {}
+
+Socket::~Socket() { close(); }
+
+bool Socket::bind(const std::string& host, int port) {
+  struct sockaddr_in addr;
+  if (!fill_address(host, port, &addr, true) ||
+      ::bind(m_sockfd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
+    RYL_ERROR("socket bind error: errno=%d errstr=%s", errno, strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+bool Socket::listen(int backlog) {
+  if (::listen(m_sockfd, backlog) != 0) {
+    RYL_ERROR("socket listen error: errno=%d errstr=%s", errno, strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+bool Socket::connect(const std::string& host, int port) {
+  struct sockaddr_in addr;
+  int rc;
+  if (!fill_address(host, port, &addr, false)) {
+    rc = -1;
+  } else {
+    do {
+      rc = ::connect(m_sockfd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr);
+    } while (rc != 0 && errno == EINTR);
+  }
+  if (rc != 0) {
+    RYL_ERROR("socket connect error: errno=%d errstr=%s", errno, strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+bool Socket::connect(const std::string& host, int port, int timeoutMs) {
+  struct sockaddr_in addr;
+  if (!fill_address(host, port, &addr, false)) {
+    RYL_ERROR("socket connect error: errno=%d errstr=%s", errno, strerror(errno));
+    return false;
+  }
+  const int flags = fcntl(m_sockfd, F_GETFL, 0);
+  if (flags < 0 || fcntl(m_sockfd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    RYL_ERROR("socket connect error: errno=%d errstr=%s", errno, strerror(errno));
+    return false;
+  }
+  int err = 0;
+  if (::connect(m_sockfd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
+    err = errno;
+    if (err == EINPROGRESS || err == EINTR) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+      err = ETIMEDOUT;
+      for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) break;
+        struct pollfd p = {m_sockfd, POLLOUT, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(left));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        socklen_t len = sizeof err;
+        if (getsockopt(m_sockfd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+        break;
+      }
+    }
+  }
+  fcntl(m_sockfd, F_SETFL, flags);
+  if (err != 0) {
+    RYL_ERROR("socket connect error: errno=%d errstr=%s", err, strerror(err));
+    return false;
+  }
+  return true;
+}
+
+int Socket::accept() {
+  for (;;) {
+    int fd = ::accept4(m_sockfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) return fd;
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    // The end of an edge-triggered round, not a failure.
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      RYL_ERROR("accept call error: errno=%d errstr=%s", errno, strerror(errno));
+    }
+    return -1;
+  }
+}
+
+bool Socket::close() {
+  if (m_sockfd >= 0) {
+    ::close(m_sockfd);
+    m_sockfd = -1;
+  }
+  return true;
+}
+
+int Socket::recv(char* buf, int size) { return static_cast<int>(::recv(m_sockfd, buf, size, 0)); }
+
+int Socket::send(const char* buf, int size) {
+  return static_cast<int>(::send(m_sockfd, buf, size, MSG_NOSIGNAL));
+}
+
+int Socket::recvAll(char* buf, int size) {
+  int got = 0;
+  int retries = 10;
+  while (got < size) {
+    const ssize_t n = ::recv(m_sockfd, buf + got, static_cast<size_t>(size - got), 0);
+    if (n > 0) {
+      got += static_cast<int>(n);
+      continue;
+    }
+    if (n == 0) break;
+    if ((errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) && retries-- > 0) {
+      CComm::Sleep(1);
+      continue;
+    }
+    break;
+  }
+  return got;
+}
+
+void Socket::reset() {
+  close();
+  m_recv.clear();
+  m_send.clear();
+  m_skip = 0;
+  m_frames = 0;
+}
+
+bool Socket::drop_frames() {
+  for (;;) {
+    const uint32_t held = m_recv.length();
+    if (m_skip > 0) {
+      const uint32_t n = m_skip < held ? static_cast<uint32_t>(m_skip) : held;
+      m_recv.pop(static_cast<int>(n));
+      m_skip -= n;
+      if (m_skip > 0) return true;
+      ++m_frames;
+      continue;
+    }
+    if (held < 8) break;
+    uint32_t length;
+    std::memcpy(&length, m_recv.data() + 4, sizeof length);
+    if (length > kMaxFrameLength) {
+      RYL_ERROR("data format error,too large or too small need close");
+      return false;
+    }
+    // Header and body are dropped as they come: a connection holds no more
+    // than one read's bytes, however long its frames are.
+    m_skip = 8ull + length;
+  }
+  m_recv.adjust();
+  return true;
+}
+
+int Socket::do_read() {
+  int total = 0;
+  while (total < kReadRoundBytes) {
+    const int n = m_recv.read_data(m_sockfd);
+    if (n == RecvBuf::kWouldBlock) break;
+    if (n == -1) {
+      RYL_INFO("tcp socket:%d read data -1", m_sockfd);
+      return 0;
+    }
+    if (n == 0) {
+      RYL_ERROR_ALWAYS("tcp socket:%d,peer client closed!,conn:%p", m_sockfd, static_cast<void*>(this));
+      return 0;
+    }
+    total += n;
+    if (!drop_frames()) return 0;
+  }
+  return total > 0 ? total : -1;
+}
+
+bool Socket::set_non_blocking() {
+  const int flags = fcntl(m_sockfd, F_GETFL, 0);
+  if (flags < 0) {
+    RYL_ERROR("Socket::set_non_blocking(F_GETFL, O_NONBLOCK): errno=%d errstr=%s", errno, strerror(errno));
+    return false;
+  }
+  if (fcntl(m_sockfd, F_SETFL, flags | O_NONBLOCK) < 0) {
+    RYL_ERROR("Socket::set_non_blocking(F_SETFL, O_NONBLOCK): errno=%d errstr=%s", errno, strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+bool Socket::set_no_delay() {
+  int on = 1;
+  if (setsockopt(m_sockfd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
+    RYL_ERROR("socket set TCP_NODELAY error: errno=%d errstr=%s", errno, strerror(errno));
+    return false;
+  }
+  RYL_INFO("socket set TCP_NODELAY Success");
+  return true;
+}
+
+bool Socket::set_send_buffer(int bytes) {
+  if (setsockopt(m_sockfd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) != 0) {
+    RYL_ERROR("socket set send buffer error: errno=%d errstr=%s", errno, strerror(errno));
+    return false;
+  }
+  RYL_INFO("socket set send buffer %d byte", bytes);
+  return true;
+}
+
+bool Socket::set_recv_buffer(int bytes) {
+  if (setsockopt(m_sockfd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) != 0) {
+    RYL_ERROR("socket set recv buffer error: errno=%d errstr=%s", errno, strerror(errno));
+    return false;
+  }
+  RYL_INFO("socket set recv buffer %d byte", bytes);
+  return true;
+}
+
+int Socket::get_send_buffer() {
+  int size = 0;
+  socklen_t len = sizeof size;
+  if (getsockopt(m_sockfd, SOL_SOCKET, SO_SNDBUF, &size, &len) != 0) {
+    RYL_ERROR("socket get send buffer error: errno=%d errstr=%s", errno, strerror(errno));
+    return -1;
+  }
+  RYL_INFO("socket get send buffer %d byte", size);
+  return size;
+}
+
+int Socket::get_recv_buffer() {
+  int size = 0;
+  socklen_t len = sizeof size;
+  if (getsockopt(m_sockfd, SOL_SOCKET, SO_RCVBUF, &size, &len) != 0) {
+    RYL_ERROR("socket get recv buffer error: errno=%d errstr=%s", errno, strerror(errno));
+    return -1;
+  }
+  RYL_INFO("socket get recv buffer %d byte", size);
+  return size;
+}
+
+bool Socket::set_linger(bool on, int seconds) {
+  struct linger l;
+  l.l_onoff = on ? 1 : 0;
+  l.l_linger = seconds;
+  if (setsockopt(m_sockfd, SOL_SOCKET, SO_LINGER, &l, sizeof l) != 0) {
+    RYL_ERROR("socket set sock linger error: errno=%d errstr=%s", errno, strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+bool Socket::set_keep_alive() {
+  int on = 1;
+  if (setsockopt(m_sockfd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) {
+    RYL_ERROR("socket set sock keep alive error: errno=%d errstr=%s", errno, strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+bool Socket::set_reuse_addr() {
+  int on = 1;
+  if (setsockopt(m_sockfd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+    RYL_ERROR("socket set sock reuse address error: errno=%d errstr=%s", errno, strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+bool Socket::set_reuse_port() {
+  int on = 1;
+  if (setsockopt(m_sockfd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+    RYL_ERROR("socket set sock reuser port error: errno=%d errstr=%s", errno, strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+ServerSocket::ServerSocket(const std::string& host, int port) : Socket(host, port) {
+  m_sockfd = make_tcp_socket();
+  if (m_sockfd < 0) {
+    RYL_ERROR("create server socket error: errno=%d errstr=%s", errno, strerror(errno));
+    return;
+  }
+  set_non_blocking();
+  set_linger(true, 0);
+  set_keep_alive();
+  set_reuse_addr();
+  // A socket that is not bound would listen on a port of the kernel's
+  // choosing: the set-up stops here and the owner learns it from ok().
+  if (!bind(host, port)) {
+    close();
+    return;
+  }
+  if (!listen(1024)) {
+    close();
+    return;
+  }
+  m_ok = true;
+}
+
+ServerSocket::~ServerSocket() = default;
+
+ClientSocket::ClientSocket(const std::string& host, int port, int timeoutMs) : Socket(host, port) {
+  m_sockfd = make_tcp_socket();
+  if (m_sockfd < 0) {
+    RYL_ERROR("create client socket error: errno=%d errstr=%s", errno, strerror(errno));
+    return;
+  }
+  m_connected = connect(host, port, timeoutMs);
+}
+
+ClientSocket::~ClientSocket() = default;
+
+}  // namespace socket
+}  // namespace libryl
