@@ -69,4 +69,57 @@ C
 # shellcheck disable=SC2046
 cc -std=c99 -Wall -Werror /tmp/embed.c -o /tmp/embed $(pkg-config --cflags --libs librylserver) -Wl,-rpath,"$prefix/lib"
 /tmp/embed > /tmp/embed.log 2>&1 || { echo "the embedded server application failed"; cat /tmp/embed.log; exit 1; }
+
+# The C++ task server from the installed headers: it listens, takes a frame
+# and stops; its port must be free, as the message server is not running.
+cat > /tmp/tcpserver.cpp <<'CPP'
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <ryl/server/CTcpServer.h>
+int main() {
+  libryl::server::CTcpServer server;
+  server.listen("127.0.0.1", 39111);
+  server.set_threads(2);
+  if (!server.start()) return 2;
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(39111);
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 3;
+  const char frame[11] = {0, 0, 100, 0, 3, 0, 0, 0, 'a', 'b', 'c'};
+  if (send(fd, frame, sizeof frame, 0) != sizeof frame) return 4;
+  close(fd);
+  server.stop();
+  return 0;
+}
+CPP
+# shellcheck disable=SC2046
+c++ -std=c++17 -Wall -Werror /tmp/tcpserver.cpp -o /tmp/tcpserver $(pkg-config --cflags --libs librylserver) -Wl,-rpath,"$prefix/lib"
+/tmp/tcpserver > /tmp/tcpserver.log 2>&1 || { echo "the task server application failed"; cat /tmp/tcpserver.log; exit 1; }
+
+# The client library carries the thread library: a task runs on its workers.
+cat > /tmp/threads.cpp <<'CPP'
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <ryl/thread/TaskDispatcher.h>
+std::atomic<int> ran{0};
+struct Count : libryl::thread::Task {
+  void run() override { ++ran; }
+  void destroy() override { delete this; }
+};
+int main() {
+  libryl::thread::TaskDispatcher& d = libryl::thread::TaskDispatcher::instance();
+  d.init(2);
+  for (int i = 0; i < 10; ++i) d.assign(new Count);
+  for (int i = 0; i < 500 && ran < 10; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return ran == 10 ? 0 : 2;
+}
+CPP
+# shellcheck disable=SC2046
+c++ -std=c++17 -Wall -Werror /tmp/threads.cpp -o /tmp/threads $(pkg-config --cflags --libs libryl) -Wl,-rpath,"$prefix/lib"
+/tmp/threads > /tmp/threads.log 2>&1 || { echo "the thread library application failed"; cat /tmp/threads.log; exit 1; }
 echo "install tree ok"
