@@ -135,6 +135,7 @@ TEST(TaskDispatcher, SixthTaskWaitsForAWorkerWithoutSpinning) {
 }
 
 TEST(TaskDispatcher, ManyShortTasksKeepEveryWorkerAccounted) {
+  StdoutCapture quiet_please;  // a "busy" line for every wait
   TaskDispatcher& d = TaskDispatcher::instance();
   ThreadPool& pool = ThreadPool::instance();
   d.init(4);
@@ -148,7 +149,7 @@ TEST(TaskDispatcher, ManyShortTasksKeepEveryWorkerAccounted) {
   EXPECT_EQ(d.queued(), 0);
 }
 
-TEST(ThreadPool, RepeatedCreateAndInitAddNoThreads) {
+TEST(WorkerPool, RepeatedCreateAndInitAddNoThreads) {
   ThreadPool& pool = ThreadPool::instance();
   TaskDispatcher::instance().init(3);
   const int threads = threadsOfProcess();
@@ -164,7 +165,7 @@ TEST(ThreadPool, RepeatedCreateAndInitAddNoThreads) {
   EXPECT_EQ(threadsOfProcess(), threads + 2);
 }
 
-TEST(ThreadPool, NullTaskIsLoggedAndChangesNothing) {
+TEST(WorkerPool, NullTaskIsLoggedAndChangesNothing) {
   StdoutCapture out;
   ThreadPool& pool = ThreadPool::instance();
   pool.create(2);
