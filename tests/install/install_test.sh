@@ -122,4 +122,44 @@ CPP
 # shellcheck disable=SC2046
 c++ -std=c++17 -Wall -Werror /tmp/threads.cpp -o /tmp/threads $(pkg-config --cflags --libs libryl) -Wl,-rpath,"$prefix/lib"
 /tmp/threads > /tmp/threads.log 2>&1 || { echo "the thread library application failed"; cat /tmp/threads.log; exit 1; }
+
+# A plugin built from the installed plugin headers alone, and an application
+# that runs a workflow of it through the installed server library.
+mkdir -p /tmp/wf/plugin
+chmod 755 /tmp/wf /tmp/wf/plugin
+cat > /tmp/wf/shout.cpp <<'CPP'
+#include <ryl/engine/Context.h>
+#include <ryl/engine/Plugin.h>
+namespace {
+struct Shout : libryl::engine::Plugin {
+  bool run(libryl::engine::Context& c) override {
+    c.strings()["output"] = c.strings()["input"] + "!";
+    return true;
+  }
+};
+}  // namespace
+libryl::engine::Plugin* create() { return new Shout; }
+void destroy(libryl::engine::Plugin* p) { delete p; }
+CPP
+c++ -std=c++17 -Wall -Werror -fPIC -shared -Wl,--no-undefined -I"$prefix/include" /tmp/wf/shout.cpp -o /tmp/wf/plugin/shout.so
+chmod 644 /tmp/wf/plugin/shout.so
+cat > /tmp/wf/flow.xml <<'XML'
+<flows><work name="w" switch="on"><plugin name="shout.so" switch="on"/></work></flows>
+XML
+cat > /tmp/wf/app.cpp <<'CPP'
+#include <cstdio>
+#include <string>
+#include <ryl/engine/Workflow.h>
+int main() {
+  libryl::engine::Workflow flow;
+  if (!flow.load("/tmp/wf/flow.xml")) return 2;
+  std::string out;
+  if (!flow.run("w", "hello", out)) return 3;
+  std::printf("workflow:%s\n", out.c_str());
+  return 0;
+}
+CPP
+# shellcheck disable=SC2046
+c++ -std=c++17 -Wall -Werror /tmp/wf/app.cpp -o /tmp/wf/app $(pkg-config --cflags --libs librylserver) -Wl,-rpath,"$prefix/lib"
+RYL_LOGLEVEL=critical /tmp/wf/app | grep -q '^workflow:hello!$' || { echo "the workflow application did not run its plugin"; /tmp/wf/app; exit 1; }
 echo "install tree ok"
