@@ -71,6 +71,13 @@ libryl::engine::Plugin* create() {
 #else
   libryl::engine::Plugin* plugin = new TestPlugin;
   report("create");
+#ifdef PLUGIN_NO_DESTROY
+  // Nobody can free these (the point of the case): kept reachable for the
+  // life of the library, so a leak checker sees what is meant.
+  static libryl::engine::Plugin* made[64];
+  static unsigned count;
+  if (count < 64) made[count++] = plugin;
+#endif
   return plugin;
 #endif
 }
