@@ -3,9 +3,10 @@
 // drops them: a service thread accepts and watches the connections, and every
 // connection with data becomes a task for the next idle worker. Build it on
 // the application's thread; start and stop from that thread (stop waits for
-// the service thread). One server serves once: a stopped server does not
-// start again, and the listening port must be free (9999, the default, is the
-// message server's own).
+// the service thread). One server per process, and it serves once: a second
+// server does not start, a stopped one does not start again, and the
+// listening port must be free (9999, the default, is the message server's
+// own).
 #include <atomic>
 #include <string>
 #include <thread>
@@ -29,9 +30,9 @@ class RYL_EXPORT CTcpServer {
   void set_connects(int n);
   void set_wait_time(int ms);
 
-  // Starts the service thread and waits until it listens. False when it
-  // could not listen (the reason is logged), when the server was started
-  // before, or when it was stopped.
+  // Listens, then starts the service thread. False when it could not listen
+  // (the reason is logged), when it was started before, when it or another
+  // server of the process was stopped, or while another one serves.
   bool start();
   // Ends the service thread; the worker threads stay for the next server.
   void stop();

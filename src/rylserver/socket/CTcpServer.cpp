@@ -7,6 +7,10 @@
 namespace libryl {
 namespace server {
 
+namespace {
+std::atomic<CTcpServer*> g_owner{nullptr};
+}  // namespace
+
 CTcpServer::CTcpServer()
     : m_stop(false), m_port(9999), m_threads(5), m_connects(300), m_wait(1000), m_host("0.0.0.0") {}
 
@@ -54,13 +58,19 @@ bool CTcpServer::start() {
     RYL_ERROR("tcp server was stopped and does not serve again");
     return false;
   }
-  if (libryl::socket::SocketHandler::instance().serving()) {
+  // The handler is the process's: the first server to start has it, and a
+  // second one must not swap its listening socket under the first.
+  CTcpServer* none = nullptr;
+  if (!g_owner.compare_exchange_strong(none, this)) {
     RYL_ERROR("another tcp server is serving");
     return false;
   }
   // The listening socket is made on the caller's thread, so a port that is
   // taken is reported here rather than lost on the service thread.
-  if (!onStart()) return false;
+  if (!onStart()) {
+    g_owner.store(nullptr);
+    return false;
+  }
   m_thread = std::thread([this] { svc(); });
   return true;
 }

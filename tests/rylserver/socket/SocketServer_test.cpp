@@ -257,6 +257,10 @@ TEST(SocketServer, StartReportsAPortInUseAndRepeatedCallsGrowNothing) {
     Served s(8, 3, 50);
     ASSERT_TRUE(s.started);
     EXPECT_FALSE(s.server.start());  // once per server
+    CTcpServer second;  // and one server per process
+    second.listen("127.0.0.1", 0);
+    EXPECT_FALSE(second.start());
+    EXPECT_NE(out.text().find("another tcp server is serving"), std::string::npos);
     int fd = rawsock::tcpConnect(s.port);
     ASSERT_TRUE(eventually([&] { return s.handler.armed() == 1; }));
     const int threads = threadsOfProcess();
