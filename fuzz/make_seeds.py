@@ -292,6 +292,23 @@ def file_task():
     write(t, 'raw', rec(1, b'\0' * 8 + b'\x02' + b'\0' * 8) + rec(1, b'\0' * 8 + b'\x03') + rec(1, b'\0' * 8))
 
 
+def sock_read():
+    t = 'sock_read_fuzz'
+    def pieces(stream, size):
+        out = b''
+        for i in range(0, len(stream), size):
+            part = stream[i:i + size]
+            out += bytes([len(part)]) + part
+        return out
+    frames = ryl(0, 100, b'abc') + ryl(1, 7, b'') + ryl(0, 65535, b'x' * 40)
+    write(t, 'whole', pieces(frames, 255))
+    write(t, 'byte-by-byte', pieces(frames, 1))
+    write(t, 'split-headers', pieces(frames, 5))
+    write(t, 'too-long', pieces(ryl(0, 100, b'ok') + bytes([0, 0, 1, 0]) + le32(0xA00001) + b'rest', 7))
+    write(t, 'at-the-limit', pieces(bytes([0, 0, 1, 0]) + le32(0xA00000) + b'y' * 300, 100))
+    write(t, 'empty-pieces', bytes([0, 0]) + pieces(frames, 9))
+
+
 protocol()
 frame_codec()
 ini()
@@ -305,3 +322,4 @@ json()
 xml()
 scan_reply()
 file_task()
+sock_read()
