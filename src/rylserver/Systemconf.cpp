@@ -28,7 +28,7 @@ Systemconf::Systemconf()
 int Systemconf::SysInit(const char* configPath) {
   if (m_initialised) return 0;
   if (configPath != nullptr) m_configPath = configPath;
-  m_rootPath = get_root_path();
+  get_root_path();
   m_sysInfo->LoadSystemInfo();
   if (m_configPath.empty()) m_configPath = RYL_CONFIG_PATH;
   loadRylIniFile(m_configPath);
@@ -159,13 +159,18 @@ int Systemconf::initDomainDir() {
 }
 
 std::string Systemconf::get_root_path() {
-  if (!m_rootPath.empty()) return m_rootPath;
-  std::string exe = CComm::GetProcessPath();
-  if (exe.empty()) return std::string();
-  size_t slash = exe.rfind('/');
-  std::string dir = slash == std::string::npos ? exe : exe.substr(0, slash);
-  RYL_TRACE("Get Path:%s", dir.c_str());
-  return dir;
+  // The program's directory does not change while it runs: read once, by
+  // whichever thread asks first (the plugin engine asks from any thread, at
+  // any time, also before SysInit).
+  static const std::string root = [] {
+    std::string exe = CComm::GetProcessPath();
+    if (exe.empty()) return std::string();
+    size_t slash = exe.rfind('/');
+    std::string dir = slash == std::string::npos ? exe : exe.substr(0, slash);
+    RYL_TRACE("Get Path:%s", dir.c_str());
+    return dir;
+  }();
+  return root;
 }
 
 int Systemconf::core_dump() {

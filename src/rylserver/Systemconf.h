@@ -78,7 +78,6 @@ class Systemconf {
   uint32_t m_pubsubThreads;
   std::string m_bind = "0.0.0.0";
   std::string m_domainPath = RYL_SERVER_SOCKET_PATH;
-  std::string m_rootPath;
   std::string m_configPath;
   std::shared_ptr<CSystemInfo> m_sysInfo;
 };
