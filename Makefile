@@ -68,6 +68,7 @@ bench: build
 	for b in router_bench wisp_bench nimbrel_ops_bench; do $(BUILD_DIR)/bench/$$b; done
 	bench/run_file_service_bench $(BUILD_DIR)
 	bench/run_upload_bench $(BUILD_DIR)
+	bench/run_task_server_bench $(BUILD_DIR)
 	bench/run_platform_bench $(BUILD_DIR)
 
 # The soak of the suite for minutes instead of seconds, run directly in the

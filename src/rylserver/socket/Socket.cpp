@@ -175,33 +175,57 @@ void Socket::reset() {
 }
 
 bool Socket::drop_frames() {
+  // One pass over what is held, with one pop at the end: the frames of a
+  // read cost a comparison and a copy of their length each. Locals, not the
+  // members: stores through the char data would make the compiler reload
+  // them for every frame.
+  const char* data = m_recv.data();
+  const uint32_t held = m_recv.length();
+  uint32_t pos = 0;
+  uint64_t skip = m_skip;
+  uint64_t frames = m_frames;
+  bool ok = true;
   for (;;) {
-    const uint32_t held = m_recv.length();
-    if (m_skip > 0) {
-      const uint32_t n = m_skip < held ? static_cast<uint32_t>(m_skip) : held;
-      m_recv.pop(static_cast<int>(n));
-      m_skip -= n;
-      if (m_skip > 0) return true;
-      ++m_frames;
+    if (skip > 0) {
+      // Header and body are dropped as they come: a connection holds no
+      // more than one read's bytes, however long its frames are.
+      const uint32_t left = held - pos;
+      const uint32_t n = skip < left ? static_cast<uint32_t>(skip) : left;
+      pos += n;
+      skip -= n;
+      if (skip > 0) break;
+      ++frames;
       continue;
     }
-    if (held < 8) break;
+    if (held - pos < 8) break;
     uint32_t length;
-    std::memcpy(&length, m_recv.data() + 4, sizeof length);
+    std::memcpy(&length, data + pos + 4, sizeof length);
     if (length > kMaxFrameLength) {
       RYL_ERROR("data format error,too large or too small need close");
-      return false;
+      ok = false;
+      break;
     }
-    // Header and body are dropped as they come: a connection holds no more
-    // than one read's bytes, however long its frames are.
-    m_skip = 8ull + length;
+    skip = 8ull + length;
   }
-  m_recv.adjust();
-  return true;
+  m_skip = skip;
+  m_frames = frames;
+  if (pos == held) {
+    m_recv.reset();  // the block stays for the rest of the round
+  } else if (pos > 0) {
+    m_recv.pop(static_cast<int>(pos));
+    m_recv.adjust();
+  }
+  return ok;
 }
 
 int Socket::do_read() {
   int total = 0;
+  // One block for the whole round, with room for a full read straight into
+  // it: no overflow copy, no block taken and given back per read.
+  if (!m_recv.make_room(kReadBytes)) {
+    RYL_INFO("tcp socket:%d read data -1", m_sockfd);
+    return 0;
+  }
   while (total < kReadRoundBytes) {
     const int n = m_recv.read_data(m_sockfd);
     if (n == RecvBuf::kWouldBlock) break;
@@ -216,7 +240,11 @@ int Socket::do_read() {
     total += n;
     if (!drop_frames()) return 0;
   }
-  return total > 0 ? total : -1;
+  const int result = total > 0 ? total : -1;
+  // Between rounds a connection holds no block, only what is left of a
+  // header: idle connections cost the shared pool nothing.
+  if (m_recv.length() == 0) m_recv.clear();
+  return result;
 }
 
 bool Socket::set_non_blocking() {

@@ -19,6 +19,9 @@ class RYL_EXPORT Socket {
   // What one read round takes at most before the connection is re-armed, so
   // a peer that never stops writing cannot keep a worker for itself.
   static constexpr int kReadRoundBytes = 1 << 20;
+  // Room offered to one read: few system calls for a busy connection, and
+  // only the workers' rounds hold such a block (at most one each).
+  static constexpr int kReadBytes = 256 << 10;
 
   Socket();
   Socket(const std::string& host, int port);
