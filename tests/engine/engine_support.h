@@ -14,6 +14,7 @@
 #include <string>
 
 #include "stdout_capture.h"
+#include "temp_dir.h"
 
 namespace engine_support {
 
@@ -96,29 +97,5 @@ inline bool is_mapped(const std::string& path) {
   if (handle != nullptr) dlclose(handle);
   return handle != nullptr;
 }
-
-// A fresh directory under $TMPDIR (or /tmp), removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    const char* base = getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/ryl-engine-XXXXXX";
-    if (mkdtemp(&pattern[0]) == nullptr) throw std::runtime_error("mkdtemp failed");
-    m_path = pattern;
-  }
-  ~TempDir() { remove_tree(m_path); }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return m_path; }
-  std::string write(const std::string& name, const std::string& text) const {
-    const std::string file = m_path + "/" + name;
-    write_file(file, text);
-    return file;
-  }
-
- private:
-  std::string m_path;
-};
 
 }  // namespace engine_support

@@ -126,13 +126,14 @@ class EngineFixture : public ::testing::Test {
     clear_group_write(plugin_dir());
     for (const char* name : kPlugins) clear_group_write(plugin_path(name));
     clear_events();
+    ASSERT_TRUE(m_dir.ok());
   }
 
   std::string workflow(const std::string& text) {
     return m_dir.write("workflow" + std::to_string(m_files++) + ".xml", text);
   }
 
-  TempDir m_dir;
+  TempDir m_dir{"ryl-engine"};
   int m_files = 0;
 };
 

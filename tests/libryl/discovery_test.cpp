@@ -1,7 +1,6 @@
 // Discovery through the client interface against the real server: on a
 // second host (the sandbox's peer namespace, joined by a veth pair) and on
 // the same host, with the client started before and after the server.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -14,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "own_process.h"
 #include "process.h"
 #include "raw_socket.h"
 #include "ryl/libryl.h"
@@ -70,25 +70,15 @@ void expectEchoTo(const _RylDeviceId& id) {
   libryl_releaseInstance(h);
 }
 
-size_t threadCount() {
-  size_t n = 0;
-  DIR* d = opendir("/proc/self/task");
-  while (struct dirent* e = readdir(d)) {
-    if (e->d_name[0] != '.') ++n;
-  }
-  closedir(d);
-  return n;
-}
-
 TEST(Discovery, ScanCallsBeforeInitAreRefused) {
   EXPECT_EQ(libryl_startRylScan(), 8195);
   EXPECT_EQ(libryl_get_errno(), 8195);
   EXPECT_EQ(libryl_stopRylScan(), 8195);
   EXPECT_EQ(libryl_registerRylScanEvent(nullptr, nullptr), 8195);
   ASSERT_EQ(libryl_init(), 0);
-  const size_t threads = threadCount();
+  const int threads = ownThreadCount();
   ASSERT_EQ(libryl_init(), 0);
-  EXPECT_EQ(threadCount(), threads) << "a second libryl_init started another discovery thread";
+  EXPECT_EQ(ownThreadCount(), threads) << "a second libryl_init started another discovery thread";
   EXPECT_EQ(libryl_startRylScan(), 0);
   EXPECT_EQ(libryl_stopRylScan(), 0);
   EXPECT_EQ(libryl_registerRylScanEvent(nullptr, nullptr), 0);

@@ -36,9 +36,8 @@ void ThreadPool::create(int n) {
 }
 
 WorkerThread* ThreadPool::get_idle_thread() {
-  std::unique_lock<std::mutex> lock(m_idleMutex);
-  m_idleCond.wait(lock, [this] { return !m_idle.empty(); });
-  return *m_idle.begin();
+  static const std::atomic<bool> never{false};
+  return wait_idle_thread(never);
 }
 
 WorkerThread* ThreadPool::wait_idle_thread(const std::atomic<bool>& stop) {

@@ -2,10 +2,8 @@
 // socket handler, task dispatcher and workers, driven by raw client sockets.
 // The handler is one per process and a stopped handler stays stopped, so
 // every case runs its server in a child process of its own.
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -14,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "own_process.h"
 #include "raw_socket.h"
 #include "ryl/server/CTcpServer.h"
 #include "ryl/thread/ThreadPool.h"
@@ -54,31 +53,7 @@ void InChild(F body) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-template <class F>
-bool eventually(F f, int ms = 5000) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return f();
-}
-
 std::string frame(uint32_t len, char fill = 'x') { return rawsock::rylHeader(0, 100, len) + std::string(len, fill); }
-
-int threadsOfProcess() {
-  int n = 0;
-  DIR* d = opendir("/proc/self/task");
-  while (struct dirent* e = readdir(d)) n += e->d_name[0] != '.';
-  closedir(d);
-  return n;
-}
-
-double cpuSeconds() {
-  struct rusage u;
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 // A started server on an ephemeral loopback port.
 struct Served {
@@ -229,9 +204,9 @@ TEST(SocketServer, SixBusyConnectionsOnFiveWorkersAllGetServedAndAnIdleServerSle
     EXPECT_EQ(libryl::thread::ThreadPool::instance().get_thread_numbers(), 5);
     // Six open connections and nothing to read: the serving thread, the
     // dispatcher and the workers all wait.
-    const double before = cpuSeconds();
+    const double before = ownCpuSeconds();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_LT(cpuSeconds() - before, 0.1);
+    EXPECT_LT(ownCpuSeconds() - before, 0.1);
     for (int fd : fds) close(fd);
     s.server.stop();
   });
@@ -263,12 +238,12 @@ TEST(SocketServer, StartReportsAPortInUseAndRepeatedCallsGrowNothing) {
     EXPECT_NE(out.text().find("another tcp server is serving"), std::string::npos);
     int fd = rawsock::tcpConnect(s.port);
     ASSERT_TRUE(eventually([&] { return s.handler.armed() == 1; }));
-    const int threads = threadsOfProcess();
+    const int threads = ownThreadCount();
     const int made = s.handler.pool_made();
     s.server.stop();
     EXPECT_TRUE(rawsock::waitClosed(fd, 5000));  // the handler closes what it holds
     close(fd);
-    EXPECT_EQ(threadsOfProcess(), threads - 1);  // only the service thread ended
+    EXPECT_EQ(ownThreadCount(), threads - 1);  // only the service thread ended
 
     // A stopped handler stays stopped, and asking again adds nothing.
     for (int i = 0; i < 3; ++i) {
@@ -281,7 +256,7 @@ TEST(SocketServer, StartReportsAPortInUseAndRepeatedCallsGrowNothing) {
     }
     EXPECT_EQ(s.handler.pool_made(), made);
     EXPECT_EQ(s.handler.pool_size(), 8);
-    EXPECT_EQ(threadsOfProcess(), threads - 1);
+    EXPECT_EQ(ownThreadCount(), threads - 1);
     EXPECT_EQ(libryl::thread::ThreadPool::instance().get_thread_numbers(), 3);
   });
 }

@@ -1,9 +1,6 @@
 // The thread library on its own: worker threads, the pool's idle and busy
 // sets, and the dispatcher, with tasks that block on a latch so the tests
 // decide when each one ends.
-#include <dirent.h>
-#include <sys/resource.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +12,7 @@
 #include "ryl/thread/TaskDispatcher.h"
 #include "ryl/thread/Thread.h"
 #include "ryl/thread/ThreadPool.h"
+#include "own_process.h"
 #include "stdout_capture.h"
 
 using libryl::thread::Task;
@@ -68,30 +66,6 @@ class LatchTask : public Task {
   Latch* m_latch;
 };
 
-template <class F>
-bool eventually(F f, int ms = 5000) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return f();
-}
-
-int threadsOfProcess() {
-  int n = 0;
-  DIR* d = opendir("/proc/self/task");
-  while (struct dirent* e = readdir(d)) n += e->d_name[0] != '.';
-  closedir(d);
-  return n;
-}
-
-double cpuSeconds() {
-  struct rusage u;
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
 bool quiet(ThreadPool& pool) {
   return pool.get_busy_thread_numbers() == 0 && pool.get_idle_thread_numbers() == pool.get_thread_numbers();
 }
@@ -114,9 +88,9 @@ TEST(TaskDispatcher, SixthTaskWaitsForAWorkerWithoutSpinning) {
 
   // With every worker busy the dispatcher holds the sixth task and waits: the
   // process burns (next to) no processor time meanwhile.
-  const double before = cpuSeconds();
+  const double before = ownCpuSeconds();
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  EXPECT_LT(cpuSeconds() - before, 0.1);
+  EXPECT_LT(ownCpuSeconds() - before, 0.1);
   EXPECT_EQ(c.started, 5);
   std::string text = out.text();
   size_t busy = 0;
@@ -152,17 +126,17 @@ TEST(TaskDispatcher, ManyShortTasksKeepEveryWorkerAccounted) {
 TEST(WorkerPool, RepeatedCreateAndInitAddNoThreads) {
   ThreadPool& pool = ThreadPool::instance();
   TaskDispatcher::instance().init(3);
-  const int threads = threadsOfProcess();
+  const int threads = ownThreadCount();
   const int workers = pool.get_thread_numbers();
   for (int i = 0; i < 5; ++i) {
     TaskDispatcher::instance().init(3);
     pool.create(3);
   }
   EXPECT_EQ(pool.get_thread_numbers(), workers);
-  EXPECT_EQ(threadsOfProcess(), threads);
+  EXPECT_EQ(ownThreadCount(), threads);
   pool.create(workers + 2);  // growing is still possible
   EXPECT_EQ(pool.get_thread_numbers(), workers + 2);
-  EXPECT_EQ(threadsOfProcess(), threads + 2);
+  EXPECT_EQ(ownThreadCount(), threads + 2);
 }
 
 TEST(WorkerPool, NullTaskIsLoggedAndChangesNothing) {
