@@ -12,7 +12,6 @@
 #include <cstring>
 #include <memory>
 
-#include "libryl/c_api_guard.h"
 #include "ryl/ryl_version.h"
 #include "rylclient/RemoteDeviceId.h"
 #include "rylclient/routetable/RouterTable.h"
@@ -20,6 +19,7 @@
 #include "rylclient/RylCreateFactory.h"
 #include "rylclient/RylReqManager.h"
 #include "rylclient/RylScanClient.h"
+#include "rylcomm/c_api_guard.h"
 #include "rylcomm/ErrorCode.h"
 #include "rylcomm/RylDeviceId.h"
 #include "utils/comm.h"

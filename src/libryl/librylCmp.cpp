@@ -11,9 +11,9 @@
 
 #include "cmpserver/CmpInit.h"
 #include "cmpserver/CmpServer.h"
-#include "libryl/c_api_guard.h"
 #include "ryl/libryl.h"
 #include "ryl/ryl_version.h"
+#include "rylcomm/c_api_guard.h"
 #include "rylcomm/ErrorCode.h"
 #include "utils/comm.h"
 #include "utils/ObjectPoolBase.h"

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "nimbrel_service/NimbrelWorking.h"
-#include "rylcomm/ErrorCode.h"
+#include "ryl/ryl_errors.h"
 #include "wisp.h"
 
 #ifndef NIMBREL_COMMIT

@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "libryl/c_api_guard.h"
+#include "rylcomm/c_api_guard.h"
 #include "rylcomm/ErrorCode.h"
 #include "rylcomm/HandleRegistry.h"
 #include "rylcomm/IConnection.h"
