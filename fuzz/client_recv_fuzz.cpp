@@ -76,7 +76,7 @@ void setUp() {
   signal(SIGPIPE, SIG_IGN);
   g_server = new FakeServer();
   std::string text = "ip=127.0.0.1;port=" + std::to_string(g_server->port());
-  g_client = new Client(_RylDeviceId{}, text, false);
+  g_client = new Client(_RylDeviceId{}, _RylDeviceId{}, text, false);
   g_client->RegisterConnCallback(onEvent, nullptr);
   // Subscribed while disconnected: the sends fail, the entries stay.
   g_client->Subscribe("news", onTopic, nullptr);

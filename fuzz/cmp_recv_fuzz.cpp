@@ -30,6 +30,9 @@
 #include "fake_server.h"
 #include "fuzz_util.h"
 #include "rylclient/RylCreateFactory.h"
+#include "rylclient/routetable/RouterTable.h"
+#include "rylcomm/buffer/buf_pool.h"
+#include "rylcomm/router/Router.h"
 #include "rylcomm/protocol/Protocol.h"
 #include "utils/ObjectPoolBase.h"
 #include "utils/utils_log.h"
@@ -84,12 +87,17 @@ void setUp() {
   if (g_handle) return;
   signal(SIGPIPE, SIG_IGN);
   SetLogLevel(1 << 20);
-  utility::Singleton<CCmpInit>::instance().InitCmpSys();
+  utility::Singleton<CCmpInit>::instance().InitCmpSys(utility::Singleton<CBufPool>::instance());
   g_server = new FakeServer(std::string(RYL_SERVER_SOCKET_PATH));
   std::thread answers(answerRegistrations, g_server);
   tagCmpDrvInfo info = {};
   std::strcpy(info.name, "fuzzcmp");
-  g_handle = std::make_shared<CmpServer>(&info, nullptr, nullptr);
+  static CRylClientSysInit host;
+  host.InitRylClient(utility::Singleton<CRylDeviceIdGenerator>::instance());
+  static const PeerConnContext peers{utility::Singleton<CPeerConnMgr>::instance(),
+                                     utility::Singleton<CRouterTable>::instance(), host};
+  g_handle = std::make_shared<CmpServer>(&info, nullptr, nullptr, peers, utility::Singleton<CCmpInit>::instance(),
+                                         utility::Singleton<libryl::router::Router>::instance());
   FUZZ_CHECK(g_handle->registerCmp() == 0);
   utility::Singleton<CmpServerMgr>::instance().AddCmpServer(g_handle);
   FUZZ_CHECK(g_handle->addRouter(kPort, onRequest, nullptr) == 0);

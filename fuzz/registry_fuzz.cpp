@@ -162,7 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     delete g_registry;
   }
   g_registry = new CmpMgr;
-  FUZZ_CHECK(g_registry->InitCmpManager() == 0);
+  FUZZ_CHECK(g_registry->InitCmpManager(router()) == 0);
   for (FakeConn* c : g_conns) c->open(lowestFreeNumber());
 
   static const char* const kNames[] = {"nimbrel", "cmp", "", "nimbrel\x01"};

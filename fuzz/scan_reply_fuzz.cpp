@@ -12,6 +12,9 @@
 #include <cstring>
 
 #include "rylclient/RylScanClient.h"
+#include "rylclient/routetable/RouterTable.h"
+#include "rylcomm/RylDeviceId.h"
+#include "utils/ObjectPoolBase.h"
 #include "utils/utils_log.h"
 
 namespace {
@@ -34,6 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static CRylScanClient* client = [] {
     SetLogLevel(LIBLOG_NOTICE);
     auto* c = new CRylScanClient();
+    c->attach(utility::Singleton<CRouterTable>::instance(), utility::Singleton<CRylDeviceIdGenerator>::instance());
     c->registerRylSacnEvent(onDevice, nullptr);
     c->startScan();
     return c;

@@ -66,8 +66,8 @@ struct World {
     SetLogLevel(1 << 20);  // quiet: nothing reaches the console
     signal(SIGPIPE, SIG_IGN);
     auto& tasks = utility::Singleton<CTaskMgr>::instance();
-    tasks.AddTaskHandler(100, std::make_shared<EchoTask>("EchoTask", 100));
-    tasks.AddTaskHandler(101, std::make_shared<DeviceInfoTask>("DeviceInfoTask", 101, std::make_shared<CSystemInfo>()));
+    tasks.AddTaskHandler(router(), 100, std::make_shared<EchoTask>("EchoTask", 100));
+    tasks.AddTaskHandler(router(), 101, std::make_shared<DeviceInfoTask>("DeviceInfoTask", 101, std::make_shared<CSystemInfo>()));
     ISocketServer::sockpool().init(kPoolSize);
 
     listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -89,7 +89,7 @@ struct World {
       delete registry;
     }
     registry = new CmpMgr;
-    FUZZ_CHECK(registry->InitCmpManager() == 0);
+    FUZZ_CHECK(registry->InitCmpManager(router()) == 0);
   }
 };
 

@@ -9,7 +9,6 @@
 #include "rylcomm/buffer/buf_pool.h"
 #include "utils/comm.h"
 #include "utils/IniFile.h"
-#include "utils/ObjectPoolBase.h"
 #include "utils/thread_annotations.h"
 #include "utils/utils_log.h"
 
@@ -46,17 +45,17 @@ bool safeDir(const char* path) {
 
 }  // namespace
 
-int CCmpInit::InitCmpSys() {
+int CCmpInit::InitCmpSys(CBufPool& pool) {
   utility::LockGuard lock(m_mutex);
   if (m_initialised) return 0;
-  InitMemPool();
+  InitMemPool(pool);
   InitDomainDir();
   m_initialised = true;
   return 0;
 }
 
-int CCmpInit::InitMemPool() {
-  utility::Singleton<CBufPool>::instance().init_bufpool(1);
+int CCmpInit::InitMemPool(CBufPool& pool) {
+  pool.init_bufpool(1);
   return 0;
 }
 

@@ -1,18 +1,21 @@
 #pragma once
 #include "utils/thread_annotations.h"
 // The component library's one-time set-up and the component's configured
-// log level. One per library (utility::Singleton<CCmpInit>); safe from any
-// thread.
+// log level. One per library (utility::Singleton<CCmpInit>, taken by the C
+// entry); safe from any thread.
 #include <mutex>
 #include <string>
+
+class CBufPool;
 
 namespace libryl {
 namespace cmpserver {
 
 class CCmpInit {
  public:
-  int InitCmpSys();
-  int InitMemPool();
+  // Fills pool with the component preset, once.
+  int InitCmpSys(CBufPool& pool);
+  int InitMemPool(CBufPool& pool);
   int InitDomainDir();
   // Sets the library's log threshold from the component's section of the
   // configuration file; unchanged when the file cannot be loaded.

@@ -37,23 +37,24 @@ _CmpVirtualConn* newVirtualConn(const _CmpVirtualConn& value) {
   return &records->back();
 }
 
-CPeerConnMgr& connections() { return utility::Singleton<CPeerConnMgr>::instance(); }
-
 }  // namespace
 
-CmpServer::CmpServer(const tagCmpDrvInfo* info, CmpMsgCallback callback, void* user)
-    : m_user(user), m_callback(callback), m_generation(g_nextGeneration.fetch_add(1)) {
+CmpServer::CmpServer(const tagCmpDrvInfo* info, CmpMsgCallback callback, void* user, const PeerConnContext& peers,
+                     CCmpInit& init, router::Router& libraryRouter)
+    : m_user(user),
+      m_callback(callback),
+      m_generation(g_nextGeneration.fetch_add(1)),
+      m_connections(peers.connections) {
   std::memcpy(&m_info, info, sizeof m_info);
-  m_connHandle = connections().CreateFactoryConnection(nullptr, CPeerConnMgr::kTypeUnixDomain);
-  m_conn = std::dynamic_pointer_cast<CTcpclient>(connections().GetPeerConnection(m_connHandle));
+  m_connHandle =
+      m_connections.CreateFactoryConnection(nullptr, CPeerConnMgr::kTypeUnixDomain, peers.routes, peers.host);
+  m_conn = std::dynamic_pointer_cast<CTcpclient>(m_connections.GetPeerConnection(m_connHandle));
   if (m_conn) m_conn->RegisterConnCallback(pfnCmpConnCallback, this);
   m_socketPath = std::string(RYL_CMP_SOCKET_DIR) + m_info.name;
   m_loop = std::make_shared<event_loop>();
-  auto& init = utility::Singleton<CCmpInit>::instance();
   if (init.socketDirsSafe()) {
     // Frames on the component's own socket go to the library's port router.
-    m_listener = std::make_shared<TcpDomainserver>(m_loop.get(), nullptr, m_socketPath.c_str(),
-                                                   &utility::Singleton<router::Router>::instance());
+    m_listener = std::make_shared<TcpDomainserver>(m_loop.get(), nullptr, m_socketPath.c_str(), &libraryRouter);
     m_listener->init_maxConn(100);
   }
   init.LoadConfigfile(m_info.name);
@@ -171,7 +172,7 @@ void CmpServer::shutdown() {
   stop();
   if (m_conn) {
     m_conn->stop();  // no request and no event reaches this handle any more
-    connections().DelPeerConnection(m_connHandle);
+    m_connections.DelPeerConnection(m_connHandle);
     m_conn->Disconnect();  // the server forgets the component's ports
   }
 }

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "ryl/ryl_types.h"
+#include "rylclient/RylCreateFactory.h"
 #include "rylclient/RylTcpclient.h"
 #include "rylcomm/HandleRegistry.h"
 #include "rylcomm/protocol/FrameCodec.h"
@@ -30,6 +31,7 @@ namespace libryl {
 namespace cmpserver {
 
 class CmpServer;
+class CCmpInit;
 
 // A client of the component, as the server numbers it. Never freed: a
 // request may be answered after its handle is gone, and the reply then finds
@@ -45,7 +47,11 @@ class CmpServer {
  public:
   static constexpr int kWaitMs = 1000;
 
-  CmpServer(const tagCmpDrvInfo* info, CmpMsgCallback callback, void* user);
+  // The link to the server is made with peers; init checks the socket
+  // directories and sets the component's log level; frames on the
+  // component's own socket go to libraryRouter. All three outlive the handle.
+  CmpServer(const tagCmpDrvInfo* info, CmpMsgCallback callback, void* user, const PeerConnContext& peers,
+            CCmpInit& init, router::Router& libraryRouter);
   ~CmpServer();
   CmpServer(const CmpServer&) = delete;
   CmpServer& operator=(const CmpServer&) = delete;
@@ -96,6 +102,7 @@ class CmpServer {
   CmpMsgCallback m_callback;
   const uint64_t m_generation;
   libryl::router::Router m_router;
+  CPeerConnMgr& m_connections;
   std::shared_ptr<CTcpclient> m_conn;
   void* m_connHandle = nullptr;
   std::shared_ptr<event_loop> m_loop;

@@ -9,8 +9,8 @@
 #include <atomic>
 #include <utility>
 
-#include "rylserver/Systemconf.h"
 #include "utils/ObjectPoolBase.h"
+#include "utils/comm.h"
 #include "utils/utils_log.h"
 
 // Lines about loading come once per library or workflow file, not per
@@ -53,7 +53,7 @@ bool is_plain_file_name(const std::string& name) {
          name.find('\0') == std::string::npos;
 }
 
-// The rules of Systemconf::IsSafeSocketDir, for the library file: whoever
+// The rules of CFileHelper::IsSafeDir, for the library file: whoever
 // can replace it runs code in this process. A missing file passes, so that
 // the loader's own error tells what is wrong.
 bool is_safe_plugin_file(const std::string& path, std::string* why) {
@@ -75,7 +75,9 @@ bool is_safe_plugin_file(const std::string& path, std::string* why) {
 
 PluginHelper& PluginHelper::instance() { return utility::Singleton<PluginHelper>::instance(); }
 
-PluginHelper::PluginHelper() = default;
+PluginHelper::PluginHelper() : PluginHelper(CComm::GetProcessDir()) {}
+
+PluginHelper::PluginHelper(std::string rootPath) : m_root(std::move(rootPath)) {}
 
 PluginHelper::~PluginHelper() {
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
@@ -101,7 +103,7 @@ void PluginHelper::load(const std::string& name) {
   }
   // Empty when the program's own path could not be read; "/plugin/" alone
   // would be a directory nobody chose.
-  const std::string root = utility::Singleton<Systemconf>::instance().get_root_path();
+  const std::string& root = m_root;
   if (root.empty()) {
     RYL_ERROR_ALWAYS("load plugin failure: %s", "the root path is empty (the program's directory is unknown)");
     return;
@@ -110,7 +112,7 @@ void PluginHelper::load(const std::string& name) {
   // there would be trusted by this process.
   const std::string dir = root + "/plugin";
   std::string why;
-  if (!Systemconf::IsSafeSocketDir(dir.c_str(), &why)) {
+  if (!CFileHelper::IsSafeDir(dir.c_str(), &why)) {
     RYL_ERROR_ALWAYS("load plugin failure: %s", ("plugin directory " + dir + ": " + why).c_str());
     return;
   }

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 
+#include "libryl/client_context.h"
 #include "ryl/ryl_version.h"
 #include "rylclient/RemoteDeviceId.h"
 #include "rylclient/routetable/RouterTable.h"
@@ -41,7 +42,7 @@ CRylScanClient* scanClient() {
   return g_initialised.load() ? &utility::Singleton<CRylScanClient>::instance() : nullptr;
 }
 
-CPeerConnMgr& manager() { return utility::Singleton<CPeerConnMgr>::instance(); }
+CPeerConnMgr& manager() { return clientPeers().connections; }
 
 std::shared_ptr<IRylPeerConnection> findConnection(void* handle) { return manager().GetPeerConnection(handle); }
 
@@ -62,6 +63,18 @@ int withConnection(void* handle, Body&& body) {
 
 }  // namespace
 
+// Making it settles this host's identifier, as the first connection, the
+// first local-identifier query or libryl_init, whichever comes first, does.
+const PeerConnContext& clientPeers() {
+  static const PeerConnContext* peers = [] {
+    CRylClientSysInit& host = utility::Singleton<CRylClientSysInit>::instance();
+    host.InitRylClient(utility::Singleton<CRylDeviceIdGenerator>::instance());
+    return new PeerConnContext{utility::Singleton<CPeerConnMgr>::instance(),
+                               utility::Singleton<CRouterTable>::instance(), host};
+  }();
+  return *peers;
+}
+
 extern "C" {
 
 int libryl_init(void) {
@@ -74,9 +87,11 @@ int libryl_init(void) {
     RYL_LOG_IN(func, LIBLOG_NOTICE, "librylclient Version %d.%d.%d", RYL_VERSION_MAJOR, RYL_VERSION_MINOR,
                RYL_VERSION_PATCH);
     RYL_LOG_IN(func, LIBLOG_NOTICE, "librylclient Compile Time:%s", CComm::GetCompileTime().c_str());
-    utility::Singleton<CRylClientSysInit>::instance();
+    const PeerConnContext& peers = clientPeers();
     // One discovery thread however often this runs.
-    utility::Singleton<CRylScanClient>::instance().start();
+    CRylScanClient& scan = utility::Singleton<CRylScanClient>::instance();
+    scan.attach(peers.routes, utility::Singleton<CRylDeviceIdGenerator>::instance());
+    scan.start();
     g_initialised.store(true);
     return 0;
   });
@@ -138,7 +153,7 @@ int RylSyncReadReq(const _RylDeviceAddr* dev, uint32_t group, uint32_t offset, u
     request.outBuf = outBuf;
     request.outLen = outLen;
     request.deadline = RylRequest::DeadlineIn(timeoutMs);
-    int rc = utility::Singleton<CRylReqManager>::instance().AddRylRequest(request);
+    int rc = utility::Singleton<CRylReqManager>::instance().AddRylRequest(request, clientPeers());
     if (rc != 0) tlsErrno = rc > 0 ? rc : RYL_NO_CONNECTION;
     return rc;
   });
@@ -165,8 +180,8 @@ int RylFileTransfer(_RylDeviceAddr dev, uint32_t w1, uint32_t w2, const char* lo
       return id;
     }
     // The first upload to a device connects on the caller's thread.
-    uploads.GetHandlerFromDeviceid(dev.id);
-    uploads.AddTransferList(std::move(transfer));
+    uploads.GetHandlerFromDeviceid(dev.id, clientPeers());
+    uploads.AddTransferList(std::move(transfer), clientPeers());
     return id;
   } catch (...) {
     return -1;
@@ -207,9 +222,10 @@ int libryl_makeRylDeviceAddr(const char* text, int port, _RylDeviceAddr* out) {
 int libryl_getLocalRylDeviceId(uint8_t out[6]) {
   return guarded(kFailed, [&, func = __func__] {
     if (out == nullptr) return fail(RYL_INVALID_PARAM);
-    _RylDeviceId id = utility::Singleton<CRylClientSysInit>::instance().GetRylDeviceId();
+    const PeerConnContext& peers = clientPeers();
+    _RylDeviceId id = peers.host.GetRylDeviceId();
     std::memcpy(out, id.id, 6);
-    utility::Singleton<CRouterTable>::instance().AddDeviceId2RouterTable(id, "127.0.0.1");
+    peers.routes.AddDeviceId2RouterTable(id, "127.0.0.1");
     RYL_LOG_IN(func, LIBLOG_DEBUG, "Get Local DeviceId:%s", ToString(id).c_str());
     return 0;
   });
@@ -220,7 +236,7 @@ int RylGetLocalDeviceId(uint8_t out[6]) { return libryl_getLocalRylDeviceId(out)
 int libryl_getRemoteRylDeviceId(const char* ip, int timeoutMs, _RylDeviceId* out) {
   return guarded(kFailed, [&] {
     if (out == nullptr || ip == nullptr) return fail(RYL_INVALID_PARAM);
-    int rc = QueryRemoteDeviceId(ip, timeoutMs, out);
+    int rc = QueryRemoteDeviceId(ip, timeoutMs, out, clientPeers().routes);
     return rc ? fail(rc) : 0;
   });
 }
@@ -231,7 +247,8 @@ int RylGetRemoteDeviceId(const char* ip, _RylDeviceId* out, int timeoutMs) {
 
 void* libryl_createInstanceEx(_RylDeviceId* id, int type, int timeoutMs, ConnEventCallback callback, void* user) {
   return guarded(static_cast<void*>(nullptr), [&]() -> void* {
-    IRylPeerConnection* conn = manager().CreateFactoryConnection(id, type);
+    const PeerConnContext& peers = clientPeers();
+    IRylPeerConnection* conn = peers.connections.CreateFactoryConnection(id, type, peers.routes, peers.host);
     if (conn == nullptr) return nullptr;
     std::shared_ptr<IRylPeerConnection> held = manager().GetPeerConnection(conn);
     if (!held) return nullptr;  // released by another thread already

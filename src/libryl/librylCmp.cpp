@@ -11,6 +11,9 @@
 
 #include "cmpserver/CmpInit.h"
 #include "cmpserver/CmpServer.h"
+#include "libryl/client_context.h"
+#include "rylcomm/buffer/buf_pool.h"
+#include "rylcomm/router/Router.h"
 #include "ryl/libryl.h"
 #include "ryl/ryl_version.h"
 #include "rylcomm/c_api_guard.h"
@@ -64,7 +67,7 @@ int librylcmp_init(void) {
                RYL_VERSION_PATCH);
     RYL_LOG_IN(func, LIBLOG_NOTICE, "librylcmp Compile Time:%s", CComm::GetCompileTime().c_str());
     SetLogLevel(LIBLOG_DEBUG);
-    utility::Singleton<CCmpInit>::instance().InitCmpSys();
+    utility::Singleton<CCmpInit>::instance().InitCmpSys(utility::Singleton<CBufPool>::instance());
     return 0;
   });
 }
@@ -82,7 +85,9 @@ void* librylcmp_register(tagCmpDrvInfo* info, CmpMsgCallback callback, void* use
     // Until the registration has answered, a failure on the way reports the
     // resource error here too.
     *err = RYL_INIT_RESOURCE_FAIL;
-    auto handle = std::make_shared<CmpServer>(info, callback, user);
+    auto handle = std::make_shared<CmpServer>(info, callback, user, clientPeers(),
+                                              utility::Singleton<CCmpInit>::instance(),
+                                              utility::Singleton<libryl::router::Router>::instance());
     int rc = handle->registerCmp();
     registry().AddCmpServer(handle);
     *err = rc;

@@ -2,13 +2,13 @@
 
 #include "rylclient/RylCreateFactory.h"
 #include "rylcomm/RylDeviceId.h"
-#include "utils/ObjectPoolBase.h"
 #include "utils/utils_log.h"
 
 CFileThread::~CFileThread() { stop(); }
 
-std::shared_ptr<IRylPeerConnection> CFileThread::GetHandlerFromDeviceid(const _RylDeviceId& id) {
-  CPeerConnMgr& manager = utility::Singleton<CPeerConnMgr>::instance();
+std::shared_ptr<IRylPeerConnection> CFileThread::GetHandlerFromDeviceid(const _RylDeviceId& id,
+                                                                    const PeerConnContext& peers) {
+  CPeerConnMgr& manager = peers.connections;
   const std::string key = ToString(id);
   utility::LockGuard lock(m_connectMutex);
   auto it = m_handles.find(key);
@@ -21,7 +21,7 @@ std::shared_ptr<IRylPeerConnection> CFileThread::GetHandlerFromDeviceid(const _R
     m_handles.erase(it);
   }
   _RylDeviceId copy = id;
-  IRylPeerConnection* handle = manager.CreateFactoryConnection(&copy, 0);  // TCP
+  IRylPeerConnection* handle = manager.CreateFactoryConnection(&copy, 0, peers.routes, peers.host);  // TCP
   std::shared_ptr<IRylPeerConnection> conn = manager.GetPeerConnection(handle);
   if (!conn) return nullptr;
   conn->Connect(1500);
@@ -29,8 +29,8 @@ std::shared_ptr<IRylPeerConnection> CFileThread::GetHandlerFromDeviceid(const _R
   return conn;
 }
 
-void CFileThread::resetConnection(const _RylDeviceId& id) {
-  CPeerConnMgr& manager = utility::Singleton<CPeerConnMgr>::instance();
+void CFileThread::resetConnection(const _RylDeviceId& id, const PeerConnContext& peers) {
+  CPeerConnMgr& manager = peers.connections;
   utility::LockGuard lock(m_connectMutex);
   auto it = m_handles.find(ToString(id));
   if (it == m_handles.end()) return;
@@ -50,9 +50,10 @@ void CFileThread::releaseSlot() {
   if (m_reserved > 0) --m_reserved;
 }
 
-void CFileThread::AddTransferList(std::unique_ptr<CFileTransfer> transfer) {
+void CFileThread::AddTransferList(std::unique_ptr<CFileTransfer> transfer, const PeerConnContext& peers) {
   {
     utility::LockGuard lock(m_mutex);
+    m_peers = &peers;
     if (m_reserved > 0) --m_reserved;
     m_list.push_back(std::move(transfer));
   }
@@ -84,15 +85,17 @@ int CFileThread::stop() {
 void CFileThread::svc() {
   for (;;) {
     CFileTransfer* transfer = nullptr;
+    const PeerConnContext* peers = nullptr;
     {
       utility::LockGuard lock(m_mutex);
       while (!m_stop && m_list.empty()) m_wake.wait(m_mutex);
       if (m_stop) return;
       transfer = m_list.front().get();
+      peers = m_peers;  // set with the first transfer queued
     }
     if (!transfer->IsTransferEnd()) {
-      std::shared_ptr<IRylPeerConnection> conn = GetHandlerFromDeviceid(transfer->device().id);
-      if (!transfer->SendFile(conn.get())) resetConnection(transfer->device().id);
+      std::shared_ptr<IRylPeerConnection> conn = GetHandlerFromDeviceid(transfer->device().id, *peers);
+      if (!transfer->SendFile(conn.get())) resetConnection(transfer->device().id, *peers);
     }
     if (transfer->IsTransferEnd()) {
       RYL_INFO("transfer over");

@@ -22,7 +22,7 @@ constexpr uint32_t kAnswerBytes = sizeof(_RylDeviceId);
 
 }  // namespace
 
-int QueryRemoteDeviceId(const char* ip, int timeoutMs, _RylDeviceId* out) {
+int QueryRemoteDeviceId(const char* ip, int timeoutMs, _RylDeviceId* out, CRouterTable& routes) {
   struct in_addr expectedAddr = {};
   if (inet_pton(AF_INET, ip, &expectedAddr) != 1) return RYL_RECV_TIMEOUT;
   UdpSocket sock(ip, RYL_SERVER_UDP_PORT);
@@ -49,7 +49,7 @@ int QueryRemoteDeviceId(const char* ip, int timeoutMs, _RylDeviceId* out) {
     }
     std::memcpy(out->id, reply + libryl::protocol::kFrameHeaderBytes, kAnswerBytes);
     RYL_TRACE("Get DeviceId:%s", ToString(*out).c_str());
-    utility::Singleton<CRouterTable>::instance().AddDeviceId2RouterTable(*out, ip);
+    routes.AddDeviceId2RouterTable(*out, ip);
     return 0;
   }
   return RYL_PACKET_TOO_SMALL;

@@ -15,9 +15,9 @@
 #include "utils/thread_annotations.h"
 #include "utils/utils_log.h"
 
-IRylPeerConnection::IRylPeerConnection(_RylDeviceId id, std::string text)
+IRylPeerConnection::IRylPeerConnection(_RylDeviceId id, _RylDeviceId localId, std::string text)
     : m_text(std::move(text)), m_deviceId(id) {
-  m_localDeviceId = utility::Singleton<CRylClientSysInit>::instance().GetRylDeviceId();
+  m_localDeviceId = localId;
   m_router.addUserMessaggeRouter(RYL_PUBSUB_PORT, librylsubscribeMsgRouterCallBack, this);
   m_wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }

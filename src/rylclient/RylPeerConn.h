@@ -32,7 +32,8 @@ class IRylPeerConnection {
   // stop() from the connection's own receive thread: it cannot wait for itself.
   static constexpr int kOnOwnThread = -2;
 
-  IRylPeerConnection(_RylDeviceId id, std::string text);
+  // id: the device at the far end; localId: this host's, sent with requests.
+  IRylPeerConnection(_RylDeviceId id, _RylDeviceId localId, std::string text);
   virtual ~IRylPeerConnection();
   IRylPeerConnection(const IRylPeerConnection&) = delete;
   IRylPeerConnection& operator=(const IRylPeerConnection&) = delete;

@@ -203,13 +203,20 @@ bool CRylScanClient::notify(const char* text, size_t length, const struct sockad
   }
   std::lock_guard<std::recursive_mutex> lock(m_callbackMutex);
   if (m_callback == nullptr || !m_scanning.load()) return true;
-  utility::Singleton<CRouterTable>::instance().AddDiscoveredDevice(device.rylDeviceId, from);
+  if (CRouterTable* routes = m_routes.load()) routes->AddDiscoveredDevice(device.rylDeviceId, from);
   m_callback(device, m_user);
   return true;
 }
 
+void CRylScanClient::attach(CRouterTable& routes, CRylDeviceIdGenerator& ids) {
+  m_routes.store(&routes);
+  m_ids.store(&ids);
+}
+
 void CRylScanClient::addLocalAllNetiFrameToMutilCast() {
-  std::shared_ptr<const NetAdapterMap> adapters = utility::Singleton<CRylDeviceIdGenerator>::instance().GetAdapters();
+  CRylDeviceIdGenerator* ids = m_ids.load();
+  if (ids == nullptr) return;
+  std::shared_ptr<const NetAdapterMap> adapters = ids->GetAdapters();
   if (!adapters) return;
   for (const auto& entry : *adapters) addScanSocket(entry.second.ip, entry.second.name);
 }

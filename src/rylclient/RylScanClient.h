@@ -1,5 +1,6 @@
 #pragma once
-// The discovery client: one thread per process (started by libryl_init) that
+// The discovery client: one thread per process (utility::Singleton
+// <CRylScanClient>, taken and started by libryl_init) that
 // asks for message servers on the local networks, by multicast every ten
 // seconds and, while the application scans, every second and by broadcast
 // too. Each reply becomes a _RylDevice for the application's callback and a
@@ -24,10 +25,18 @@
 #include "rylcomm/socket/RylScan.h"
 #include "utils/timestamp.h"
 
+class CRouterTable;
+class CRylDeviceIdGenerator;
+
 class CRylScanClient : public CRylScan {
  public:
   CRylScanClient();
   ~CRylScanClient() override;
+
+  // Where replies are routed and whose adapters the requests go out on; both
+  // must outlive this object. Given before start (from any thread); until
+  // then replies are not routed and requests leave by the main socket only.
+  void attach(CRouterTable& routes, CRylDeviceIdGenerator& ids);
 
   int startScan();
   int stopScan();
@@ -58,6 +67,8 @@ class CRylScanClient : public CRylScan {
   void closeAll();
 
   std::atomic<bool> m_scanning{false};
+  std::atomic<CRouterTable*> m_routes{nullptr};
+  std::atomic<CRylDeviceIdGenerator*> m_ids{nullptr};
   // The discovery thread's, while it runs.
   CTimestamp m_requestWatch;
   std::vector<_NetFrame> m_frames;

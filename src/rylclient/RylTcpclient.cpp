@@ -23,8 +23,8 @@ constexpr uint32_t kRequestOverhead = kFrameHeaderBytes + kRequestHeaderBytes;
 
 }  // namespace
 
-CTcpclient::CTcpclient(_RylDeviceId id, std::string text, bool isDomain)
-    : IRylPeerConnection(id, text), m_isDomain(isDomain) {
+CTcpclient::CTcpclient(_RylDeviceId id, _RylDeviceId localId, std::string text, bool isDomain)
+    : IRylPeerConnection(id, localId, text), m_isDomain(isDomain) {
   for (const std::string& piece : CStringHelper::StriSplit(text, ";")) {
     size_t eq = piece.find('=');
     if (eq == std::string::npos) continue;

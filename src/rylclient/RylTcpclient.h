@@ -17,7 +17,7 @@ class CTcpclient : public IRylPeerConnection {
  public:
   // Throws std::invalid_argument or std::out_of_range for a port that is not
   // a number.
-  CTcpclient(_RylDeviceId id, std::string text, bool isDomain);
+  CTcpclient(_RylDeviceId id, _RylDeviceId localId, std::string text, bool isDomain);
   ~CTcpclient() override;
 
   int Send(uint16_t port, uint32_t group, uint32_t offset, const char* data, int len, int timeoutMs) override;

@@ -1,22 +1,24 @@
 #pragma once
-// The server's configuration and its one-time start-up. One per process
-// (utility::Singleton<Systemconf>). SysInit and SysFinit run on one
-// controlling thread before the listeners start and after they stop; after
-// SysInit the settings are only read.
+// The server's configuration and its one-time start-up: holds the settings
+// (a ServerSettings value read from the INI file) and the device information,
+// and SysInit builds the process-wide services from them. One per process
+// (utility::Singleton<Systemconf>), taken only by the program's and the
+// embedding interface's start-up, which hand it (or what it holds) on. SysInit
+// and SysFinit run on one controlling thread before the listeners start and
+// after they stop; after SysInit the settings are only read, from any thread.
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "ryl/ryl_defaults.h"
+#include "rylserver/ServerSettings.h"
 #include "rylserver/SystemInfo.h"
 
 class Systemconf {
  public:
-  // The ranges of the numeric keys (a value outside gives a WARN line and
-  // the key's default).
-  static constexpr long long kMaxConnLimit = 65535;
-  static constexpr long long kMaxThreads = 256;
-  static constexpr long long kMaxPubSubThreads = 64;
+  static constexpr long long kMaxConnLimit = ServerSettings::kMaxConnLimit;
+  static constexpr long long kMaxThreads = ServerSettings::kMaxThreads;
+  static constexpr long long kMaxPubSubThreads = ServerSettings::kMaxPubSubThreads;
 
   Systemconf();
 
@@ -25,22 +27,25 @@ class Systemconf {
   int SysInit(const char* configPath);
   int SysFinit();
 
-  uint16_t GetMaxConn() const { return m_maxConn; }
-  uint16_t GetThreadNum() const { return m_threadNum; }
+  // The settings in force: the initialisers of ServerSettings until a file
+  // was read.
+  const ServerSettings& settings() const { return m_settings; }
+  uint16_t GetMaxConn() const { return m_settings.maxConn; }
+  uint16_t GetThreadNum() const { return m_settings.threadNum; }
   // Seconds a started frame may take, before one more per 64 KiB it announces.
-  uint16_t GetFrameTimeout() const { return m_frameTimeout; }
-  uint16_t GetTcpListenPort() const { return m_tcpPort; }
-  uint16_t GetUdpListenPort() const { return m_udpPort; }
-  bool GetScanDebugEnable() const { return m_scanDebug; }
-  bool GetScanServerEnable() const { return m_scanEnable; }
-  bool GetUdpServerEnable() const { return m_udpEnable; }
-  bool GetTcpServerEnable() const { return m_tcpEnable; }
-  bool GetDomainServerEnable() const { return m_domainEnable; }
-  bool GetPubSubEnable() const { return m_pubsubEnable; }
-  uint32_t GetPubSubThreadNum() const { return m_pubsubThreads; }
-  int GetLogLevel() const { return m_logLevel; }
-  std::string GetServerBindIP() const { return m_bind; }
-  std::string GetServerDomainFullPathFile() const { return m_domainPath; }
+  uint16_t GetFrameTimeout() const { return m_settings.frameTimeout; }
+  uint16_t GetTcpListenPort() const { return m_settings.tcpPort; }
+  uint16_t GetUdpListenPort() const { return m_settings.udpPort; }
+  bool GetScanDebugEnable() const { return m_settings.scanDebug; }
+  bool GetScanServerEnable() const { return m_settings.scanEnable; }
+  bool GetUdpServerEnable() const { return m_settings.udpEnable; }
+  bool GetTcpServerEnable() const { return m_settings.tcpEnable; }
+  bool GetDomainServerEnable() const { return m_settings.domainEnable; }
+  bool GetPubSubEnable() const { return m_settings.pubsubEnable; }
+  uint32_t GetPubSubThreadNum() const { return m_settings.pubsubThreads; }
+  int GetLogLevel() const { return m_settings.logLevel; }
+  std::string GetServerBindIP() const { return m_settings.bind; }
+  std::string GetServerDomainFullPathFile() const { return m_settings.domainPath; }
   std::shared_ptr<CSystemInfo> GetSysInfo() const { return m_sysInfo; }
   bool initialised() const { return m_initialised; }
 
@@ -48,11 +53,10 @@ class Systemconf {
   int SetServerLogLevel();
   int core_dump();
 
-  // A directory the server may put its sockets in: a real directory (no
-  // link), owned by this user or root, writable by nobody else.
+  // CFileHelper::IsSafeDir, the rule the socket directory must meet.
   static bool IsSafeSocketDir(const char* path, std::string* why);
 
- // Reads the settings of path (defaults for what is missing or wrong).
+  // Reads the settings of path (defaults for what is missing or wrong).
   int loadRylIniFile(const std::string& path);
 
  private:
@@ -63,21 +67,7 @@ class Systemconf {
   int initDomainDir();
 
   bool m_initialised = false;
-  bool m_udpEnable = true;
-  bool m_tcpEnable = true;
-  bool m_domainEnable = true;
-  bool m_scanEnable = true;
-  bool m_scanDebug = false;
-  bool m_pubsubEnable = true;
-  uint16_t m_maxConn = 500;
-  uint16_t m_tcpPort = RYL_SERVER_TCP_PORT;
-  uint16_t m_udpPort = RYL_SERVER_UDP_PORT;
-  uint16_t m_threadNum = 4;
-  uint16_t m_frameTimeout = 30;
-  int m_logLevel = 1;
-  uint32_t m_pubsubThreads;
-  std::string m_bind = "0.0.0.0";
-  std::string m_domainPath = RYL_SERVER_SOCKET_PATH;
+  ServerSettings m_settings;
   std::string m_configPath;
   std::shared_ptr<CSystemInfo> m_sysInfo;
 };

@@ -7,6 +7,7 @@
 
 #include "ryl/ryl_defaults.h"
 #include "ryl/ryl_version.h"
+#include "rylcomm/router/Router.h"
 #include "rylserver/rylServer.h"
 #include "rylserver/semaphore.h"
 #include "rylserver/Systemconf.h"
@@ -67,7 +68,7 @@ int main(int argc, char** argv) {
     }
     Systemconf& conf = utility::Singleton<Systemconf>::instance();
     if (conf.SysInit(configPath.c_str()) != 0) return -1;
-    CRylServer* server = new CRylServer;
+    CRylServer* server = new CRylServer(conf, utility::Singleton<libryl::router::Router>::instance());
     if (!server->listenersReady()) {
       // A half-started server looks alive to a supervisor: end the start instead.
       RYL_ERROR("RylServer cannot listen, stop");

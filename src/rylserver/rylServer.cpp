@@ -1,26 +1,23 @@
 #include "rylserver/rylServer.h"
 
-#include "rylcomm/router/Router.h"
 #include "rylcore/tcp_conn.h"
 #include "rylserver/Systemconf.h"
-#include "utils/ObjectPoolBase.h"
 #include "utils/utils_log.h"
 
-CRylServer::CRylServer() : CServerBase(false, nullptr) {
-  Systemconf& conf = utility::Singleton<Systemconf>::instance();
+CRylServer::CRylServer(const Systemconf& conf, libryl::router::Router& router)
+    : CServerBase(false, nullptr), m_router(router) {
   uint16_t threads = conf.GetThreadNum();
   uint16_t maxConn = conf.GetMaxConn();
   uint16_t tcpPort = conf.GetTcpListenPort();
   uint16_t udpPort = conf.GetUdpListenPort();
   std::string bind = conf.GetServerBindIP();
   std::string domainPath = conf.GetServerDomainFullPathFile();
-  // Every connection's frames go to the process's port router.
-  IFrameSink* router = &utility::Singleton<libryl::router::Router>::instance();
+  IFrameSink* sink = &m_router;
   if (threads >= 1) m_pool.reset(new thread_pool(threads));
-  m_tcp = std::make_shared<tcp_server>(&m_tcpLoop, m_pool.get(), bind.c_str(), tcpPort, router);
-  m_udp = std::make_shared<udp_server>(&m_udpLoop, bind.c_str(), udpPort, router);
-  m_scan = std::make_shared<CRylScanServer>(&conf);
-  m_domain = std::make_shared<TcpDomainserver>(&m_domainLoop, m_pool.get(), domainPath.c_str(), router);
+  m_tcp = std::make_shared<tcp_server>(&m_tcpLoop, m_pool.get(), bind.c_str(), tcpPort, sink);
+  m_udp = std::make_shared<udp_server>(&m_udpLoop, bind.c_str(), udpPort, sink);
+  m_scan = std::make_shared<CRylScanServer>(conf.GetSysInfo(), conf.GetScanDebugEnable());
+  m_domain = std::make_shared<TcpDomainserver>(&m_domainLoop, m_pool.get(), domainPath.c_str(), sink);
   m_tcp->init_maxConn(maxConn);
   // maxConn 0 refuses every connection, local ones too.
   if (maxConn > 0) ISocketServer::init_unix_reserve(tcp_conn::kUnixReserve);
@@ -92,8 +89,7 @@ int CRylServer::stop() {
 }
 
 int CRylServer::addRouter(unsigned port, MsgRouterCallBack handler, void* user) {
-  return utility::Singleton<libryl::router::Router>::instance().addUserMessaggeRouter(
-      static_cast<uint16_t>(port), handler, user);
+  return m_router.addUserMessaggeRouter(static_cast<uint16_t>(port), handler, user);
 }
 
 int CRylServer::registerConnHook(ConnHookCallback onConnect, ConnHookCallback onClose, void* user) {

@@ -1,12 +1,14 @@
 #pragma once
 // The running message server: the three listening loops (TCP, unix-domain,
-// UDP), their listeners and the connection thread pool. Built, started,
-// stopped and destroyed by one controlling thread; addRouter may be called
-// from any thread.
+// UDP), their listeners and the connection thread pool, built from the
+// configuration and the port router it is given (which outlive it). Built,
+// started, stopped and destroyed by one controlling thread; addRouter may be
+// called from any thread.
 #include <cstdint>
 #include <memory>
 
 #include "ryl/ryl_types.h"
+#include "rylcomm/router/Router.h"
 #include "rylcore/event_loop.h"
 #include "rylcore/tcp_server.h"
 #include "rylcore/tcpdomain_server.h"
@@ -15,9 +17,13 @@
 #include "rylserver/scan/RylScanServer.h"
 #include "rylserver/serverBase.h"
 
+class Systemconf;
+
 class CRylServer : public CServerBase {
  public:
-  CRylServer();
+  // Reads conf's settings and device information now; every connection's
+  // frames go to router, and addRouter adds to it.
+  CRylServer(const Systemconf& conf, libryl::router::Router& router);
   ~CRylServer() override;
 
   int OnStart(int, char**) override { return 0; }
@@ -41,6 +47,7 @@ class CRylServer : public CServerBase {
   uint16_t udp_port() const { return m_udp ? m_udp->bound_port() : 0; }
 
  private:
+  libryl::router::Router& m_router;
   std::unique_ptr<thread_pool> m_pool;
   event_loop m_tcpLoop;
   event_loop m_udpLoop;

@@ -45,6 +45,18 @@ std::string finishToHex(MD5::md5_context* ctx) {
 
 std::string CComm::GetProcessPath() { return readSelfExe(); }
 
+std::string CComm::GetProcessDir() {
+  static const std::string dir = [] {
+    std::string exe = readSelfExe();
+    if (exe.empty()) return std::string();
+    size_t slash = exe.rfind('/');
+    std::string d = slash == std::string::npos ? exe : exe.substr(0, slash);
+    RYL_TRACE("Get Path:%s", d.c_str());
+    return d;
+  }();
+  return dir;
+}
+
 const char* CComm::GetProcessName() {
   // Two threads asking first at once must not write the buffer together.
   utility::LockGuard lock(g_processNameMutex);
@@ -217,6 +229,22 @@ std::vector<std::string> CStringHelper::StriSplit(std::string text, std::string 
 bool CFileHelper::IsFileExist(const char* path) { return path != nullptr && access(path, F_OK) == 0; }
 
 bool CFileHelper::CreateDir(const char* path) { return path != nullptr && mkdir(path, 0755) == 0; }
+
+bool CFileHelper::IsSafeDir(const char* path, std::string* why) {
+  struct stat st;
+  auto fail = [why](const std::string& reason) {
+    if (why) *why = reason;
+    return false;
+  };
+  // Without its trailing slash: with one, lstat follows a symbolic link.
+  const std::string dir = WithoutTrailingSlash(path);
+  if (lstat(dir.c_str(), &st) != 0) return fail(strerror(errno));
+  if (S_ISLNK(st.st_mode)) return fail("is a symbolic link");
+  if (!S_ISDIR(st.st_mode)) return fail("is not a directory");
+  if (st.st_uid != geteuid() && st.st_uid != 0) return fail("is owned by another user");
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) return fail("is writable by group or others");
+  return true;
+}
 
 std::string CFileHelper::WithoutTrailingSlash(const char* path) {
   std::string s = path ? path : "";

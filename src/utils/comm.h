@@ -11,6 +11,11 @@ class CComm {
  public:
   // Full path of the running executable; "" when it cannot be read.
   static std::string GetProcessPath();
+  // The directory of the running executable (GetProcessPath cut before its
+  // last '/'; "" when the path cannot be read or the program lies directly
+  // under "/"). Read once, by whichever thread asks first: it does not
+  // change while the program runs.
+  static std::string GetProcessDir();
   // The executable's file name cut before its first '.', computed once.
   static const char* GetProcessName();
   static int Sleep(int ms);
@@ -49,6 +54,11 @@ class CFileHelper {
   // The path without trailing slashes ("/" stays "/"), so that lstat looks
   // at the last name itself rather than through it.
   static std::string WithoutTrailingSlash(const char* path);
+  // A directory this process may trust with what it finds or puts there
+  // (sockets, plugin libraries): a real directory (no link), owned by this
+  // user or root, writable by nobody else. False with the reason in *why
+  // (when why is not null) otherwise.
+  static bool IsSafeDir(const char* path, std::string* why);
 };
 
 class CCodingConv {

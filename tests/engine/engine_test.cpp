@@ -581,6 +581,44 @@ TEST_F(engine_helper, APluginFileOthersCouldChangeIsRefused) {
   }
 }
 
+// A helper made with a root looks in that root's plugin directory and
+// nowhere else; the process's helper keeps looking beside the program; an
+// empty root loads nothing and asks the loader nothing.
+TEST_F(engine_helper, AHelperLoadsFromTheRootItWasMadeWith) {
+  const std::string root = m_dir.path() + "/root";
+  ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((root + "/plugin").c_str(), 0755), 0);
+  copy_file(plugin_path("tag_a.so"), root + "/plugin/only_here.so", 0644);
+  PluginHelper rooted(root);
+  PluginHelper unrooted{std::string()};
+  struct Case {
+    const char* what;
+    PluginHelper* helper;
+    bool found;
+    const char* line;  // an ERROR line expected when nothing is found
+    bool loaderAsked;
+  };
+  const Case cases[] = {
+      {"made with the root", &rooted, true, nullptr, true},
+      {"the process's own", &PluginHelper::instance(), false, "load plugin failure: only_here.so", true},
+      {"made with an empty root", &unrooted, false,
+       "load plugin failure: the root path is empty (the program's directory is unknown)", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    void* create = nullptr;
+    const std::string log = log_of([&] { create = c.helper->get("only_here.so", "create"); });
+    EXPECT_EQ(create != nullptr, c.found) << log;
+    if (c.line != nullptr) {
+      EXPECT_NE(find_line(log, "ERROR", c.line), npos) << log;
+    }
+    if (!c.loaderAsked) {
+      EXPECT_EQ(log.find("cannot open shared object file"), npos) << "the loader was asked anyway:\n" << log;
+    }
+    if (create != nullptr) c.helper->unload("only_here.so");
+  }
+}
+
 TEST_F(engine_helper, WithoutTheProgramsPathNoPluginIsLoaded) {
   {
     // Where it was built, beside the plugin directory, the probe finds tag_a.so.

@@ -64,7 +64,10 @@ struct Seen {
 
 class ScanClient : public ::testing::Test {
  protected:
-  void SetUp() override { SetLogLevel(LIBLOG_CRITICAL); }
+  void SetUp() override {
+    SetLogLevel(LIBLOG_CRITICAL);
+    client.attach(utility::Singleton<CRouterTable>::instance(), utility::Singleton<CRylDeviceIdGenerator>::instance());
+  }
   void deliver(const std::string& datagram, const char* sender) {
     auto a = from(sender);
     client.parseReplyPacket(reinterpret_cast<const uint8_t*>(datagram.data()), datagram.size(), a);
@@ -104,6 +107,45 @@ TEST_F(ScanClient, AReplyBecomesARecordAndARoute) {
   ASSERT_EQ(seen.count(), 3u);
   EXPECT_STREQ(seen.devices[1].macAddr, "");
   EXPECT_EQ(std::string(seen.devices[2].hostName), longHost.substr(0, 31));
+}
+
+// Replies go to the route table the client was given, and to no other; a
+// client given none reports devices but routes nothing.
+TEST(ScanClientRoutes, RepliesGoToTheTableItWasGiven) {
+  SetLogLevel(LIBLOG_CRITICAL);
+  Seen seen;
+  CRouterTable own;
+  CRylDeviceIdGenerator ids;
+  CRylScanClient attached;
+  attached.attach(own, ids);
+  CRylScanClient loose;
+  struct Case {
+    const char* what;
+    CRylScanClient* client;
+    const char* id;
+    const char* sender;
+    const char* inOwn;     // what the given table answers afterwards
+  };
+  const Case cases[] = {
+      {"attached", &attached, "192.168.3.1.1.1", "127.0.0.21", "127.0.0.21"},
+      {"given no table", &loose, "192.168.3.2.1.1", "127.0.0.22", "192.168.3.2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.client->registerRylSacnEvent(&Seen::on, &seen);
+    c.client->startScan();
+    const size_t before = seen.count();
+    auto a = from(c.sender);
+    const std::string datagram = header(1, 0) + reply(c.id, "127.0.0.9");
+    c.client->parseReplyPacket(reinterpret_cast<const uint8_t*>(datagram.data()), datagram.size(), a);
+    EXPECT_EQ(seen.count(), before + 1) << "the device is reported either way";
+    int err = 0;
+    const _RylDeviceId id = make_RylDeviceId(c.id, &err);
+    EXPECT_EQ(own.GetHostIpFromDeviceId(id), c.inOwn);
+    // The library's own table is not the one a client was given.
+    EXPECT_EQ(utility::Singleton<CRouterTable>::instance().GetHostIpFromDeviceId(id),
+              std::string(c.id).substr(0, std::string(c.id).size() - 4));
+  }
 }
 
 // Not scanning, no callback, an error reply, a request of another client:
@@ -229,6 +271,7 @@ TEST(ScanClientThread, StartsOnceStopsPromptlyAndClosesItsSockets) {
   }
   for (int round = 0; round < 2; ++round) {
     CRylScanClient client;
+    client.attach(utility::Singleton<CRouterTable>::instance(), utility::Singleton<CRylDeviceIdGenerator>::instance());
     client.startScan();
     EXPECT_EQ(client.start(), 0);
     EXPECT_EQ(client.start(), 0);

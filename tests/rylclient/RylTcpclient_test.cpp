@@ -49,7 +49,7 @@ struct Events {
 _RylDeviceId anyId() { return _RylDeviceId{{127, 0, 0, 1, 1, 1}}; }
 
 std::unique_ptr<CTcpclient> client(uint16_t port, Events* events = nullptr) {
-  auto c = std::make_unique<CTcpclient>(anyId(), "ip=127.0.0.1;port=" + std::to_string(port), false);
+  auto c = std::make_unique<CTcpclient>(anyId(), anyId(), "ip=127.0.0.1;port=" + std::to_string(port), false);
   if (events) c->RegisterConnCallback(&Events::on, events);
   return c;
 }
@@ -76,12 +76,12 @@ TEST_F(TcpclientTest, ParameterText) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    CTcpclient t(anyId(), c.text, c.domain);
+    CTcpclient t(anyId(), anyId(), c.text, c.domain);
     EXPECT_EQ(t.hostName(), c.host);
     EXPECT_EQ(t.port(), c.port);
   }
-  EXPECT_THROW(CTcpclient(anyId(), "ip=1.2.3.4;port=abc", false), std::invalid_argument);
-  EXPECT_THROW(CTcpclient(anyId(), "ip=1.2.3.4;port=99999999999", false), std::out_of_range);
+  EXPECT_THROW(CTcpclient(anyId(), anyId(), "ip=1.2.3.4;port=abc", false), std::invalid_argument);
+  EXPECT_THROW(CTcpclient(anyId(), anyId(), "ip=1.2.3.4;port=99999999999", false), std::out_of_range);
 }
 
 TEST_F(TcpclientTest, FrameABytesAndInvokeIdentifiers) {
@@ -101,7 +101,7 @@ TEST_F(TcpclientTest, FrameABytesAndInvokeIdentifiers) {
 }
 
 TEST_F(TcpclientTest, InvokeIdentifierSkipsZeroWhenItWraps) {
-  CTcpclient c(anyId(), "ip=127.0.0.1;port=1", false);
+  CTcpclient c(anyId(), anyId(), "ip=127.0.0.1;port=1", false);
   for (uint32_t i = 1; i < 5; ++i) EXPECT_EQ(c.GetInvokeId(), i);
 }
 

@@ -16,17 +16,22 @@ class PluginLibrary;
 class Work;
 class Workflow;
 
-// A name is a plain file name in <program's directory>/plugin/. The
+// A name is a plain file name in <root>/plugin/, the root being the
+// program's directory unless the helper was made with another. The
 // directory and the file must be owned by this user or root, writable by
 // nobody else, and no symbolic link: whoever can put a library there runs
 // code in this process.
 class RYL_EXPORT PluginHelper {
  public:
-  // The one the engine uses. A separate helper is possible (its libraries
-  // are its own) but works always go through this one.
+  // The one the engine uses, rooted at the program's directory. A separate
+  // helper is possible (its libraries are its own) but works always go
+  // through this one.
   static PluginHelper& instance();
 
+  // Rooted at the program's directory.
   PluginHelper();
+  // Rooted at rootPath; an empty root loads nothing.
+  explicit PluginHelper(std::string rootPath);
   PluginHelper(const PluginHelper&) = delete;
   PluginHelper& operator=(const PluginHelper&) = delete;
   // Forgets the libraries without closing them: code of theirs may still
@@ -53,6 +58,7 @@ class RYL_EXPORT PluginHelper {
   std::shared_ptr<PluginLibrary> library(const std::string& name);
   static void* symbol(const PluginLibrary& library, const std::string& symbol);
 
+  const std::string m_root;
   std::recursive_mutex m_mutex;
   std::map<std::string, std::shared_ptr<PluginLibrary>> m_libraries;
 };

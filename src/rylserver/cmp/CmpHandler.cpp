@@ -15,8 +15,6 @@ namespace cmp {
 
 namespace {
 
-router::Router& theRouter() { return utility::Singleton<router::Router>::instance(); }
-
 int clientNumber(IConnection* conn) { return conn->get_fd() & 0xFFFF; }
 
 }  // namespace
@@ -24,7 +22,8 @@ int clientNumber(IConnection* conn) { return conn->get_fd() & 0xFFFF; }
 // The name is kept byte for byte as the record carried it (a NUL inside
 // included): it is the registry's key, and a shorter one would name another
 // component's record.
-CmpHandler::CmpHandler(std::string name, IConnection* conn) : m_name(std::move(name)), m_cmpConn(conn) {
+CmpHandler::CmpHandler(std::string name, IConnection* conn, router::Router& router)
+    : m_name(std::move(name)), m_router(router), m_cmpConn(conn) {
   utility::LockGuard lock(m_mutex);
   if (conn) m_cmpGeneration = conn->generation();
   observeLocked(conn);
@@ -93,7 +92,7 @@ void CmpHandler::observeLocked(IConnection* conn) {
 }
 
 void CmpHandler::unrouteLocked() {
-  for (uint16_t port : m_ports) theRouter().delMessageRouter(port);
+  for (uint16_t port : m_ports) m_router.delMessageRouter(port);
   m_ports.clear();
 }
 
@@ -117,7 +116,7 @@ void CmpHandler::retire() {
 
 int CmpHandler::addRouter(int port) {
   uint16_t routerPort = static_cast<uint16_t>(port & 0xFFFF);
-  int rc = theRouter().addCmpMessageRouter(routerPort, RecvCmpMsgRouterCallback, this);
+  int rc = m_router.addCmpMessageRouter(routerPort, RecvCmpMsgRouterCallback, this);
   if (rc == 0) {
     utility::LockGuard lock(m_mutex);
     m_ports.push_back(routerPort);
@@ -131,14 +130,14 @@ int CmpHandler::delRouter(int port) {
   auto it = std::find(m_ports.begin(), m_ports.end(), routerPort);
   if (it == m_ports.end()) return RYL_PORT_NOT_REGISTER;
   m_ports.erase(it);
-  return theRouter().delMessageRouter(routerPort);
+  return m_router.delMessageRouter(routerPort);
 }
 
 int CmpHandler::claimPort(IConnection* from, uint32_t portField) {
   utility::LockGuard lock(m_mutex);
   if (!isFromLocked(from)) return kNotFromComponent;
   uint16_t routerPort = static_cast<uint16_t>(portField & 0xFFFF);
-  int rc = theRouter().addCmpMessageRouter(routerPort, RecvCmpMsgRouterCallback, this);
+  int rc = m_router.addCmpMessageRouter(routerPort, RecvCmpMsgRouterCallback, this);
   if (rc == 0) m_ports.push_back(routerPort);
   return rc;
 }
@@ -150,7 +149,7 @@ int CmpHandler::releasePort(IConnection* from, uint32_t portField) {
   auto it = std::find(m_ports.begin(), m_ports.end(), routerPort);
   if (it == m_ports.end()) return RYL_PORT_NOT_REGISTER;
   m_ports.erase(it);
-  return theRouter().delMessageRouter(routerPort);
+  return m_router.delMessageRouter(routerPort);
 }
 
 std::vector<uint16_t> CmpHandler::claimedPorts() const {

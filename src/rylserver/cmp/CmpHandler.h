@@ -23,6 +23,7 @@
 #include "rylcomm/IConnection.h"
 #include "rylcomm/protocol/FrameCodec.h"
 #include "rylcomm/RylProtocol.h"
+#include "rylcomm/router/Router.h"
 #include "utils/thread_annotations.h"
 #include "utils/timestamp.h"
 
@@ -35,8 +36,9 @@ class CmpHandler : public IObserverConn {
   static constexpr size_t kMaxUdpPending = 1024;
   static constexpr auto kUdpPendingTtl = std::chrono::seconds(30);
 
-  // On conn's own loop thread: the record observes conn.
-  CmpHandler(std::string name, IConnection* conn);
+  // On conn's own loop thread: the record observes conn. Its claimed ports
+  // are routed on router, which must outlive the record.
+  CmpHandler(std::string name, IConnection* conn, router::Router& router);
   ~CmpHandler() override = default;
   CmpHandler(const CmpHandler&) = delete;
   CmpHandler& operator=(const CmpHandler&) = delete;
@@ -96,8 +98,10 @@ class CmpHandler : public IObserverConn {
   void rememberUdpRequestLocked(IConnection* client, uint32_t messageId) RYL_REQUIRES(m_mutex);
   bool takeUdpPeerLocked(uint32_t messageId, struct sockaddr_in& peer, uint32_t& requestBytes) RYL_REQUIRES(m_mutex);
 
-  // Constant after construction: the registry's key.
+  // Constant after construction: the registry's key, and the router of the
+  // claimed ports (it locks for itself).
   const std::string m_name;
+  router::Router& m_router;
 
   mutable utility::Mutex m_mutex;
   // Guarded by m_mutex.

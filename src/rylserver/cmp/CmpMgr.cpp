@@ -3,7 +3,6 @@
 #include "ryl/ryl_defaults.h"
 #include "rylcomm/ErrorCode.h"
 #include "rylcomm/router/Router.h"
-#include "utils/ObjectPoolBase.h"
 #include "utils/thread_annotations.h"
 #include "utils/utils_log.h"
 
@@ -24,9 +23,12 @@ bool plainName(const std::string& name) {
 
 }  // namespace
 
-int CmpMgr::InitCmpManager() {
-  return utility::Singleton<router::Router>::instance().addUserMessaggeRouter(RYL_REGISTER_PORT,
-                                                                              CmpRegisterRouterCallBack, this);
+int CmpMgr::InitCmpManager(router::Router& router) {
+  {
+    utility::LockGuard lock(m_mutex);
+    m_router = &router;
+  }
+  return router.addUserMessaggeRouter(RYL_REGISTER_PORT, CmpRegisterRouterCallBack, this);
 }
 
 void CmpMgr::CmpRegisterRouterCallBack(uint16_t port, const char* data, uint32_t len, _msg_request req,
@@ -83,7 +85,11 @@ int CmpMgr::AcceptCmpRegister(int port, CmpRegisterProtocol& record, IConnection
     utility::LockGuard lock(m_mutex);
     auto it = m_components.find(name);
     const bool known = it != m_components.end() || m_retired.count(name) != 0;
-    if (!known && m_components.size() + m_retired.size() >= kMaxNames) {
+    if (m_router == nullptr) {
+      // Reached without InitCmpManager: there is no router for its ports.
+      RYL_ERROR("cmp:%s refused: the registry has no router", name.c_str());
+      record.setErrId(RYL_INIT_RESOURCE_FAIL);
+    } else if (!known && m_components.size() + m_retired.size() >= kMaxNames) {
       RYL_ERROR("cmp:%s refused: the registry keeps %d names already", name.c_str(), static_cast<int>(kMaxNames));
       record.setErrId(RYL_CMP_ALREADY_REGISTER);
     } else if (it != m_components.end() && it->second->isOnline()) {
@@ -101,7 +107,7 @@ int CmpMgr::AcceptCmpRegister(int port, CmpRegisterProtocol& record, IConnection
         m_retired.erase(retired);
         handler->comeOnline(conn);
       } else {
-        handler = std::make_shared<CmpHandler>(name, conn);
+        handler = std::make_shared<CmpHandler>(name, conn, *m_router);
       }
       addLocked(handler);
       RYL_INFO("new cmp:%s register", name.c_str());

@@ -1,7 +1,8 @@
 #pragma once
 // The component registry: the handler of router port 102. One per process
-// (utility::Singleton<CmpMgr>), never destroyed. Safe from any loop thread;
-// its lock guards the name map and is taken before any record's lock.
+// (utility::Singleton<CmpMgr>, taken by the start-up), never destroyed.
+// Safe from any loop thread; its lock guards the name map and the router,
+// and is taken before any record's lock.
 #include <map>
 #include <memory>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include "ryl/ryl_types.h"
 #include "rylcomm/IConnection.h"
 #include "rylcomm/protocol/Protocol.h"
+#include "rylcomm/router/Router.h"
 #include "rylserver/cmp/CmpHandler.h"
 #include "utils/thread_annotations.h"
 
@@ -24,7 +26,9 @@ class CmpMgr {
   // name beyond them is refused with 0x4003.
   static constexpr size_t kMaxNames = 1024;
 
-  int InitCmpManager();
+  // Routes port 102 to the registry on router, which then also carries the
+  // ports that components claim.
+  int InitCmpManager(router::Router& router);
   static void CmpRegisterRouterCallBack(uint16_t port, const char* data, uint32_t len, _msg_request req, void* user);
   int DealCmpMessage(int port, const char* data, uint32_t len, IConnection* conn);
 
@@ -45,6 +49,7 @@ class CmpMgr {
   static void reply(IConnection* conn, int port, protocol::CmpRegisterProtocol& record, uint16_t cmdId);
 
   utility::Mutex m_mutex;
+  router::Router* m_router RYL_GUARDED_BY(m_mutex) = nullptr;
   std::map<std::string, std::shared_ptr<CmpHandler>> m_components RYL_GUARDED_BY(m_mutex);
   // Unregistered records, kept (they may still be referenced) and reused
   // when their name registers again.

@@ -140,7 +140,8 @@ int librylserver_init(const char* configPath) {
 void* librylserver_create(ConnHookCallback onConnect, ConnHookCallback onClose, void* user) {
   return guarded(static_cast<void*>(nullptr), [&]() -> void* {
     ISocketServer::leave_signals_alone(true);
-    auto server = std::make_shared<CRylServer>();
+    auto server = std::make_shared<CRylServer>(utility::Singleton<Systemconf>::instance(),
+                                               utility::Singleton<libryl::router::Router>::instance());
     g_hooks = Hooks{onConnect, onClose, user};
     server->registerConnHook(connectTrampoline, closeTrampoline, nullptr);
     CRylServer* handle = server.get();

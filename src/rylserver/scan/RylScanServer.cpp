@@ -15,7 +15,6 @@
 
 #include "rylcomm/ErrorCode.h"
 #include "rylserver/SystemInfo.h"
-#include "rylserver/Systemconf.h"
 #include "utils/Json.h"
 #include "utils/comm.h"
 #include "utils/utils_log.h"
@@ -116,7 +115,8 @@ bool RunCommand(const std::vector<std::string>& args, int* error) {
 
 }  // namespace
 
-CRylScanServer::CRylScanServer(Systemconf* conf) : m_conf(conf) { m_reply.reserve(_RylScanCommand::kWireSize + 1024); }
+CRylScanServer::CRylScanServer(std::shared_ptr<CSystemInfo> info, bool scanDebug)
+    : m_info(std::move(info)), m_scanDebug(scanDebug) { m_reply.reserve(_RylScanCommand::kWireSize + 1024); }
 
 CRylScanServer::~CRylScanServer() { stop(); }
 
@@ -171,7 +171,7 @@ void CRylScanServer::closeAll() {
 }
 
 void CRylScanServer::addMutilCastRouter() {
-  std::shared_ptr<CSystemInfo> info = m_conf ? m_conf->GetSysInfo() : nullptr;
+  const std::shared_ptr<CSystemInfo>& info = m_info;
   if (!info) return;
   for (const auto& entry : info->GetiFrameInfo()) {
     const std::string& ifname = entry.second.name;
@@ -207,7 +207,7 @@ void CRylScanServer::createBroadcastSock() {
 }
 
 void CRylScanServer::addLocalAllNetiFrameToMutilCast() {
-  std::shared_ptr<CSystemInfo> info = m_conf ? m_conf->GetSysInfo() : nullptr;
+  const std::shared_ptr<CSystemInfo>& info = m_info;
   if (!info) return;
   for (const auto& entry : info->GetiFrameInfo()) joinMutilCastSocket(entry.second.ip, entry.second.name);
 }
@@ -261,7 +261,7 @@ void CRylScanServer::dealScanMessage(const _RylScanCommand& command, int sock, c
       return;
     }
     m_reply.insert(m_reply.end(), document.begin(), document.end());
-    if (m_conf && m_conf->GetScanDebugEnable()) RYL_INFO("recv cmd:%d,replay:%s", command.cmd, document.c_str());
+    if (m_scanDebug) RYL_INFO("recv cmd:%d,replay:%s", command.cmd, document.c_str());
   } else {
     reply.errId = RYL_INVALID_REQUEST_CMD;
     RYL_ERROR("recv unknown cmd:%d,replay ErrorId:%x", command.cmd, RYL_INVALID_REQUEST_CMD);
@@ -273,7 +273,7 @@ void CRylScanServer::dealScanMessage(const _RylScanCommand& command, int sock, c
 
 std::string CRylScanServer::packetRylServerInfo(uint8_t, const struct sockaddr_in& sender) {
   using libryl::json::Json;
-  std::shared_ptr<CSystemInfo> info = m_conf ? m_conf->GetSysInfo() : nullptr;
+  const std::shared_ptr<CSystemInfo>& info = m_info;
   if (!info) return "{}";
   Json device(Json::Type(6));
   device["clientIp"] = AddressText(sender);

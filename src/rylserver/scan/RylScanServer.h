@@ -9,13 +9,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "rylcomm/socket/RylScan.h"
 
-class Systemconf;
+class CSystemInfo;
 
 namespace libryl {
 namespace scan {
@@ -55,7 +56,9 @@ class ReplyLimiter {
 
 class CRylScanServer : public CRylScan {
  public:
-  explicit CRylScanServer(Systemconf* conf);
+  // info: the device the replies describe (none: replies with empty texts);
+  // scanDebug: log each reply's document.
+  CRylScanServer(std::shared_ptr<CSystemInfo> info, bool scanDebug);
   ~CRylScanServer() override;
 
   // The reply document for a requester (the compact JSON text), kept within
@@ -74,7 +77,9 @@ class CRylScanServer : public CRylScan {
   void dealScanMessage(const _RylScanCommand& command, int sock, const struct sockaddr_in& sender);
   void closeAll();
 
-  Systemconf* m_conf;  // constant after construction
+  // Constant after construction.
+  const std::shared_ptr<CSystemInfo> m_info;
+  const bool m_scanDebug;
   // The discovery thread's, while it runs.
   int m_bcastSock = -1;
   std::vector<_NetFrame> m_frames;

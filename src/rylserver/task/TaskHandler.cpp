@@ -128,8 +128,8 @@ int DeviceInfoTask::recvUploadRuntimeSerial(const char* data, unsigned len) {
   return 0;
 }
 
-int CTaskMgr::AddTaskHandler(int port, std::shared_ptr<CTaskHandler> task) {
-  utility::Singleton<libryl::router::Router>::instance().addUserMessaggeRouter(
+int CTaskMgr::AddTaskHandler(libryl::router::Router& router, int port, std::shared_ptr<CTaskHandler> task) {
+  router.addUserMessaggeRouter(
       static_cast<uint16_t>(port), TaskMsgRouterCallBack, task.get());
   RYL_DEBUG("add %s", task ? task->name().c_str() : "");
   utility::LockGuard lock(m_mutex);

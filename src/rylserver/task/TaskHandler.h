@@ -14,6 +14,7 @@
 #include "ryl/ryl_types.h"
 #include "rylcomm/IConnection.h"
 #include "rylcomm/buffer/reactor_buf.h"
+#include "rylcomm/router/Router.h"
 #include "rylserver/SystemInfo.h"
 #include "utils/thread_annotations.h"
 
@@ -65,11 +66,12 @@ class DeviceInfoTask : public CTaskHandler {
   const std::shared_ptr<CSystemInfo> m_info;  // constant after construction
 };
 
-// Keeps the task objects alive for the life of the process.
+// Keeps the task objects alive for the life of the process. One per process
+// (utility::Singleton<CTaskMgr>), filled by the start-up; safe from any thread.
 class CTaskMgr {
  public:
-  // Routes port to the task, logs "add <name>" and keeps the task.
-  int AddTaskHandler(int port, std::shared_ptr<CTaskHandler> task);
+  // Routes port to the task on router, logs "add <name>" and keeps the task.
+  int AddTaskHandler(libryl::router::Router& router, int port, std::shared_ptr<CTaskHandler> task);
 
  private:
   utility::Mutex m_mutex;

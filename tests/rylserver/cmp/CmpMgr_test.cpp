@@ -49,7 +49,8 @@ class CmpTest : public ::testing::Test {
  protected:
   void SetUp() override {
     SetLogLevel(LIBLOG_ERROR);
-    utility::Singleton<libryl::cmp::CmpMgr>::instance().InitCmpManager();
+    utility::Singleton<libryl::cmp::CmpMgr>::instance().InitCmpManager(
+        utility::Singleton<libryl::router::Router>::instance());
     Options o;
     o.threads = 2;
     o.unixPath = kSock;

@@ -3,11 +3,11 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "rylcomm/RylDeviceId.h"
 #include "rylserver/SystemInfo.h"
-#include "rylserver/Systemconf.h"
 #include "rylserver/scan/RylScanServer.h"
 #include "utils/Json.h"
 
@@ -31,8 +31,8 @@ TEST(ScanCommand, NineBytesInNetworkOrder) {
 // 3000 adapters: the document keeps as many frames as one datagram holds,
 // and stays a whole document with its digest.
 TEST(ScanDocument, StaysWithinOneDatagram) {
-  Systemconf conf;
-  conf.GetSysInfo()->generator()->SetAdapterSource([] {
+  auto info = std::make_shared<CSystemInfo>();
+  info->generator()->SetAdapterSource([] {
     NetAdapterMap many;
     for (int i = 0; i < 3000; ++i) {
       std::string name = "eth" + std::to_string(i);
@@ -41,8 +41,8 @@ TEST(ScanDocument, StaysWithinOneDatagram) {
     }
     return many;
   });
-  conf.GetSysInfo()->generator()->Init();
-  CRylScanServer responder(&conf);
+  info->generator()->Init();
+  CRylScanServer responder(info, false);
   struct sockaddr_in asker = {};
   asker.sin_family = AF_INET;
   inet_pton(AF_INET, "10.0.0.9", &asker.sin_addr);

@@ -1,0 +1,43 @@
+#pragma once
+// The server's settings as one plain value: what the INI file's sections
+// "rylserver" and "pubsub" say, with the values in force before any file is
+// read as member initialisers. A value, copied freely; no thread owns it.
+#include <cstdint>
+#include <string>
+#include <thread>
+
+#include "ryl/ryl_defaults.h"
+
+struct ServerSettings {
+  // The ranges of the numeric keys (a value outside gives a WARN line and
+  // the key's default).
+  static constexpr long long kMaxConnLimit = 65535;
+  static constexpr long long kMaxThreads = 256;
+  static constexpr long long kMaxPubSubThreads = 64;
+  // Seconds a started frame may take when the file does not say.
+  static constexpr uint16_t kDefaultFrameTimeout = 30;
+
+  // Read and kept, but every listener and the responder run whatever they say.
+  bool udpEnable = true;
+  bool tcpEnable = true;
+  bool domainEnable = true;
+  bool scanEnable = true;
+  bool scanDebug = false;
+  bool pubsubEnable = true;
+  uint16_t maxConn = 500;
+  uint16_t tcpPort = RYL_SERVER_TCP_PORT;
+  uint16_t udpPort = RYL_SERVER_UDP_PORT;
+  uint16_t threadNum = 4;
+  // Seconds a started frame may take, before one more per 64 KiB it announces.
+  uint16_t frameTimeout = kDefaultFrameTimeout;
+  int logLevel = 1;  // a LibLogLevel value
+  uint32_t pubsubThreads = std::thread::hardware_concurrency();
+  std::string bind = "0.0.0.0";
+  std::string domainPath = RYL_SERVER_SOCKET_PATH;
+};
+
+// The settings of the INI file at path, every key missing or wrong taking
+// its file default (not the initialiser above). Touches nothing but its log
+// lines: "load config:", a WARN for each value out of range or a file that
+// is there but cannot be read, and the line of the values in force.
+ServerSettings ReadServerSettings(const std::string& path);

@@ -1,0 +1,81 @@
+#include "rylserver/ServerSettings.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "stdout_capture.h"
+#include "temp_dir.h"
+#include "utils/utils_log.h"
+
+namespace {
+
+// What a value holds before any file, and what a file that says nothing
+// gives: not the same (a server made before the configuration is read
+// allows 500 connections, one configured without the key 100).
+TEST(ServerSettings, InitialisersAndFileDefaultsDiffer) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const ServerSettings before;
+  const ServerSettings none = ReadServerSettings(dir / "absent.ini");
+  const ServerSettings empty = ReadServerSettings(dir.write("empty.ini", ""));
+  EXPECT_EQ(before.maxConn, 500);
+  EXPECT_TRUE(before.udpEnable);
+  EXPECT_EQ(before.pubsubThreads, std::thread::hardware_concurrency());
+  for (const ServerSettings* s : {&none, &empty}) {
+    SCOPED_TRACE(s == &none ? "no file" : "an empty file");
+    EXPECT_EQ(s->maxConn, 100);
+    EXPECT_EQ(s->threadNum, 4);
+    EXPECT_EQ(s->tcpPort, 9999);
+    EXPECT_EQ(s->udpPort, 38898);
+    EXPECT_EQ(s->domainPath, "/var/tmp/ryl/rylserver");
+    EXPECT_EQ(s->bind, "0.0.0.0");
+    EXPECT_EQ(s->logLevel, LIBLOG_DEBUG);
+    EXPECT_FALSE(s->scanDebug);
+    EXPECT_FALSE(s->udpEnable);
+    EXPECT_FALSE(s->tcpEnable);
+    EXPECT_FALSE(s->domainEnable);
+    EXPECT_FALSE(s->scanEnable);
+    EXPECT_EQ(s->pubsubThreads, 3u);
+    EXPECT_TRUE(s->pubsubEnable);
+    EXPECT_EQ(s->frameTimeout, 30);
+  }
+}
+
+// Every key lands in its own field; reading changes nothing but what it
+// returns: the log threshold stays, whatever the file's loglevel says.
+TEST(ServerSettings, EveryKeyIsReadAndNothingElseChanges) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string path = dir.write("all.ini",
+                                     "[rylserver]\n"
+                                     "udpenable = true\ntcpenable = true\nunixdomainenable = true\nscanenable = true\n"
+                                     "maxConn = 7\nthreadNum = 0\nTcpListenPort = 1234\nUdpListenPort = 4321\n"
+                                     "DomainPath = /var/tmp/ryl/other\nbind = 127.0.0.1\nloglevel = Error\n"
+                                     "scandebug = true\nframeTimeout = 9\n"
+                                     "[pubsub]\nthreadNum = 5\nenable = false\n");
+  SetLogLevel(LIBLOG_INFO);
+  StdoutCapture capture;
+  const ServerSettings s = ReadServerSettings(path);
+  const std::string log = capture.text();
+  EXPECT_EQ(GetLogLevel(), LIBLOG_INFO) << "reading set the log threshold";
+  SetLogLevel(LIBLOG_ERROR);
+  EXPECT_TRUE(s.udpEnable && s.tcpEnable && s.domainEnable && s.scanEnable && s.scanDebug);
+  EXPECT_EQ(s.maxConn, 7);
+  EXPECT_EQ(s.threadNum, 0);
+  EXPECT_EQ(s.tcpPort, 1234);
+  EXPECT_EQ(s.udpPort, 4321);
+  EXPECT_EQ(s.domainPath, "/var/tmp/ryl/other");
+  EXPECT_EQ(s.bind, "127.0.0.1");
+  EXPECT_EQ(s.logLevel, LIBLOG_ERROR);
+  EXPECT_EQ(s.frameTimeout, 9);
+  EXPECT_EQ(s.pubsubThreads, 5u);
+  EXPECT_FALSE(s.pubsubEnable);
+  EXPECT_NE(log.find("load config:" + path), std::string::npos) << log;
+  EXPECT_NE(log.find("maxConn:7,ThreadNum:0,TcpPort:1234,UdpPort:4321,domainPath:/var/tmp/ryl/other,"
+                     "bind:127.0.0.1,logLevel:Error,debugScan:1"),
+            std::string::npos)
+      << log;
+}
+
+}  // namespace
