@@ -12,7 +12,7 @@
 
 #include "ryl/ryl_defaults.h"
 #include "rylserver/ServerSettings.h"
-#include "rylserver/SystemInfo.h"
+#include "rylserver/sysinfo/SystemInfo.h"
 
 class Systemconf {
  public:

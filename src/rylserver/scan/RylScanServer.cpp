@@ -14,7 +14,7 @@
 #include <memory>
 
 #include "rylcomm/ErrorCode.h"
-#include "rylserver/SystemInfo.h"
+#include "rylserver/sysinfo/SystemInfo.h"
 #include "utils/Json.h"
 #include "utils/comm.h"
 #include "utils/utils_log.h"

@@ -5,7 +5,7 @@
 #include "rylcomm/ErrorCode.h"
 #include "rylcomm/IConnection.h"
 #include "rylcomm/router/Router.h"
-#include "rylserver/SystemInfo.h"
+#include "rylserver/sysinfo/SystemInfo.h"
 #include "utils/ObjectPoolBase.h"
 #include "utils/thread_annotations.h"
 #include "utils/utils_log.h"

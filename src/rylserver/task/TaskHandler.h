@@ -15,7 +15,7 @@
 #include "rylcomm/IConnection.h"
 #include "rylcomm/buffer/reactor_buf.h"
 #include "rylcomm/router/Router.h"
-#include "rylserver/SystemInfo.h"
+#include "rylserver/sysinfo/SystemInfo.h"
 #include "utils/thread_annotations.h"
 
 class CTaskHandler {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "rylcomm/RylDeviceId.h"
-#include "rylserver/SystemInfo.h"
+#include "rylserver/sysinfo/SystemInfo.h"
 #include "rylserver/scan/RylScanServer.h"
 #include "utils/Json.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fake_connection.h"
-#include "rylserver/SystemInfo.h"
+#include "rylserver/sysinfo/SystemInfo.h"
 #include "stdout_capture.h"
 #include "utils/ObjectPoolBase.h"
 #include "utils/utils_log.h"

@@ -1,5 +1,5 @@
 // Runs in the sandbox with the stand-in dumpsys on PATH (tests/support/bin).
-#include "rylserver/SystemInfo.h"
+#include "rylserver/sysinfo/SystemInfo.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,4 +1,4 @@
-#include "rylserver/SystemInfo.h"
+#include "rylserver/sysinfo/SystemInfo.h"
 
 #include <errno.h>
 #include <stdio.h>
