@@ -145,9 +145,9 @@ int RylSyncReadReq(const _RylDeviceAddr* dev, uint32_t group, uint32_t offset, u
   return guarded(kFailed, [&] {
     if (dev == nullptr || (length > 0 && outBuf == nullptr)) return fail(RYL_INVALID_PARAM);
     RylRequest request;
-    const uint32_t ids[2] = {htonl(group), htonl(offset)};
-    request.frame.prepend(ids, sizeof ids);
     request.device = dev;
+    request.group = group;
+    request.offset = offset;
     request.cmd = 2;
     request.length = length;
     request.outBuf = outBuf;

@@ -1,36 +1,19 @@
 #include "rylclient/CFileTransfer.h"
 
-#include <arpa/inet.h>
-#include <string.h>
-
 #include <cstring>
 
 #include "rylclient/RylPeerConn.h"
 #include "rylcomm/ErrorCode.h"
 #include "rylcomm/RylDeviceId.h"
+#include "rylcomm/protocol/UploadCodec.h"
 #include "utils/utils_log.h"
 
-namespace {
-
-constexpr uint32_t kChunkHeader = 17;
-
-void putBe32(char* p, uint32_t v) {
-  v = htonl(v);
-  memcpy(p, &v, 4);
-}
-
-uint32_t be32At(const char* p) {
-  uint32_t v;
-  memcpy(&v, p, 4);
-  return ntohl(v);
-}
-
-}  // namespace
+using namespace libryl::protocol;
 
 CFileTransfer::CFileTransfer(int id, const _RylDeviceAddr& dev, uint32_t w1, uint32_t w2, const char* localPath,
                              const char* remoteDir, FileProgressCallback callback, void* user)
     : m_id(id), m_user(user), m_device(dev), m_callback(callback), m_w1(w1), m_w2(w2),
-      m_packet(kChunkHeader + kChunkBytes) {
+      m_packet(kChunkHeadBytes + kChunkBytes) {
   const std::string local = localPath ? localPath : "";
   m_remoteDir = remoteDir ? remoteDir : "";
   // Cut paths would name other files: refused instead.
@@ -43,7 +26,7 @@ CFileTransfer::CFileTransfer(int id, const _RylDeviceAddr& dev, uint32_t w1, uin
   }
   const size_t slash = local.rfind('/');
   m_name = slash == std::string::npos ? local : local.substr(slash + 1);
-  if (m_name.empty() || m_name.size() > 255) {
+  if (m_name.empty() || m_name.size() > kInfoTextMax) {
     m_error = RYL_INVALID_PARAM;
     m_end = true;
     return;
@@ -96,16 +79,17 @@ bool CFileTransfer::exchange(IRylPeerConnection* conn, const char* packet, uint3
   }
   char answer[1024] = {0};
   const int got = conn->Recv(nullptr, answer, sizeof answer, kAnswerWaitMs);
-  const uint8_t type = static_cast<uint8_t>(answer[0]) & 0x7F;
-  const bool marked = (static_cast<uint8_t>(answer[0]) & 0x80) != 0;
+  UploadAnswer a;
   // Only the answer to this packet counts; anything else means the stream
   // is out of step with the device.
-  if (got < 9 || type != expectType || (type == 2 && be32At(answer + 1) != expectSeq)) {
+  if (got < static_cast<int>(kAnswerBytes) || !ParseUploadAnswer(answer, sizeof answer, a) || a.type != expectType ||
+      (a.type == kUploadChunk && a.word != expectSeq)) {
     fail(RYL_TRANSFER_FAULT);
     return false;
   }
-  const uint32_t error = be32At(answer + 5);
-  if (type == 1) SetSSRC(be32At(answer + 1));
+  const bool marked = a.mark;
+  const uint32_t error = a.error;
+  if (a.type == kUploadInfo) SetSSRC(a.word);
   if (error != 0) {
     // The receiver has ended (or never had) the stream: the link is in step.
     fail(static_cast<int>(error));
@@ -127,26 +111,28 @@ bool CFileTransfer::SendFile(IRylPeerConnection* conn) {
   if (m_end || !m_file) return true;
   char* p = m_packet.data();
   memset(p, 0, m_packet.size());
-  putBe32(p, m_w1);
-  putBe32(p + 4, m_w2);
   if (m_infoPending) {
     m_infoPending = false;
     m_status = 1;
-    p[8] = 1;
-    p[9] = static_cast<char>(m_name.size());
-    p[10] = static_cast<char>(m_remoteDir.size());
-    putBe32(p + 11, m_file->GetFileSizeByte());
-    putBe32(p + 15, kChunkBytes);
-    putBe32(p + 19, m_chunkCount);
-    memcpy(p + 23, m_name.data(), m_name.size());
-    memcpy(p + 23 + m_name.size(), m_remoteDir.data(), m_remoteDir.size());
-    return exchange(conn, p, static_cast<uint32_t>(23 + m_name.size() + m_remoteDir.size()), 1, 0);
+    FileInfo info;
+    info.totalSize = m_file->GetFileSizeByte();
+    info.chunkSize = kChunkBytes;
+    info.chunkNum = m_chunkCount;
+    info.name = m_name;
+    info.dir = m_remoteDir;
+    const uint64_t len = EncodeFileInfo(p, m_packet.size(), m_w1, m_w2, info);
+    if (len == 0) {
+      // Name and directory were bounded when the transfer was made.
+      fail(RYL_INVALID_PARAM);
+      return true;
+    }
+    return exchange(conn, p, static_cast<uint32_t>(len), kUploadInfo, 0);
   }
   // An empty file is one empty marked chunk: the receiver closes on the mark.
   int n = 0;
   if (m_file->GetFileSizeByte() > 0) {
     tlsErrno = 0;
-    n = m_file->ReadFileToBuffer(p + kChunkHeader, static_cast<int>(kChunkBytes));
+    n = m_file->ReadFileToBuffer(p + kChunkHeadBytes, static_cast<int>(kChunkBytes));
     if (n == 0 && tlsErrno == RYL_READ_FILE_FAIL) {
       fail(RYL_READ_FILE_FAIL);
       return false;
@@ -154,10 +140,9 @@ bool CFileTransfer::SendFile(IRylPeerConnection* conn) {
   }
   m_sent += static_cast<uint64_t>(n);
   const bool last = m_file->IsEof() || m_sent >= m_file->GetFileSizeByte();
-  p[8] = static_cast<char>(last ? 0x82 : 0x02);
   const uint32_t seq = ++m_sequence;
-  putBe32(p + 9, seq);
-  putBe32(p + 13, m_ssrc);
+  const uint64_t len = EncodeFileChunk(p, m_packet.size(), m_w1, m_w2, last, seq, m_ssrc, p + kChunkHeadBytes,
+                                       static_cast<uint64_t>(n));
   if (last) m_file->CloseFile();
-  return exchange(conn, p, kChunkHeader + static_cast<uint32_t>(n), 2, seq);
+  return exchange(conn, p, static_cast<uint32_t>(len), kUploadChunk, seq);
 }

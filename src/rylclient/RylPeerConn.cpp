@@ -1,6 +1,5 @@
 #include "rylclient/RylPeerConn.h"
 
-#include <arpa/inet.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -10,7 +9,9 @@
 #include "ryl/ryl_defaults.h"
 #include "rylclient/RylCreateFactory.h"
 #include "rylcomm/ErrorCode.h"
+#include "rylcomm/protocol/FrameCodec.h"
 #include "rylcomm/protocol/Protocol.h"
+#include "rylcomm/socket/Socket.h"
 #include "utils/ObjectPoolBase.h"
 #include "utils/thread_annotations.h"
 #include "utils/utils_log.h"
@@ -164,15 +165,8 @@ RylResponse* IRylPeerConnection::Reserve(RylRequest* request) {
 
 RylResponse* IRylPeerConnection::Write(RylRequest& request, _RylDeviceId) {
   const uint32_t invokeId = GetInvokeId();
-  _ZeQHeader zeq = {};
-  zeq.invokeId = htonl(invokeId);
-  zeq.cmd = htons(request.cmd);
-  request.frame.prepend(&zeq, sizeof zeq);
-  _RylHeader hdr = {};
-  hdr.version = 1;
-  hdr.port = request.device ? request.device->port : 0;
-  hdr.len = request.frame.size();
-  request.frame.prepend(&hdr, sizeof hdr);
+  const libryl::protocol::RequestFrame frame(request.port(), invokeId, request.cmd, request.group, request.offset,
+                                             request.payload, request.payloadLen);
   RylResponse* response = Reserve(&request);
   if (response == nullptr) return nullptr;
   response->await(invokeId);
@@ -181,7 +175,9 @@ RylResponse* IRylPeerConnection::Write(RylRequest& request, _RylDeviceId) {
     m_pending[invokeId] = response;
     ++m_pendingCount;
   }
-  if (WriteFrame(request.frame) == static_cast<int>(request.frame.size())) return response;
+  if (WriteParts(frame.parts(), frame.count(), Socket::kDefaultWaitMs) == static_cast<int64_t>(frame.size())) {
+    return response;
+  }
   {
     utility::LockGuard lock(m_pendingMutex);
     if (m_pending.erase(invokeId) != 0) --m_pendingCount;
@@ -206,15 +202,17 @@ int IRylPeerConnection::AddRylRequest(RylRequest& request) {
 }
 
 bool IRylPeerConnection::completeRequest(const _RylHeader& hdr, const char* body, uint32_t len) {
-  if (hdr.version != 1 || len < sizeof(_ZeQHeader) || body == nullptr || m_pendingCount.load() == 0) return false;
-  _ZeQHeader zeq;
-  memcpy(&zeq, body, sizeof zeq);
-  if (zeq.direction != 1) return false;
-  const uint32_t invokeId = ntohl(zeq.invokeId);
+  if (hdr.version != 1 || body == nullptr || m_pendingCount.load() == 0) return false;
+  libryl::protocol::FrameView reply;
+  if (libryl::protocol::ParseFrame(hdr, body, len, libryl::protocol::HeaderStack::kRequestHeaderOnly, reply) != 0 ||
+      reply.zeq.direction != 1) {
+    return false;
+  }
+  const uint32_t invokeId = reply.invokeId();
   utility::LockGuard lock(m_pendingMutex);
   auto it = m_pending.find(invokeId);
   if (it == m_pending.end()) return false;
   // A late reply (the caller gave up) is dropped here too.
-  it->second->Notify(invokeId, ntohl(zeq.error), body + sizeof zeq, len - static_cast<uint32_t>(sizeof zeq));
+  it->second->Notify(invokeId, reply.error(), reply.body, reply.bodyLen);
   return true;
 }

@@ -6,6 +6,8 @@
 // connection's write lock; connecting, reconnecting and closing are
 // serialised per connection; the topics and the event callback are guarded,
 // and callbacks always run outside the locks.
+#include <sys/uio.h>
+
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -48,7 +50,15 @@ class IRylPeerConnection {
 
   virtual int Send(uint16_t port, uint32_t group, uint32_t offset, const char* data, int len, int timeoutMs) = 0;
   virtual int Recv(uint16_t* port, char* buf, int len, int timeoutMs) = 0;
+  // The one way bytes reach the stream: one whole frame given as its gather
+  // parts (a codec frame's parts()), within timeoutMs for room. Returns the
+  // bytes written (the frame's size when all went out), 0 for a frame
+  // larger than the libraries send, -1 when the link is down; a frame that
+  // went out only in part ends the stream.
+  virtual int WriteParts(const struct iovec* parts, int count, int timeoutMs) = 0;
+  // A ready-made frame, through WriteParts (1000 ms).
   virtual int WriteFrame(const Frame& frame) = 0;
+  // Ready-made frame bytes, through WriteParts.
   virtual int Write(const char* data, uint32_t len, int timeoutMs) = 0;
   virtual int Publish(const char* topic, const char* data, uint32_t len) = 0;
   virtual int Subscribe(const char* topic, SubscribeCallBack cb, void* user) = 0;

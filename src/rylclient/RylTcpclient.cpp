@@ -144,11 +144,6 @@ bool CTcpclient::WrapReconnect(int timeoutMs) {
   return Reconnect(timeoutMs);
 }
 
-int CTcpclient::writeWhole(const char* data, uint32_t len, int timeoutMs) {
-  struct iovec whole = GatherPart(data, len);
-  return WriteParts(&whole, 1, timeoutMs);
-}
-
 int CTcpclient::Send(uint16_t port, uint32_t group, uint32_t offset, const char* data, int len, int timeoutMs) {
   if (len < 0 || (len > 0 && data == nullptr)) {
     tlsErrno = RYL_INVALID_PARAM;
@@ -169,18 +164,22 @@ int CTcpclient::Send(uint16_t port, uint32_t group, uint32_t offset, const char*
 }
 
 int CTcpclient::WriteFrame(const Frame& frame) {
-  if (!LibrarySendsFrame(frame.size())) {
-    RYL_ERROR("frame length: %d  exceeds maximum length for sockets", static_cast<int>(frame.size()));
-    return 0;
-  }
-  return writeWhole(frame.data(), frame.size(), Socket::kDefaultWaitMs);
+  const struct iovec whole = GatherPart(frame.data(), frame.size());
+  return WriteParts(&whole, 1, Socket::kDefaultWaitMs);
 }
 
-int CTcpclient::Write(const char* data, uint32_t len, int timeoutMs) { return writeWhole(data, len, timeoutMs); }
+int CTcpclient::Write(const char* data, uint32_t len, int timeoutMs) {
+  const struct iovec whole = GatherPart(data, len);
+  return WriteParts(&whole, 1, timeoutMs);
+}
 
 int CTcpclient::WriteParts(const struct iovec* parts, int count, int timeoutMs) {
-  size_t total = 0;
+  uint64_t total = 0;
   for (int i = 0; i < count; ++i) total += parts[i].iov_len;
+  if (!LibrarySendsFrame(total)) {
+    RYL_ERROR("frame length: %d  exceeds maximum length for sockets", static_cast<int>(total > INT32_MAX ? INT32_MAX : total));
+    return 0;
+  }
   std::shared_ptr<Socket> sock = socket();
   int written;
   {
@@ -191,7 +190,7 @@ int CTcpclient::WriteParts(const struct iovec* parts, int count, int timeoutMs) 
     }
     written = sock->writev(parts, count, timeoutMs);
   }
-  if (written != static_cast<int>(total)) {
+  if (written != static_cast<int64_t>(total)) {
     // Part of a frame went out: the next frame would be read as its rest.
     tlsErrno = RYL_ALREADY_DISCONNECT;
     endStream(sock, true);

@@ -28,11 +28,11 @@ class CTcpclient : public IRylPeerConnection {
   // Hands a frame read with RecvFrame to the connection's router, as the
   // receive thread would.
   int Dispatch(const _RylHeader& hdr, const char* data, uint32_t len);
+  // Every frame of the connection goes out here, whole, under the write
+  // lock, without copying its pieces together first.
+  int WriteParts(const struct iovec* parts, int count, int timeoutMs) override;
   int WriteFrame(const Frame& frame) override;
   int Write(const char* data, uint32_t len, int timeoutMs) override;
-  // One frame in pieces (headers and payload), written whole under the write
-  // lock without copying them together first.
-  int WriteParts(const struct iovec* parts, int count, int timeoutMs);
   int Publish(const char* topic, const char* data, uint32_t len) override;
   int Subscribe(const char* topic, SubscribeCallBack cb, void* user) override;
   int UnSubscribe(const char* topic) override;
@@ -57,9 +57,6 @@ class CTcpclient : public IRylPeerConnection {
   // The stream lost its framing or its peer: shut it down (the descriptor
   // stays open while a call still uses it) and, when asked, raise event 5.
   void endStream(const std::shared_ptr<Socket>& sock, bool raise);
-  // One whole frame under the write lock; a frame that went out in part ends
-  // the stream.
-  int writeWhole(const char* data, uint32_t len, int timeoutMs);
   int sendTopic(const libryl::protocol::Message& m);
 
   // Constant after construction.

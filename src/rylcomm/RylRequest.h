@@ -10,22 +10,24 @@
 #include <mutex>
 
 #include "ryl/ryl_types.h"
-#include "rylcomm/socket/Frame.h"
 #include "utils/ObjectPoolBase.h"
 
+// What a request needs to be framed when it is sent (the connection builds
+// the frame with a fresh invoke identifier); the caller owns every buffer
+// for the duration of the request.
 struct RylRequest {
-  // Room for the 8 + 13 header bytes in front of group and offset.
-  static constexpr uint32_t kFrameBytes = 29;
-
-  RylRequest() : frame(kFrameBytes) { frame.clear(); }
-  Frame frame;
-  const _RylDeviceAddr* device = nullptr;
+  const _RylDeviceAddr* device = nullptr;  // where it goes: its port is the frame's
   uint16_t cmd = 2;
-  uint32_t length = 0;
+  uint32_t group = 0;  // host order
+  uint32_t offset = 0;
+  const char* payload = nullptr;  // a read request carries none
+  uint32_t payloadLen = 0;
+  uint32_t length = 0;  // the most the reply may put into outBuf
   char* outBuf = nullptr;
   uint32_t* outLen = nullptr;
   int64_t deadline = 0;  // steady-clock nanoseconds
 
+  uint16_t port() const { return device ? device->port : 0; }
   static int64_t DeadlineIn(uint32_t timeoutMs);
 };
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -97,6 +98,83 @@ TEST_F(TcpclientTest, FrameABytesAndInvokeIdentifiers) {
     std::string expected = std::string("\x00\x01\xfa\x01\x1a\x00\x00\x00", 8) + be32(0) + be32(invoke) + be16(9) +
                            be16(0) + std::string(1, '\0') + be32(1026) + be32(4) + "hello";
     EXPECT_EQ(frame, expected) << "request " << invoke;
+  }
+}
+
+// The read request goes out as the 29 bytes the client always wrote (the
+// literal is the hand-built frame of before), with the connection's next
+// invoke identifier; unanswered, it ends at its deadline.
+TEST_F(TcpclientTest, ReadRequestBytesOnTheWire) {
+  FakeServer server;
+  auto c = client(server.port());
+  ASSERT_TRUE(c->Connect(1000));
+  ASSERT_TRUE(server.accept());
+  EXPECT_EQ(c->Send(100, 0, 0, "x", 1, 1000), 30);  // takes invoke 1
+  EXPECT_EQ(server.read(30).size(), 30u);
+  _RylDeviceAddr dev = {anyId(), 101};
+  char out[8];
+  uint32_t outLen = 0;
+  RylRequest request;
+  request.device = &dev;
+  request.cmd = 2;
+  request.group = 0x1000;
+  request.offset = 0x1001;
+  request.length = sizeof out;
+  request.outBuf = out;
+  request.outLen = &outLen;
+  request.deadline = RylRequest::DeadlineIn(100);
+  EXPECT_EQ(c->AddRylRequest(request), 4104);
+  static const unsigned char kHandBuilt[29] = {
+      0x00, 0x01, 0x65, 0x00, 0x15, 0x00, 0x00, 0x00,
+      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00, 0x02, 0x00, 0x00, 0x00,
+      0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x10, 0x01,
+  };
+  EXPECT_EQ(server.read(29), std::string(reinterpret_cast<const char*>(kHandBuilt), sizeof kHandBuilt));
+  EXPECT_EQ(outLen, 0u);
+}
+
+// Every write of the connection is one path: a frame above the libraries'
+// limit is refused whole (0, nothing sent) whichever call carries it, and
+// a link that is down gives -1 with error 5.
+TEST_F(TcpclientTest, EveryWritePathSharesTheLimitAndTheLinkCheck) {
+  FakeServer server;
+  auto c = client(server.port());
+  ASSERT_TRUE(c->Connect(1000));
+  ASSERT_TRUE(server.accept());
+  std::string over(0xA00001, 'o');
+  const std::string small = std::string("\x00\x00\x64\x00\x01\x00\x00\x00", 8) + "s";
+  Frame overFrame(static_cast<uint32_t>(over.size()), over.data());
+  Frame smallFrame(static_cast<uint32_t>(small.size()), small.data());
+  struct iovec overParts[2] = {{&over[0], 0xA00000}, {&over[0xA00000], 1}};
+  struct Case {
+    const char* name;
+    std::function<int()> write;
+  };
+  const Case tooBig[] = {
+      {"Write", [&] { return c->Write(over.data(), static_cast<uint32_t>(over.size()), 1000); }},
+      {"WriteFrame", [&] { return c->WriteFrame(overFrame); }},
+      {"WriteParts", [&] { return c->WriteParts(overParts, 2, 1000); }},
+      {"Send", [&] { return c->Send(100, 0, 0, over.data(), 0xA00000 - 29 + 1, 1000); }},
+  };
+  for (const Case& w : tooBig) {
+    SCOPED_TRACE(w.name);
+    EXPECT_EQ(w.write(), 0);
+    EXPECT_TRUE(c->IsConnect()) << "a refused frame leaves the link alone";
+  }
+  // The small frames that follow arrive first: nothing of the big ones went out.
+  EXPECT_EQ(c->Write(small.data(), static_cast<uint32_t>(small.size()), 1000), 9);
+  EXPECT_EQ(c->WriteFrame(smallFrame), 9);
+  EXPECT_EQ(server.read(18), small + small);
+  c->Disconnect();
+  const Case down[] = {
+      {"Write", [&] { return c->Write(small.data(), static_cast<uint32_t>(small.size()), 1000); }},
+      {"WriteFrame", [&] { return c->WriteFrame(smallFrame); }},
+  };
+  for (const Case& w : down) {
+    SCOPED_TRACE(w.name);
+    tlsErrno = 0;
+    EXPECT_EQ(w.write(), -1);
+    EXPECT_EQ(tlsErrno, 5);
   }
 }
 

@@ -1,29 +1,13 @@
 #include "rylserver/task/FileTask.h"
 
-#include <arpa/inet.h>
-#include <string.h>
-
 #include <vector>
 
 #include "rylcomm/ErrorCode.h"
+#include "rylcomm/protocol/UploadCodec.h"
 #include "utils/comm.h"
 #include "utils/utils_log.h"
 
-namespace {
-
-uint32_t be32At(const uint8_t* p) {
-  uint32_t v;
-  memcpy(&v, p, 4);
-  return ntohl(v);
-}
-
-// A text field of at most len bytes that ends early at a NUL.
-std::string textField(const uint8_t* p, size_t len) {
-  const char* c = reinterpret_cast<const char*>(p);
-  return std::string(c, strnlen(c, len));
-}
-
-}  // namespace
+using namespace libryl::protocol;
 
 FileTask::FileTask(const char* name, int port) : CTaskHandler(name, port) {}
 
@@ -43,30 +27,25 @@ size_t FileTask::openUploads() {
 }
 
 int FileTask::run(int, unsigned, unsigned, const char* data, unsigned len) {
-  if (len <= 8 || data == nullptr) return -1;
+  UploadPacket packet;
+  if (!ParseUploadPacket(data, len, packet)) return -1;
   IConnection* conn = requestConnection();
   // A reply over UDP goes to whoever sent last, and an upload has no end there.
   if (conn != nullptr && conn->kind() == ConnKind::Udp) {
     RYL_DEBUG("file upload over udp refused");
     return -1;
   }
-  const auto* bytes = reinterpret_cast<const uint8_t*>(data);
-  const uint8_t type = bytes[8] & 0x7F;
-  const uint8_t mark = bytes[8] >> 7;
-  if (type == 1) {
-    dealFileInfo(bytes + 9, len - 9, conn);
-  } else if (type == 2) {
-    dealFileChunk(mark, bytes + 9, len - 9, conn);
+  if (packet.type == kUploadInfo) {
+    dealFileInfo(packet.body, packet.bodyLen, conn);
+  } else if (packet.type == kUploadChunk) {
+    dealFileChunk(packet.mark ? 1 : 0, packet.body, packet.bodyLen, conn);
   }
   return 0;
 }
 
 void FileTask::reply(uint8_t type, uint32_t word, uint32_t error) {
-  uint8_t out[9];
-  out[0] = type;
-  const uint32_t w = htonl(word), e = htonl(error);
-  memcpy(out + 1, &w, 4);
-  memcpy(out + 5, &e, 4);
+  uint8_t out[kAnswerBytes];
+  EncodeUploadAnswer(out, type, word, error);
   send_data(reinterpret_cast<const char*>(out), sizeof out);
 }
 
@@ -131,20 +110,9 @@ std::shared_ptr<CFile> FileTask::createNewFile(const std::string& dir, const std
 }
 
 void FileTask::dealFileInfo(const uint8_t* body, size_t m, IConnection* conn) {
-  size_t nameLen = 0, dirLen = 0;
-  uint32_t totalSize = 0, chunkSize = 0, chunkNum = 0;
-  std::string name, dir = kDefaultDir;
-  if (m >= 2) {
-    nameLen = body[0];
-    dirLen = body[1];
-  }
-  if (m >= 14) {
-    totalSize = be32At(body + 2);
-    chunkSize = be32At(body + 6);
-    chunkNum = be32At(body + 10);
-  }
-  if (m >= 14 + nameLen) name = textField(body + 14, nameLen);
-  if (dirLen > 0 && m >= 14 + nameLen + dirLen) dir = textField(body + 14 + nameLen, dirLen);
+  const FileInfo info = ParseFileInfo(body, m);
+  const uint32_t totalSize = info.totalSize, chunkSize = info.chunkSize, chunkNum = info.chunkNum;
+  const std::string name = info.name, dir = info.hasDir ? info.dir : kDefaultDir;
   RYL_INFO("recv file info totalSize:%d,chunkSize:%d,chunkNum:%d", static_cast<int>(totalSize),
            static_cast<int>(chunkSize), static_cast<int>(chunkNum));
   const auto now = std::chrono::steady_clock::now();
@@ -172,13 +140,13 @@ void FileTask::dealFileInfo(const uint8_t* body, size_t m, IConnection* conn) {
     observeLocked(conn);
   }
   RYL_INFO("recv file info,name %s,dir %s,ssrc:0x%x,CreateFile Error:%d", name.c_str(), dir.c_str(), ssrc, error);
-  reply(1, ssrc, static_cast<uint32_t>(error));
+  reply(kUploadInfo, ssrc, static_cast<uint32_t>(error));
 }
 
 void FileTask::dealFileChunk(uint8_t mark, const uint8_t* body, size_t m, IConnection* conn) {
-  const uint8_t type = static_cast<uint8_t>(mark << 7 | 2);
-  const uint32_t seq = m >= 4 ? be32At(body) : 0;
-  const uint32_t ssrc = m >= 8 ? be32At(body + 4) : 0;
+  const uint8_t type = UploadTypeByte(kUploadChunk, mark != 0);
+  const FileChunk chunk = ParseFileChunk(body, m);
+  const uint32_t seq = chunk.seq, ssrc = chunk.ssrc;
   const auto now = std::chrono::steady_clock::now();
   std::shared_ptr<CFile> file;
   uint32_t lastSeq = 0;
@@ -211,10 +179,10 @@ void FileTask::dealFileChunk(uint8_t mark, const uint8_t* body, size_t m, IConne
   }
   uint32_t error = 0;
   size_t wrote = 0;
-  if (m > 8) {
-    const int n = static_cast<int>(m - 8);
+  if (chunk.dataLen > 0) {
+    const int n = static_cast<int>(chunk.dataLen);
     tlsErrno = 0;
-    wrote = static_cast<size_t>(file->WriteBufferToFile(reinterpret_cast<const char*>(body + 8), n));
+    wrote = static_cast<size_t>(file->WriteBufferToFile(reinterpret_cast<const char*>(chunk.data), n));
     if (wrote != static_cast<size_t>(n)) {
       error = tlsErrno != 0 ? static_cast<uint32_t>(tlsErrno) : static_cast<uint32_t>(RYL_WRITE_FILE_FAIL);
     }

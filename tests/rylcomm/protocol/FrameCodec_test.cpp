@@ -77,6 +77,19 @@ TEST(FrameCodec, EveryFrameKindByteForByte) {
   }
 }
 
+// The request manager's read request as the client wrote it when it built
+// the frame by hand (29 bytes, no payload): the codec's request frame with
+// the read command must match it byte for byte.
+TEST(FrameCodec, TheReadRequestIsTheRequestFrameWithTheReadCommand) {
+  static const unsigned char kHandBuilt[29] = {
+      0x00, 0x01, 0x65, 0x00, 0x15, 0x00, 0x00, 0x00,                                // {0, 1, port 101, len 21}
+      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x2a, 0x00, 0x02, 0x00, 0x00, 0x00,  // {0, invoke 42, cmd 2, 0, 0}
+      0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x10, 0x01,                                // group 0x1000, offset 0x1001
+  };
+  const std::string frame = wire(RequestFrame(101, 42, kZeqCmdRead, 0x1000, 0x1001, nullptr, 0));
+  EXPECT_EQ(hex(frame), hex(std::string(reinterpret_cast<const char*>(kHandBuilt), sizeof kHandBuilt)));
+}
+
 TEST(FrameCodec, TheErrorReplyKeepsTheRequestsInvokeIdAndCommand) {
   _ZeQHeader request{utils_htonl(77), utils_htonl(0xCAFE), utils_htons(5), utils_htons(0x1234), 0};
   _ZeQHeader reply = MakeErrorReplyHeader(request, 4102);
