@@ -163,6 +163,11 @@ TEST_F(Embedded, HandlerHooksAndStaleConnections) {
 TEST_F(Embedded, TheHooksAndRequestsOfOneConnectionCarryOneValue) {
   librylserver_addrouter(server, 700, &handler, nullptr);  // 0 the first time; kept across tests
   start();
+  // The probe of start() has closed too.
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> lock(g_seen.m);
+    return !g_seen.connected.empty() && g_seen.closed.size() == g_seen.connected.size();
+  }));
   struct Case {
     const char* name;
     bool unixSocket;
