@@ -5,10 +5,11 @@
 // each whole frame to the connection's frame sink and clean-up run there. Any
 // thread may send. A send never waits for the socket: under the send lock it
 // appends the whole frame to the connection's pending output, which leaves by
-// non-blocking writes, at once when the sender is outside a read round, else
-// when that round ends (all replies of one round in one write; rylcore/
-// send_round.h), and when the loop reports room. A connection whose pending output passes the high-water
-// mark is shut down, so a peer that stops reading holds no loop. Every send
+// non-blocking writes, at once when the sender is outside a send round
+// (rylcore/send_round.h), else when that round ends (all replies of one read
+// round in one write), and when the loop reports room. A connection whose
+// pending output passes the high-water mark is shut down, so a peer that
+// stops reading holds no loop. Every send
 // checks under the lock that the connection is open (and, when given, still
 // of the same generation), so no send reaches a descriptor after clean-up
 // closed it.
