@@ -24,6 +24,7 @@
 #include <cstring>
 #include <string>
 
+#include "fake_connection.h"
 #include "fuzz_util.h"
 #include "rylserver/task/FileTask.h"
 #include "utils/utils_log.h"
@@ -32,11 +33,14 @@ namespace {
 
 const char* const kDir = "/tmp/file-task-fuzz";
 
-class Conn : public IConnection {
+class Conn : public FakeConnection {
  public:
-  int send_parts(const struct iovec* parts, int count, uint64_t) override {
-    std::string frame;
-    for (int i = 0; i < count; ++i) frame.append(static_cast<const char*>(parts[i].iov_base), parts[i].iov_len);
+  Conn() : FakeConnection(ConnKind::Tcp, 7) { recording = false; }
+  size_t last = 0;
+  uint32_t ssrc = 0;
+
+ private:
+  void received(const std::string& frame) override {
     last = frame.size() >= 8 ? frame.size() - 8 : 0;  // behind the plain header
     // The stream an information packet opened: later chunks use it.
     if (last == 9 && frame[8] == 1) {
@@ -44,14 +48,7 @@ class Conn : public IConnection {
       memcpy(&v, frame.data() + 9, 4);
       ssrc = ntohl(v);
     }
-    return 0;
   }
-  int get_fd() override { return 7; }
-  uint64_t generation() const override { return gen; }
-  ConnKind kind() const override { return ConnKind::Tcp; }
-  uint64_t gen = 1;
-  size_t last = 0;
-  uint32_t ssrc = 0;
 };
 
 std::string be32(uint32_t v) {
@@ -104,9 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (packet.size() > 8 && (packet[8] & 0x7F) == 1) packet[8] = static_cast<char>((packet[8] & 0x80) | 2);
         break;
       case 2:
-        c.notify();
-        c.detachAll();
-        ++c.gen;
+        c.close();
+        c.open();
         continue;
       default:
         packet = std::string(8, '\0') + static_cast<char>(op & 0x80 ? 0x82 : 0x02) + be32(op >> 3) + be32(c.ssrc) + bytes;
@@ -118,10 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TaskMsgRouterCallBack(200, packet.data(), static_cast<uint32_t>(packet.size()), req, &task);
     if (c.last != static_cast<size_t>(-1)) FUZZ_CHECK(c.last == 9 || c.last == 0);
   }
-  for (Conn& c : conns) {
-    c.notify();
-    c.detachAll();
-  }
+  for (Conn& c : conns) c.close();
   clearDir();
   return 0;
 }

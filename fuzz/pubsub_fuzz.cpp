@@ -20,6 +20,7 @@
 #include <set>
 #include <string>
 
+#include "fake_connection.h"
 #include "fuzz_util.h"
 #include "rylcomm/IConnection.h"
 #include "rylcomm/protocol/Protocol.h"
@@ -36,44 +37,25 @@ constexpr int kConns = 4;
 const char* const kActions[] = {"sub", "unsub", "pub", "regist", "unpub", "Sub", ""};
 const std::string kTopics[] = {"t", "news", "", std::string(300, 'x'), "a/b"};
 
-class FakeConn : public IConnection {
+class FakeConn : public FakeConnection {
  public:
-  explicit FakeConn(ConnKind kind) : m_kind(kind) {}
+  explicit FakeConn(ConnKind kind) : FakeConnection(kind, 10, false) { recording = false; }
 
-  int send_parts(const struct iovec* parts, int count, uint64_t generation) override {
-    if (!m_open) return -1;
-    if (generation != kAnyGeneration && generation != m_generation) return -1;
-    std::string frame;
-    for (int i = 0; i < count; ++i) {
-      if (parts[i].iov_len) frame.append(static_cast<const char*>(parts[i].iov_base), parts[i].iov_len);
-    }
-    received(frame);
-    return 0;
-  }
-  int get_fd() override { return 10; }
-  uint64_t generation() const override { return m_generation; }
-  ConnKind kind() const override { return m_kind; }
-
-  bool isOpen() const { return m_open; }
   void open() {
-    ++m_generation;
-    m_open = true;
+    FakeConnection::open();
     subscribed.clear();
   }
   void close() {
-    m_open = false;
-    ++m_generation;
     subscribed.clear();
-    notify();
-    detachAll();
+    FakeConnection::close();
   }
 
   // The topics this connection subscribed to since it last opened (the model).
   std::set<std::string> subscribed;
 
  private:
-  void received(const std::string& frame) {
-    FUZZ_CHECK(m_kind != ConnKind::Udp);
+  void received(const std::string& frame) override {
+    FUZZ_CHECK(kind() != ConnKind::Udp);
     FUZZ_CHECK(frame.size() >= sizeof(_RylHeader));
     _RylHeader hdr;
     std::memcpy(&hdr, frame.data(), sizeof hdr);
@@ -84,10 +66,6 @@ class FakeConn : public IConnection {
     FUZZ_CHECK(record.getAction() == "pub");
     FUZZ_CHECK(subscribed.count(record.getTopic()) == 1);
   }
-
-  ConnKind m_kind;
-  bool m_open = false;
-  uint64_t m_generation = 0;
 };
 
 FakeConn* g_conns[kConns];
@@ -114,7 +92,7 @@ void deliverAll() {
 }
 
 void from(FakeConn* c, const Message& m) {
-  if (!c->isOpen()) return;
+  if (!c->is_open()) return;
   TopicProtocol record;
   record.deserialization(m);
   const std::string& action = record.getAction();
@@ -133,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   setup();
   // Every run starts with every connection open and nothing subscribed.
   for (FakeConn* c : g_conns) {
-    if (c->isOpen()) c->close();
+    if (c->is_open()) c->close();
     c->open();
   }
   deliverAll();
@@ -158,7 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
       case 2:
-        if (c->isOpen()) {
+        if (c->is_open()) {
           c->close();
         } else {
           c->open();

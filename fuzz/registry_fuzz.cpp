@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_connection.h"
 #include "fuzz_util.h"
 #include "rylcomm/IConnection.h"
 #include "rylcomm/protocol/Protocol.h"
@@ -47,50 +48,28 @@ class FakeConn;
 FakeConn* g_conns[kConns];  // made once, never freed
 FakeConn* g_sender = nullptr;  // whose frame the router is handling
 
-class FakeConn : public IConnection {
+class FakeConn : public FakeConnection {
  public:
-  explicit FakeConn(ConnKind kind) : m_kind(kind) {}
+  // Closed until the first run opens it.
+  explicit FakeConn(ConnKind kind) : FakeConnection(kind, -1, false) { recording = false; }
 
-  // As a server connection does: refused when closed or of another generation.
-  int send_parts(const struct iovec* parts, int count, uint64_t generation) override {
-    if (!m_open) return -1;
-    if (generation != kAnyGeneration && generation != m_generation) return -1;
-    std::string frame;
-    for (int i = 0; i < count; ++i) {
-      if (parts[i].iov_len) frame.append(static_cast<const char*>(parts[i].iov_base), parts[i].iov_len);
-    }
-    received(frame);
-    return 0;
-  }
-  int get_fd() override { return m_number; }
-  uint64_t generation() const override { return m_generation; }
-  ConnKind kind() const override { return m_kind; }
-
-  bool isOpen() const { return m_open; }
+  bool isOpen() const { return is_open(); }
   int number() const { return m_number; }
 
   void open(int number) {
-    ++m_generation;
-    m_open = true;
+    FakeConnection::open();
     m_number = number;
+    set_fd(number);
     m_asked = false;
-  }
-  void close() {
-    m_open = false;
-    ++m_generation;
-    notify();
-    detachAll();
   }
 
   bool m_asked = false;  // had a request forwarded since it opened
 
  private:
-  void received(const std::string& frame);
+  // A frame it took: open, and of the generation the send named.
+  void received(const std::string& frame) override;
 
-  ConnKind m_kind;
-  bool m_open = false;
   int m_number = -1;
-  uint64_t m_generation = 0;
 };
 
 FakeConn* connWithNumber(int number) {

@@ -64,7 +64,8 @@ class IConnection {
   // the connection's pending output; it leaves whole and in order), -1 when
   // it was refused or dropped. The caller may reuse its memory once the call
   // returns: only bytes of the request being handled in the read round are
-  // sent from where they are, and they stay put until that round ends.
+  // sent from where they are, and they stay put until that round ends (the
+  // reactor's send round, rylcore/send_round.h).
   virtual int send_parts(const struct iovec* parts, int count, uint64_t generation) = 0;
 
   int attach(IObserverConn* observer) {

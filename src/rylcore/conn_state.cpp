@@ -12,7 +12,12 @@ namespace {
 
 struct Hook {
   ConnHookCallback cb = nullptr;
+  RefHook ref = nullptr;
   void* arg = nullptr;
+  void run(const ConnRef& conn) const {
+    if (cb) cb(conn.get(), arg);
+    if (ref) ref(conn, arg);
+  }
 };
 
 // Kept under a small mutex, so they may be changed while connections run
@@ -36,9 +41,9 @@ Hook get(Hook Hooks::*which) {
   return hooks().*which;
 }
 
-void set(Hook Hooks::*which, ConnHookCallback cb, void* arg) {
+void set(Hook Hooks::*which, Hook h) {
   utility::LockGuard lock(hooks().mutex);
-  hooks().*which = {cb, arg};
+  hooks().*which = h;
 }
 
 }  // namespace
@@ -70,17 +75,16 @@ void closed(tcp_conn* conn) {
 
 int count() { return g_currConns.load(); }
 
-void set_start_hook(ConnHookCallback cb, void* arg) { set(&Hooks::start, cb, arg); }
-void set_close_hook(ConnHookCallback cb, void* arg) { set(&Hooks::close, cb, arg); }
+void set_start_hook(ConnHookCallback cb, void* arg) { set(&Hooks::start, Hook{cb, nullptr, arg}); }
+void set_close_hook(ConnHookCallback cb, void* arg) { set(&Hooks::close, Hook{cb, nullptr, arg}); }
 
-void run_start_hook(IConnection* conn) {
-  Hook h = get(&Hooks::start);
-  if (h.cb) h.cb(conn, h.arg);
+void set_ref_hooks(RefHook start, RefHook close, void* arg) {
+  utility::LockGuard lock(hooks().mutex);
+  hooks().start = Hook{nullptr, start, arg};
+  hooks().close = Hook{nullptr, close, arg};
 }
 
-void run_close_hook(IConnection* conn) {
-  Hook h = get(&Hooks::close);
-  if (h.cb) h.cb(conn, h.arg);
-}
+void run_start_hook(const ConnRef& conn) { get(&Hooks::start).run(conn); }
+void run_close_hook(const ConnRef& conn) { get(&Hooks::close).run(conn); }
 
 }  // namespace conn_state

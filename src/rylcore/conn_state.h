@@ -5,6 +5,7 @@
 // Connections, listeners and the connection thread pool use it; it uses none
 // of them. Everything here is safe from any thread.
 #include "ryl/ryl_types.h"
+#include "rylcomm/ConnRef.h"
 #include "utils/ObjectPool.h"
 
 class IConnection;
@@ -28,10 +29,16 @@ void closed(tcp_conn* conn);
 int count();
 
 // One start and one close hook for every listener of the process; a null
-// hook is not called. The hooks run on the connection's loop thread.
+// hook is not called. The hooks run on the connection's loop thread. A plain
+// hook gets the connection object; a reference hook gets the binding it is
+// about, so the start and the close hook of one peer get the same reference
+// (the close hook runs after the object moved on to its next generation).
+// Setting either kind replaces the other.
+using RefHook = void (*)(const ConnRef& conn, void* arg);
 void set_start_hook(ConnHookCallback cb, void* arg);
 void set_close_hook(ConnHookCallback cb, void* arg);
-void run_start_hook(IConnection* conn);
-void run_close_hook(IConnection* conn);
+void set_ref_hooks(RefHook start, RefHook close, void* arg);
+void run_start_hook(const ConnRef& conn);
+void run_close_hook(const ConnRef& conn);
 
 }  // namespace conn_state

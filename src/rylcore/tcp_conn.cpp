@@ -25,36 +25,6 @@ std::atomic<size_t> g_totalHighWater{tcp_conn::kTotalHighWaterBytes};
 std::atomic<size_t> g_totalPending{0};
 std::atomic<int> g_frameTimeoutSeconds{tcp_conn::kDefaultFrameTimeoutSeconds};
 
-// The read round running on this thread: the reading connection, whose
-// receive block keeps its bytes in place until the round ends (so replies
-// may point at the request's bytes), and the connections that gathered
-// output during the round, each with the generation it had.
-struct ReadRound {
-  tcp_conn* reader = nullptr;
-  // A send batch: gathered like a round, with nothing kept by reference.
-  bool batch = false;
-  OutputQueue::RefRange refs;
-  std::vector<std::pair<tcp_conn*, uint64_t>> listed;
-};
-thread_local ReadRound t_round;
-
-// Starts a round for conn; the round ends (and its output leaves) at finish()
-// or, on every other way out, at destruction.
-class RoundScope {
- public:
-  RoundScope(tcp_conn* reader, const char* begin, const char* end) {
-    t_round.reader = reader;
-    t_round.refs = OutputQueue::RefRange::Of(begin, end);
-  }
-  ~RoundScope() { finish(); }
-  void finish() {
-    if (t_round.reader == nullptr) return;
-    tcp_conn::finish_read_round();
-    t_round.reader = nullptr;
-    t_round.refs = OutputQueue::RefRange();
-  }
-};
-
 }  // namespace
 
 void tcp_conn::set_output_limits(size_t perConnection, size_t total) {
@@ -66,26 +36,6 @@ size_t tcp_conn::total_pending() { return g_totalPending.load(); }
 
 void tcp_conn::set_frame_timeout(int seconds) {
   if (seconds > 0) g_frameTimeoutSeconds.store(seconds);
-}
-
-void tcp_conn::finish_read_round() {
-  // A flush only writes and copies: it never sends anew, so the list stays put.
-  for (const auto& entry : t_round.listed) entry.first->flushRound(entry.second);
-  t_round.listed.clear();
-}
-
-tcp_conn::SendBatch::SendBatch(bool memoryOutlivesBatch) {
-  if (t_round.reader != nullptr || t_round.batch) return;
-  t_round.batch = true;
-  t_round.refs = memoryOutlivesBatch ? OutputQueue::RefRange::Anywhere() : OutputQueue::RefRange();
-  m_opened = true;
-}
-
-tcp_conn::SendBatch::~SendBatch() {
-  if (!m_opened) return;
-  finish_read_round();
-  t_round.batch = false;
-  t_round.refs = OutputQueue::RefRange();
 }
 
 int tcp_conn::bind_pooled(int fd, event_loop* loop, IFrameSink* sink, const char* failText, const char* okText) {
@@ -127,7 +77,7 @@ void tcp_conn::set_conn(int fd, event_loop* loop, IFrameSink* sink) {
             addr.ss_family == AF_UNIX)
                    ? ConnKind::Unix
                    : ConnKind::Tcp);
-  conn_state::run_start_hook(this);
+  conn_state::run_start_hook(ConnRef(this, m_generation.load()));
   int flags = fcntl(fd, F_GETFL, 0);
   fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   int on = 1;
@@ -168,7 +118,7 @@ int tcp_conn::do_read() {
   uint32_t consumed = 0;
   const uint32_t held = m_recv.length();
   const char* base = m_recv.data();
-  RoundScope round(this, m_recv.block_begin(), m_recv.block_end());
+  send_round::ReadRound round(this, m_recv.block_begin(), m_recv.block_end());
   while (held - consumed >= sizeof(_RylHeader)) {
     _RylHeader hdr;
     std::memcpy(&hdr, base + consumed, sizeof hdr);
@@ -248,18 +198,17 @@ void tcp_conn::checkFrameDeadline(std::chrono::steady_clock::time_point now) {
 
 void tcp_conn::clean_conn() {
   RYL_ASSERT_LOOP_THREAD(m_loop.load());
-  if (t_round.reader == this) {
-    // Ended while handling its own frames: what the round gathered may point
-    // into this receive block, which the next peer of this object reuses.
-    finish_read_round();
-    t_round.refs = OutputQueue::RefRange();
-  }
+  // Ended while handling its own frames: what the round gathered may point
+  // into this receive block, which the next peer of this object reuses.
+  send_round::end_if_reading(this);
+  // The peer this binding served: what its start hook was told.
+  ConnRef served;
   {
     // Sends in flight finish first; sends after this see a closed connection.
     utility::LockGuard lock(m_sendLock);
     if (!m_connected.load()) return;
     m_connected.store(false);
-    m_generation.fetch_add(1);
+    served = ConnRef(this, m_generation.fetch_add(1));
     // The object waits in the pool for its next peer: it keeps a small block
     // only, a large one goes back (and beyond the pool's working set, to the
     // system).
@@ -275,7 +224,7 @@ void tcp_conn::clean_conn() {
   if (event_loop* loop = m_loop.load()) loop->del_io_event(m_fd);
   // The hook and the observers take other locks (registry, router): never
   // under the send lock.
-  conn_state::run_close_hook(this);
+  conn_state::run_close_hook(served);
   notify();
   detachAll();
   ::close(m_fd);
@@ -291,17 +240,15 @@ int tcp_conn::send_parts(const struct iovec* parts, int count, uint64_t generati
   utility::LockGuard lock(m_sendLock);
   if (!m_connected.load() || m_shutDown.load()) return -1;
   if (generation != kAnyGeneration && generation != m_generation.load()) return -1;
-  ReadRound& round = t_round;
-  if (round.reader != nullptr || round.batch) {
+  send_round::State& round = send_round::current();
+  if (send_round::gathering(round)) {
     // Inside a read round or a send batch on this thread: gathered, and
     // written when it ends.
     if (!m_out.append(parts, count, round.refs)) {
       shutDownLocked("no memory for the output");
       return -1;
     }
-    if (round.listed.empty() || round.listed.back().first != this) {
-      round.listed.emplace_back(this, m_generation.load());
-    }
+    send_round::enlist(round, this, m_generation.load());
     return withinLimitsLocked() ? 0 : -1;
   }
   // The caller's memory stays valid until the flush below has copied what
@@ -313,7 +260,7 @@ int tcp_conn::send_parts(const struct iovec* parts, int count, uint64_t generati
   return flushLocked(false) ? 0 : -1;
 }
 
-void tcp_conn::flushRound(uint64_t generation) {
+void tcp_conn::flush_round(uint64_t generation) {
   utility::LockGuard lock(m_sendLock);
   if (!m_connected.load() || m_shutDown.load() || generation != m_generation.load()) return;
   flushLocked(false);

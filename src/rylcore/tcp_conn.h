@@ -5,10 +5,11 @@
 // each whole frame to the connection's frame sink and clean-up run there. Any
 // thread may send. A send never waits for the socket: under the send lock it
 // appends the whole frame to the connection's pending output, which leaves by
-// non-blocking writes, at once when the sender is outside a read round, else
-// when that round ends (all replies of one round in one write), and when the
-// loop reports room. A connection whose pending output passes the high-water
-// mark is shut down, so a peer that stops reading holds no loop. Every send
+// non-blocking writes, at once when the sender is outside a send round
+// (rylcore/send_round.h), else when that round ends (all replies of one read
+// round in one write), and when the loop reports room. A connection whose
+// pending output passes the high-water mark is shut down, so a peer that
+// stops reading holds no loop. Every send
 // checks under the lock that the connection is open (and, when given, still
 // of the same generation), so no send reaches a descriptor after clean-up
 // closed it.
@@ -23,11 +24,12 @@
 #include "rylcomm/buffer/reactor_buf.h"
 #include "rylcomm/IConnection.h"
 #include "rylcore/output_queue.h"
+#include "rylcore/send_round.h"
 #include "utils/thread_annotations.h"
 
 class event_loop;
 
-class tcp_conn : public IConnection {
+class tcp_conn : public IConnection, private RoundOutput {
  public:
   tcp_conn() = default;
   tcp_conn(const tcp_conn&) = delete;
@@ -87,26 +89,9 @@ class tcp_conn : public IConnection {
   // Bytes accepted for the peer and not yet taken by the kernel.
   size_t pending_output();
 
-  // Ends the read round of this thread: every connection that gathered
-  // output in it writes (or copies) what it holds. Loop thread only.
-  static void finish_read_round();
-
-  // While one is open, the sends this thread makes are gathered per
-  // connection and leave together when it closes, one write per connection:
-  // a worker that delivers many messages to many connections. Parts are
-  // copied, unless the caller says the memory they point to outlives the
-  // batch; at the end what the sockets do not take is copied. Inside a read
-  // round, or another batch, it adds nothing: that one already gathers.
-  class SendBatch {
-   public:
-    explicit SendBatch(bool memoryOutlivesBatch = false);
-    ~SendBatch();
-    SendBatch(const SendBatch&) = delete;
-    SendBatch& operator=(const SendBatch&) = delete;
-
-   private:
-    bool m_opened = false;
-  };
+  // The send round's facilities, under the names their users know.
+  static void finish_read_round() { send_round::finish(); }
+  using SendBatch = send_round::SendBatch;
 
  private:
   // Writes pending output (unless the loop already waits for room, or force)
@@ -119,7 +104,7 @@ class tcp_conn : public IConnection {
   // Drops the output, refuses further sends and shuts the socket down, so
   // that the loop ends the connection; logs why when given.
   void shutDownLocked(const char* why) RYL_REQUIRES(m_sendLock);
-  void flushRound(uint64_t generation);
+  void flush_round(uint64_t generation) override;
   void on_writable();
   // After a read round that used the first `consumed` bytes: notes when the
   // partial frame behind them started, and what it announces.

@@ -47,6 +47,10 @@ udp_server::udp_server(event_loop* loop, const char* ip, uint16_t port, IFrameSi
 }
 
 udp_server::~udp_server() {
+  // Whoever keeps the endpoint forgets it now: it never comes back, and a
+  // new endpoint may be made at the same address. Its loop has stopped.
+  notify();
+  detachAll();
   if (m_fd >= 0) {
     if (m_loop) m_loop->del_io_event(m_fd);
     ::close(m_fd);

@@ -4,7 +4,9 @@
 // may come from any thread and are serialised by the send lock. The plain
 // IConnection sends go to the sender of the datagram being handled (the
 // latest one); send_to names the peer explicitly, for answers sent later from
-// another thread.
+// another thread. Observers are told when the endpoint is destroyed (after
+// its loop stopped): the endpoint has no closes, but it does not outlive its
+// server.
 #include <netinet/in.h>
 
 #include <cstdint>

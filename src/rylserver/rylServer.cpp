@@ -97,3 +97,8 @@ int CRylServer::registerConnHook(ConnHookCallback onConnect, ConnHookCallback on
   ISocketServer::set_conn_close(onClose, user);
   return 0;
 }
+
+int CRylServer::registerConnRefHook(conn_state::RefHook onConnect, conn_state::RefHook onClose, void* user) {
+  conn_state::set_ref_hooks(onConnect, onClose, user);
+  return 0;
+}

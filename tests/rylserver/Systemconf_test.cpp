@@ -83,35 +83,6 @@ TEST(Systemconf, NumbersOutOfRangeTakeTheirDefaultWithAWarning) {
   SetLogLevel(LIBLOG_ERROR);
 }
 
-// A connection that collects what the publishing workers send it.
-class Collector : public IConnection {
- public:
-  int send_parts(const struct iovec* parts, int count, uint64_t) override {
-    std::string frame;
-    for (int i = 0; i < count; ++i) frame.append(static_cast<const char*>(parts[i].iov_base), parts[i].iov_len);
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_frames.push_back(frame);
-    m_cv.notify_all();
-    return 0;
-  }
-  int get_fd() override { return 43; }
-  uint64_t generation() const override { return 1; }
-  ConnKind kind() const override { return ConnKind::Tcp; }
-  bool waitFor(size_t n) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_cv.wait_for(lock, std::chrono::seconds(10), [&] { return m_frames.size() >= n; });
-  }
-  std::string frame(size_t i) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_frames.at(i);
-  }
-
- private:
-  std::mutex m_mutex;
-  std::condition_variable m_cv;
-  std::vector<std::string> m_frames;
-};
-
 std::string topicRecord(const std::string& action, const std::string& topic, const std::string& data) {
   libryl::protocol::Message m = libryl::protocol::TopicProtocol(action, topic, data).serialization();
   return std::string(m.data, m.length);
@@ -123,7 +94,8 @@ TEST(Systemconf, PublishSubscribeRunsAgainAfterFinitAndInit) {
   Systemconf& conf = utility::Singleton<Systemconf>::instance();
   auto& router = utility::Singleton<libryl::router::Router>::instance();
   auto& holder = utility::Singleton<libryl::pubsub::CPubsubSysServer>::instance();
-  Collector subscriber;
+  // Collects what the publishing workers send it.
+  FakeConnection subscriber(ConnKind::Tcp, 43);
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     ASSERT_EQ(conf.SysInit(nullptr), 0);
@@ -136,7 +108,7 @@ TEST(Systemconf, PublishSubscribeRunsAgainAfterFinitAndInit) {
     _RylHeader pubHdr{0, 0, 103, static_cast<uint32_t>(pub.size())};
     FakeConnection publisher;
     EXPECT_EQ(router.call(pubHdr, pub.data(), pubHdr.len, &publisher), 0);
-    ASSERT_TRUE(subscriber.waitFor(static_cast<size_t>(round) + 1)) << "no delivery";
+    ASSERT_TRUE(subscriber.wait_for_frames(static_cast<size_t>(round) + 1)) << "no delivery";
     EXPECT_EQ(subscriber.frame(round).substr(8), pub);
     ASSERT_EQ(conf.SysFinit(), 0);
     EXPECT_EQ(holder.engine(), engine) << "the engine stays";

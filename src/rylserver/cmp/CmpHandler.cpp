@@ -23,10 +23,10 @@ int clientNumber(IConnection* conn) { return conn->get_fd() & 0xFFFF; }
 // included): it is the registry's key, and a shorter one would name another
 // component's record.
 CmpHandler::CmpHandler(std::string name, IConnection* conn, router::Router& router)
-    : m_name(std::move(name)), m_router(router), m_cmpConn(conn) {
+    : m_name(std::move(name)), m_router(router) {
   utility::LockGuard lock(m_mutex);
-  if (conn) m_cmpGeneration = conn->generation();
-  observeLocked(conn);
+  m_cmp = ConnRef::Of(conn);
+  m_observed.observe(conn);
 }
 
 std::string CmpHandler::getCmpName() const { return m_name; }
@@ -44,9 +44,8 @@ int CmpHandler::updateCmpStatus(bool online) {
 
 int CmpHandler::updateCmpConn(IConnection* conn) {
   utility::LockGuard lock(m_mutex);
-  m_cmpConn = conn;
-  m_cmpGeneration = conn ? conn->generation() : 0;
-  observeLocked(conn);
+  m_cmp = ConnRef::Of(conn);
+  m_observed.observe(conn);
   return 0;
 }
 
@@ -56,7 +55,7 @@ bool CmpHandler::isOnline() const {
 }
 
 bool CmpHandler::isFromLocked(IConnection* conn) const {
-  return m_online && conn != nullptr && conn == m_cmpConn && conn->generation() == m_cmpGeneration;
+  return m_online && m_cmp.isNow(conn);
 }
 
 bool CmpHandler::isFrom(IConnection* conn) const {
@@ -74,21 +73,9 @@ std::string CmpHandler::comeOnline(IConnection* conn) {
   std::string before = m_registerTime.to_string();
   m_registerTime.update();
   m_online = true;
-  m_cmpConn = conn;
-  m_cmpGeneration = conn->generation();
-  observeLocked(conn);
+  m_cmp = ConnRef::Of(conn);
+  m_observed.observe(conn);
   return before;
-}
-
-void CmpHandler::observeLocked(IConnection* conn) {
-  // Attach once per binding of the connection: a pooled connection that now
-  // serves another peer has another generation and a fresh observer list.
-  if (conn == nullptr) return;
-  uint64_t generation = conn->generation();
-  auto it = m_observed.find(conn);
-  if (it != m_observed.end() && it->second == generation) return;
-  m_observed[conn] = generation;
-  conn->attach(this);
 }
 
 void CmpHandler::unrouteLocked() {
@@ -109,7 +96,7 @@ void CmpHandler::retire() {
   m_udpPending.clear();
   // Called on the component connection's own thread (its unregister request),
   // so its observer list may be changed here.
-  if (m_cmpConn && m_observed.erase(m_cmpConn)) m_cmpConn->detach(this);
+  m_observed.release(m_cmp.get());
   m_online = false;
   m_offlineTime.update();
 }
@@ -249,27 +236,23 @@ int CmpHandler::clientForwardMsgToCmp(const msg_request_t& req, uint16_t port,
     if (req.version == 1) client->send_message(protocol::MakeErrorReplyHeader(req.header, RYL_PACKET_TOO_LONG), port, nullptr, 0);
     return -1;
   }
-  IConnection* component;
-  uint64_t componentGeneration;
+  ConnRef component;
   {
     utility::LockGuard lock(m_mutex);
     if (!m_online) return -1;  // unrouted meanwhile; the frame was already in flight
-    component = m_cmpConn;
-    componentGeneration = m_cmpGeneration;
-    uint64_t generation = client->generation();
+    component = m_cmp;
+    const ConnRef sender = ConnRef::Of(client);
     auto it = m_clients.find(number);
     // A number freed by a close may already belong to another connection:
     // the entry always names the connection that sent last.
-    if (it == m_clients.end() || it->second.conn != client || it->second.generation != generation) {
-      m_clients[number] = {client, generation};
-    }
-    observeLocked(client);
+    if (it == m_clients.end() || !it->second.samePeer(sender)) m_clients[number] = sender;
+    m_observed.observe(client);
     if (client->kind() == ConnKind::Udp) rememberUdpRequestLocked(client, messageId);
   }
   protocol::ForwardRequestFrame out(port, req.header, req.IdGroup, req.IdOffset, req.version,
-                                    static_cast<uint16_t>(number), static_cast<uint16_t>(component->get_fd() & 0xFFFF),
+                                    static_cast<uint16_t>(number), static_cast<uint16_t>(component.get()->get_fd() & 0xFFFF),
                                     frame.body, len);
-  component->send_parts(out.parts(), out.count(), componentGeneration);
+  component.send_parts(out.parts(), out.count());
   const _RylforwardHeader& fwd = out.forwardHeader();
   RYL_TRACE("from client fd:%d message forward to cmp:%s,data size:%d,srcId:%d,dstId:%d,MessageId:%d", number,
             m_name.c_str(), static_cast<int>(len), fwd.srcId, fwd.dstId, static_cast<int>(fwd.MessageId));
@@ -286,7 +269,7 @@ int CmpHandler::cmpForwardMsgToClient(const msg_request_t& req, uint16_t port,
   const uint32_t len = frame.bodyLen;
   RYL_TRACE("from cmp replay dataLen:%d,errId:%d,srcId:%d,dstId:%d,MessageId:%d", static_cast<int>(len),
             static_cast<int>(fwd.errId), fwd.srcId, fwd.dstId, static_cast<int>(fwd.MessageId));
-  Client client;
+  ConnRef client;
   bool viaUdp = false;
   struct sockaddr_in peer = {};
   uint32_t requestBytes = 0;
@@ -298,7 +281,7 @@ int CmpHandler::cmpForwardMsgToClient(const msg_request_t& req, uint16_t port,
       return 0;
     }
     client = it->second;
-    if (client.conn->kind() == ConnKind::Udp) {
+    if (client.get()->kind() == ConnKind::Udp) {
       viaUdp = true;
       if (!takeUdpPeerLocked(fwd.MessageId, peer, requestBytes)) {
         RYL_ERROR("cmp:%s reply MessageId:%d has no single UDP requester, dropped", m_name.c_str(),
@@ -309,7 +292,7 @@ int CmpHandler::cmpForwardMsgToClient(const msg_request_t& req, uint16_t port,
   }
   protocol::ReplyFrame out(port, req.header, frame.body, len);
   if (viaUdp) {
-    auto* udp = static_cast<udp_server*>(client.conn);
+    auto* udp = static_cast<udp_server*>(client.get());
     if (!udp_server::reply_allowed(out.size(), requestBytes)) {
       // The requester may be a forged address: answer with the error alone.
       RYL_ERROR("cmp:%s reply of %d bytes to a UDP request of %d bytes refused", m_name.c_str(),
@@ -320,15 +303,15 @@ int CmpHandler::cmpForwardMsgToClient(const msg_request_t& req, uint16_t port,
       udp->send_to(peer, out.parts(), out.count());
     }
   } else {
-    client.conn->send_parts(out.parts(), out.count(), client.generation);
+    client.send_parts(out.parts(), out.count());
   }
   return 0;
 }
 
 void CmpHandler::NotifyConnEvent(IConnection* conn) {
   utility::LockGuard lock(m_mutex);
-  m_observed.erase(conn);
-  if (m_online && conn == m_cmpConn) {
+  m_observed.forget(conn);
+  if (m_online && conn == m_cmp.get()) {
     unrouteLocked();
     goOfflineLocked();
     m_clients.clear();
@@ -339,7 +322,7 @@ void CmpHandler::NotifyConnEvent(IConnection* conn) {
   int number = clientNumber(conn);
   RYL_DEBUG("connect cmp:%s client:%d disconnect", m_name.c_str(), conn->get_fd());
   auto it = m_clients.find(number);
-  if (it != m_clients.end() && it->second.conn == conn) m_clients.erase(it);
+  if (it != m_clients.end() && it->second.get() == conn) m_clients.erase(it);
 }
 
 }  // namespace cmp

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "rylcomm/ConnRef.h"
 #include "rylcomm/IConnection.h"
 #include "rylcomm/protocol/FrameCodec.h"
 #include "rylcomm/RylProtocol.h"
@@ -78,10 +79,6 @@ class CmpHandler : public IObserverConn {
   size_t clientCount() const;
 
  private:
-  struct Client {
-    IConnection* conn;
-    uint64_t generation;
-  };
   struct UdpRequest {
     struct sockaddr_in peer;
     std::chrono::steady_clock::time_point when;
@@ -92,7 +89,6 @@ class CmpHandler : public IObserverConn {
   int handle(const msg_request_t& req, uint16_t port, const protocol::FrameView& frame,
              bool fromComponent);
   bool isFromLocked(IConnection* conn) const RYL_REQUIRES(m_mutex);
-  void observeLocked(IConnection* conn) RYL_REQUIRES(m_mutex);
   void unrouteLocked() RYL_REQUIRES(m_mutex);
   void goOfflineLocked() RYL_REQUIRES(m_mutex);
   void rememberUdpRequestLocked(IConnection* client, uint32_t messageId) RYL_REQUIRES(m_mutex);
@@ -106,15 +102,14 @@ class CmpHandler : public IObserverConn {
   mutable utility::Mutex m_mutex;
   // Guarded by m_mutex.
   bool m_online RYL_GUARDED_BY(m_mutex) = true;
-  IConnection* m_cmpConn RYL_GUARDED_BY(m_mutex);
-  uint64_t m_cmpGeneration RYL_GUARDED_BY(m_mutex) = 0;
+  ConnRef m_cmp RYL_GUARDED_BY(m_mutex);  // the component connection
   CTimeValue m_offlineTime RYL_GUARDED_BY(m_mutex);
   CTimeValue m_registerTime RYL_GUARDED_BY(m_mutex);
   std::vector<uint16_t> m_ports RYL_GUARDED_BY(m_mutex);
   // client number (descriptor, 16 bits) -> connection
-  std::map<int, Client> m_clients RYL_GUARDED_BY(m_mutex);
+  std::map<int, ConnRef> m_clients RYL_GUARDED_BY(m_mutex);
   // connections whose observer list holds this record
-  std::map<IConnection*, uint64_t> m_observed RYL_GUARDED_BY(m_mutex);
+  ObservedConns m_observed RYL_GUARDED_BY(m_mutex){this};
   // MessageId -> requester
   std::map<uint32_t, UdpRequest> m_udpPending RYL_GUARDED_BY(m_mutex);
 };

@@ -2,9 +2,9 @@
 // C entry guard: the calling thread's error code is cleared on entry and no
 // exception gets out. Server handles are kept in a registry, so an unknown or
 // stopped one is refused (8193). Applications see connections as tokens
-// (the connection object's slot and the generation it had), so a send on a
-// connection that has closed since is refused instead of reaching its
-// pooled object's next peer.
+// (the connection object's slot and the generation it was taken into service
+// with), so a send on a connection that has closed since is refused instead
+// of reaching its pooled object's next peer.
 #include "ryl/librylserver.h"
 
 #include <cstdint>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "rylcomm/c_api_guard.h"
+#include "rylcomm/ConnRef.h"
 #include "rylcomm/ErrorCode.h"
 #include "rylcomm/HandleRegistry.h"
 #include "rylcomm/IConnection.h"
@@ -42,41 +43,74 @@ R guarded(R onException, Body&& body) {
 }
 
 // Connection objects are pooled and live for the process: each gets a slot
-// the first time an application sees it.
-class ConnTokens {
+// the first time an application sees it. The UDP endpoint lives only as
+// long as its server: the table observes it and forgets it when it goes,
+// so a token of a stopped server's endpoint names nothing (and a new
+// endpoint at the same address gets a slot of its own).
+class ConnTokens : public IObserverConn {
  public:
-  void* token(IConnection* conn) {
+  enum class Found { None, Gone, Live };
+
+  // On the connection's loop thread (a hook, or a handler of its request).
+  void* token(const ConnRef& ref) {
+    IConnection* conn = ref.get();
     if (conn == nullptr) return nullptr;
+    const ConnKind kind = conn->kind();
     utility::LockGuard lock(m_mutex);
     auto it = m_slots.find(conn);
     uint64_t slot;
     if (it == m_slots.end()) {
-      slot = m_conns.size();
-      m_conns.push_back(conn);
+      slot = m_entries.size();
+      m_entries.push_back({conn, kind});
       m_slots.emplace(conn, slot);
     } else {
       slot = it->second;
     }
-    return reinterpret_cast<void*>(((slot + 1) << kGenerationBits) | (conn->generation() & kGenerationMask));
+    if (kind == ConnKind::Udp) m_observed.observe(conn);
+    return reinterpret_cast<void*>(((slot + 1) << kGenerationBits) | (ref.generation() & kGenerationMask));
   }
-  // The connection and generation of a token; null for a value that is none.
-  IConnection* resolve(void* token, uint64_t* generation) {
+  // The reference and kind a token names; Gone for one whose endpoint was
+  // destroyed, None for a value that is no token.
+  Found resolve(void* token, ConnRef* ref, ConnKind* kind) {
     const uint64_t v = reinterpret_cast<uint64_t>(token);
     const uint64_t slot = v >> kGenerationBits;
     utility::LockGuard lock(m_mutex);
-    if (slot == 0 || slot > m_conns.size()) return nullptr;
-    IConnection* conn = m_conns[slot - 1];
+    if (slot == 0 || slot > m_entries.size()) return Found::None;
+    const Entry& entry = m_entries[slot - 1];
+    if (entry.conn == nullptr) return Found::Gone;
+    *kind = entry.kind;
+    if (entry.kind == ConnKind::Udp) {
+      // Not looked at: its generation never changes, and whether it may be
+      // sent on is decided by the request running on the caller's thread.
+      *ref = ConnRef(entry.conn, IConnection::kAnyGeneration);
+      return Found::Live;
+    }
     // The token keeps the low bits of the generation; the live generation's
     // high bits complete it (a stale token differs in the low bits).
-    const uint64_t live = conn->generation();
-    *generation = (live & ~kGenerationMask) | (v & kGenerationMask);
-    return conn;
+    const uint64_t live = entry.conn->generation();
+    *ref = ConnRef(entry.conn, (live & ~kGenerationMask) | (v & kGenerationMask));
+    return Found::Live;
+  }
+
+  // An observed UDP endpoint is being destroyed.
+  void NotifyConnEvent(IConnection* conn) override {
+    utility::LockGuard lock(m_mutex);
+    m_observed.forget(conn);
+    auto it = m_slots.find(conn);
+    if (it == m_slots.end()) return;
+    m_entries[it->second].conn = nullptr;
+    m_slots.erase(it);
   }
 
  private:
+  struct Entry {
+    IConnection* conn;  // null once destroyed
+    ConnKind kind;
+  };
   utility::Mutex m_mutex;
   std::unordered_map<IConnection*, uint64_t> m_slots RYL_GUARDED_BY(m_mutex);
-  std::vector<IConnection*> m_conns RYL_GUARDED_BY(m_mutex);
+  std::vector<Entry> m_entries RYL_GUARDED_BY(m_mutex);
+  ObservedConns m_observed RYL_GUARDED_BY(m_mutex){this};
 };
 
 ConnTokens& tokens() {
@@ -95,11 +129,13 @@ struct Hooks {
 };
 Hooks g_hooks;  // written by create on the controlling thread, before start
 
-void connectTrampoline(void* conn, void*) {
-  if (g_hooks.onConnect) g_hooks.onConnect(tokens().token(static_cast<IConnection*>(conn)), g_hooks.user);
+// Both hooks of one connection, and its requests, carry one token: the one
+// of the binding it was taken into service with.
+void connectTrampoline(const ConnRef& conn, void*) {
+  if (g_hooks.onConnect) g_hooks.onConnect(tokens().token(conn), g_hooks.user);
 }
-void closeTrampoline(void* conn, void*) {
-  if (g_hooks.onClose) g_hooks.onClose(tokens().token(static_cast<IConnection*>(conn)), g_hooks.user);
+void closeTrampoline(const ConnRef& conn, void*) {
+  if (g_hooks.onClose) g_hooks.onClose(tokens().token(conn), g_hooks.user);
 }
 
 // An application's route: kept for the life of the process, as the route is.
@@ -111,7 +147,9 @@ struct Route {
 void routeTrampoline(uint16_t port, const char* data, uint32_t len, _msg_request req, void* user) {
   auto* route = static_cast<Route*>(user);
   auto* conn = static_cast<IConnection*>(req.connection);
-  req.connection = tokens().token(conn);
+  // On the connection's loop thread, while the request's binding is the
+  // current one.
+  req.connection = tokens().token(ConnRef::Of(conn));
   IConnection* before = t_udpRequest;
   if (conn != nullptr && conn->kind() == ConnKind::Udp) t_udpRequest = conn;
   route->handler(port, data, len, req, route->user);
@@ -143,7 +181,7 @@ void* librylserver_create(ConnHookCallback onConnect, ConnHookCallback onClose, 
     auto server = std::make_shared<CRylServer>(utility::Singleton<Systemconf>::instance(),
                                                utility::Singleton<libryl::router::Router>::instance());
     g_hooks = Hooks{onConnect, onClose, user};
-    server->registerConnHook(connectTrampoline, closeTrampoline, nullptr);
+    server->registerConnRefHook(connectTrampoline, closeTrampoline, nullptr);
     CRylServer* handle = server.get();
     servers().add(std::move(server));
     return handle;
@@ -189,12 +227,15 @@ int librylserver_send(void* conn, const char* data, int len, int port) {
   return guarded(-1, [&] {
     if (conn == nullptr) return 0;
     if (len < 0 || (len > 0 && data == nullptr)) return capi::fail(RYL_INVALID_PARAM);
-    uint64_t generation = 0;
-    IConnection* c = tokens().resolve(conn, &generation);
-    if (c == nullptr) return capi::fail(RYL_INVALID_HANDLER);
-    if (c->kind() == ConnKind::Udp && t_udpRequest != c) return -1;
+    ConnRef ref;
+    ConnKind kind = ConnKind::Other;
+    const ConnTokens::Found found = tokens().resolve(conn, &ref, &kind);
+    if (found == ConnTokens::Found::None) return capi::fail(RYL_INVALID_HANDLER);
+    if (found == ConnTokens::Found::Gone) return -1;
+    // Compared before the endpoint is touched: outside its handler it may be gone.
+    if (kind == ConnKind::Udp && t_udpRequest != ref.get()) return -1;
     libryl::protocol::PlainFrame frame(static_cast<uint16_t>(port), data, static_cast<uint32_t>(len));
-    return c->send_parts(frame.parts(), frame.count(), generation) < 0 ? -1 : 0;
+    return ref.send_parts(frame.parts(), frame.count()) < 0 ? -1 : 0;
   });
 }
 

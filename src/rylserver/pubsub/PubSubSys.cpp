@@ -111,23 +111,13 @@ std::shared_ptr<MessageQueue> PubSubSys::queueForLocked(const std::string& topic
   return q;
 }
 
-void PubSubSys::observeLocked(IConnection* conn) {
-  // Once per binding of the connection: a pooled connection serving another
-  // peer has another generation and a fresh observer list.
-  const uint64_t generation = conn->generation();
-  auto it = m_observed.find(conn);
-  if (it != m_observed.end() && it->second == generation) return;
-  m_observed[conn] = generation;
-  conn->attach(this);
-}
-
 void PubSubSys::subscribe(IConnection* conn, const std::string& topic) {
   utility::LockGuard lock(m_lock);
   std::shared_ptr<MessageQueue> q = queueForLocked(topic);
   if (!q) return;
   m_subscriptions[conn].insert(topic);
   q->addConnection(conn);
-  observeLocked(conn);
+  m_observed.observe(conn);
   RYL_TRACE("Subscriber fd:%d,subscribes topic:%s", conn->get_fd(), topic.c_str());
 }
 
@@ -190,7 +180,7 @@ void PubSubSys::unpublish(IConnection* conn, const std::string& topic) {
 
 void PubSubSys::NotifyConnEvent(IConnection* conn) {
   utility::LockGuard lock(m_lock);
-  m_observed.erase(conn);
+  m_observed.forget(conn);
   auto subs = m_subscriptions.find(conn);
   if (subs == m_subscriptions.end()) return;
   const std::set<std::string> topics = subs->second;

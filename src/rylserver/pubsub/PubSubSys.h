@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "ryl/ryl_types.h"
+#include "rylcomm/ConnRef.h"
 #include "rylcomm/IConnection.h"
 #include "rylcomm/protocol/Protocol.h"
 #include "rylserver/queue/MessageQueue.h"
@@ -69,7 +70,6 @@ class PubSubSys : public IObserverConn {
   // The topic's queue, made when there is none and the bounds allow; null
   // when they do not (logged once per run of refusals).
   std::shared_ptr<queue::MessageQueue> queueForLocked(const std::string& topic) RYL_REQUIRES(m_lock);
-  void observeLocked(IConnection* conn) RYL_REQUIRES(m_lock);
   // Hands the topic's delivery to the workers unless a task is pending.
   void schedule(const std::shared_ptr<queue::MessageQueue>& q);
 
@@ -77,8 +77,8 @@ class PubSubSys : public IObserverConn {
   std::unordered_map<std::string, std::shared_ptr<queue::MessageQueue>> m_topics RYL_GUARDED_BY(m_lock);
   std::unordered_map<std::string, std::vector<IConnection*>> m_publishers RYL_GUARDED_BY(m_lock);
   std::unordered_map<IConnection*, std::set<std::string>> m_subscriptions RYL_GUARDED_BY(m_lock);
-  // Connections whose observer list holds the engine, with their generation.
-  std::unordered_map<IConnection*, uint64_t> m_observed RYL_GUARDED_BY(m_lock);
+  // Connections whose observer list holds the engine.
+  ObservedConns m_observed RYL_GUARDED_BY(m_lock){this};
   std::shared_ptr<queue::ThreadPool> m_workers RYL_GUARDED_BY(m_lock);
   bool m_refusalLogged RYL_GUARDED_BY(m_lock) = false;
 };

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "rylcomm/protocol/FrameCodec.h"
-#include "rylcore/tcp_conn.h"
+#include "rylcore/send_round.h"
 #include "utils/thread_annotations.h"
 #include "utils/utils_log.h"
 
@@ -49,7 +49,7 @@ int MessageQueue::sendBatch(size_t most) {
     }
   });
   if (batch.empty()) return 0;
-  std::vector<Subscriber> to;
+  std::vector<ConnRef> to;
   {
     utility::LockGuard lock(m_connectionsLock);
     to = m_connections;
@@ -57,12 +57,12 @@ int MessageQueue::sendBatch(size_t most) {
   {
     // Each subscriber gets the whole batch in one write; the messages stay
     // alive until the batch has left or been copied.
-    tcp_conn::SendBatch gather(true);
-    for (const Subscriber& s : to) {
+    send_round::SendBatch gather(true);
+    for (const ConnRef& s : to) {
       for (const std::shared_ptr<protocol::Message>& m : batch) {
         protocol::PlainFrame frame(kPubSubPort, m->data, static_cast<uint32_t>(m->length));
         // Closed, serving another peer or shut down: the rest would fail alike.
-        if (s.conn->send_parts(frame.parts(), frame.count(), s.generation) < 0) break;
+        if (s.send_parts(frame.parts(), frame.count()) < 0) break;
       }
     }
   }
@@ -71,22 +71,22 @@ int MessageQueue::sendBatch(size_t most) {
 
 void MessageQueue::addConnection(IConnection* c) {
   utility::LockGuard lock(m_connectionsLock);
-  const uint64_t generation = c->generation();
-  auto it = std::find_if(m_connections.begin(), m_connections.end(), [c](const Subscriber& s) { return s.conn == c; });
+  const ConnRef joining = ConnRef::Of(c);
+  auto it = std::find_if(m_connections.begin(), m_connections.end(), [c](const ConnRef& s) { return s.get() == c; });
   if (it != m_connections.end()) {
-    if (it->generation == generation) {
+    if (it->samePeer(joining)) {
       RYL_DEBUG("This connection is existed");
       return;
     }
     // The object serves another peer now: the old entry was stale.
     m_connections.erase(it);
   }
-  m_connections.push_back({c, generation});
+  m_connections.push_back(joining);
 }
 
 void MessageQueue::removeConnection(IConnection* c) {
   utility::LockGuard lock(m_connectionsLock);
-  auto it = std::find_if(m_connections.begin(), m_connections.end(), [c](const Subscriber& s) { return s.conn == c; });
+  auto it = std::find_if(m_connections.begin(), m_connections.end(), [c](const ConnRef& s) { return s.get() == c; });
   if (it == m_connections.end()) {
     RYL_DEBUG("No such a connection in MessageQueue");
     return;

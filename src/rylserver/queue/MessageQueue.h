@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "rylcomm/ConnRef.h"
 #include "rylcomm/IConnection.h"
 #include "rylcomm/protocol/Protocol.h"
 #include "rylserver/queue/squeue.h"
@@ -70,16 +71,11 @@ class MessageQueue {
   int capacity() const { return m_capacity; }
 
  private:
-  struct Subscriber {
-    IConnection* conn;
-    uint64_t generation;
-  };
-
   // Constant after construction.
   const int m_capacity = 0;
 
   utility::Mutex m_connectionsLock;
-  std::vector<Subscriber> m_connections RYL_GUARDED_BY(m_connectionsLock);
+  std::vector<ConnRef> m_connections RYL_GUARDED_BY(m_connectionsLock);
   squeue<protocol::Message> m_messages;
   // Bytes of the queued messages (changed under the messages' lock).
   std::atomic<uint64_t> m_bytes{0};

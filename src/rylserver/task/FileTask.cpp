@@ -49,22 +49,13 @@ void FileTask::reply(uint8_t type, uint32_t word, uint32_t error) {
   send_data(reinterpret_cast<const char*>(out), sizeof out);
 }
 
-void FileTask::observeLocked(IConnection* conn) {
-  if (conn == nullptr) return;
-  const uint64_t generation = conn->generation();
-  auto it = m_observed.find(conn);
-  if (it != m_observed.end() && it->second == generation) return;
-  m_observed[conn] = generation;
-  conn->attach(this);
-}
-
 void FileTask::NotifyConnEvent(IConnection* conn) {
   std::vector<std::shared_ptr<CFile>> closing;
   {
     utility::LockGuard lock(m_mutex);
-    m_observed.erase(conn);
+    m_observed.forget(conn);
     for (auto it = m_files.begin(); it != m_files.end();) {
-      if (it->second.conn == conn) {
+      if (it->second.owner.get() == conn) {
         RYL_INFO("upload ssrc:0x%x ended with its connection, file %s closed", it->first,
                  it->second.file->GetFileFullPath().c_str());
         closing.push_back(it->second.file);
@@ -136,8 +127,8 @@ void FileTask::dealFileInfo(const uint8_t* body, size_t m, IConnection* conn) {
   }
   if (file) {
     utility::LockGuard lock(m_mutex);
-    m_files[ssrc] = Upload{file, conn, conn ? conn->generation() : 0, 0, 0, totalSize, now};
-    observeLocked(conn);
+    m_files[ssrc] = Upload{file, ConnRef::Of(conn), 0, 0, totalSize, now};
+    m_observed.observe(conn);
   }
   RYL_INFO("recv file info,name %s,dir %s,ssrc:0x%x,CreateFile Error:%d", name.c_str(), dir.c_str(), ssrc, error);
   reply(kUploadInfo, ssrc, static_cast<uint32_t>(error));
@@ -155,7 +146,7 @@ void FileTask::dealFileChunk(uint8_t mark, const uint8_t* body, size_t m, IConne
     sweepIdleLocked(now);
     auto it = m_files.find(ssrc);
     // Only the connection that started the upload, still serving that peer.
-    if (it != m_files.end() && it->second.conn == conn && (!conn || it->second.generation == conn->generation())) {
+    if (it != m_files.end() && (conn ? it->second.owner.isNow(conn) : !it->second.owner)) {
       file = it->second.file;
       lastSeq = it->second.lastSeq;
     }

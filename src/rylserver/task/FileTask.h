@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 
+#include "rylcomm/ConnRef.h"
 #include "rylcomm/IConnection.h"
 #include "rylcomm/file/CFile.h"
 #include "rylserver/task/TaskHandler.h"
@@ -42,8 +43,7 @@ class FileTask : public CTaskHandler, public IObserverConn {
  private:
   struct Upload {
     std::shared_ptr<CFile> file;
-    IConnection* conn;
-    uint64_t generation;
+    ConnRef owner;  // the connection that started it, as it was then
     uint32_t lastSeq;
     uint64_t written;
     uint32_t totalSize;
@@ -56,11 +56,10 @@ class FileTask : public CTaskHandler, public IObserverConn {
   void reply(uint8_t type, uint32_t word, uint32_t error);
   // Closes the uploads idle past the limit.
   void sweepIdleLocked(std::chrono::steady_clock::time_point now) RYL_REQUIRES(m_mutex);
-  void observeLocked(IConnection* conn) RYL_REQUIRES(m_mutex);
 
   utility::Mutex m_mutex;
   std::map<uint32_t, Upload> m_files RYL_GUARDED_BY(m_mutex);
-  // Connections observed, with the generation they had then.
-  std::map<IConnection*, uint64_t> m_observed RYL_GUARDED_BY(m_mutex);
+  // The owners' connections, told of their closes.
+  ObservedConns m_observed RYL_GUARDED_BY(m_mutex){this};
   std::chrono::milliseconds m_idleLimit RYL_GUARDED_BY(m_mutex){std::chrono::seconds(kIdleSeconds)};
 };

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "own_process.h"
 #include "raw_socket.h"
 
 namespace {
@@ -153,6 +154,91 @@ TEST_F(Embedded, HandlerHooksAndStaleConnections) {
   EXPECT_EQ(librylserver_send(g_seen.lastUdp.load(), "late", 4, 700), -1);
   EXPECT_EQ(recvDatagram(udp, 300), "");
   close(udp);
+}
+
+// The connect hook, every request record and the close hook of one
+// connection carry one value, over TCP and the unix socket; the next
+// connection, which takes the same pooled object, carries a new value of its
+// own, and its hooks pair too.
+TEST_F(Embedded, TheHooksAndRequestsOfOneConnectionCarryOneValue) {
+  librylserver_addrouter(server, 700, &handler, nullptr);  // 0 the first time; kept across tests
+  start();
+  // The probe of start() has closed too.
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> lock(g_seen.m);
+    return !g_seen.connected.empty() && g_seen.closed.size() == g_seen.connected.size();
+  }));
+  struct Case {
+    const char* name;
+    bool unixSocket;
+  };
+  const Case cases[] = {{"tcp", false}, {"unix socket", true}};
+  std::vector<void*> values;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    void* previous = nullptr;
+    bool reused = false;
+    for (int peer = 0; peer < 3; ++peer) {
+      SCOPED_TRACE(peer);
+      size_t connects, requests, closes;
+      {
+        std::lock_guard<std::mutex> lock(g_seen.m);
+        connects = g_seen.connected.size();
+        requests = g_seen.requested.size();
+        closes = g_seen.closed.size();
+      }
+      int fd = c.unixSocket ? unixConnect("/var/tmp/ryl/rylserver") : tcpConnect(9999);
+      ASSERT_GE(fd, 0);
+      ASSERT_TRUE(writeAll(fd, plainFrame(700, "one") + plainFrame(700, "two")));
+      EXPECT_EQ(readFrame(fd, 5000), plainFrame(700, "re:one"));
+      EXPECT_EQ(readFrame(fd, 5000), plainFrame(700, "re:two"));
+      close(fd);
+      ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> lock(g_seen.m);
+        return g_seen.closed.size() > closes;
+      })) << "no close hook";
+      std::lock_guard<std::mutex> lock(g_seen.m);
+      ASSERT_EQ(g_seen.connected.size(), connects + 1);
+      ASSERT_EQ(g_seen.requested.size(), requests + 2);
+      ASSERT_EQ(g_seen.closed.size(), closes + 1);
+      void* value = g_seen.connected.back();
+      EXPECT_EQ(g_seen.requested[requests], value) << "the request record differs from the connect hook";
+      EXPECT_EQ(g_seen.requested[requests + 1], value) << "the request record differs from the connect hook";
+      EXPECT_EQ(g_seen.closed.back(), value) << "the close hook differs from the connect hook";
+      EXPECT_EQ(std::find(values.begin(), values.end(), value), values.end()) << "a value given twice";
+      values.push_back(value);
+      // The high bits of a value name the connection object.
+      if (previous != nullptr && reinterpret_cast<uint64_t>(previous) >> 40 == reinterpret_cast<uint64_t>(value) >> 40) {
+        reused = true;
+      }
+      previous = value;
+    }
+    EXPECT_TRUE(reused) << "no connection took its predecessor's object";
+  }
+}
+
+// A send on the value of a stopped server's UDP endpoint reaches no freed
+// object: refused with -1.
+TEST_F(Embedded, AStoppedServersUdpEndpointValueIsRefused) {
+  librylserver_addrouter(server, 700, &handler, nullptr);
+  start();
+  g_seen.lastUdp = nullptr;
+  int udp = udpSocket();
+  ASSERT_TRUE(sendTo(udp, 38898, plainFrame(700, "udp")));
+  EXPECT_EQ(recvDatagram(udp, 3000), plainFrame(700, "re:udp"));
+  close(udp);
+  void* endpoint = g_seen.lastUdp.load();
+  ASSERT_NE(endpoint, nullptr);
+  ASSERT_EQ(librylserver_stop(server), 0);
+  server = nullptr;
+  EXPECT_EQ(librylserver_send(endpoint, "late", 4, 700), -1);
+  // And after a new server runs, whose endpoint may sit where the old one was.
+  void* again = librylserver_create(&onConnect, &onClose, nullptr);
+  ASSERT_NE(again, nullptr);
+  server = again;
+  g_seen.server = server;
+  start();
+  EXPECT_EQ(librylserver_send(endpoint, "late", 4, 700), -1);
 }
 
 // The embedding application's signal dispositions are left alone.

@@ -1,0 +1,53 @@
+#include "rylcore/send_round.h"
+
+namespace send_round {
+
+namespace {
+thread_local State t_round;
+}  // namespace
+
+State& current() { return t_round; }
+
+void finish() {
+  State& s = t_round;
+  for (const auto& entry : s.listed) entry.first->flush_round(entry.second);
+  s.listed.clear();
+}
+
+void end_if_reading(const void* reader) {
+  State& s = t_round;
+  if (s.reader != reader) return;
+  finish();
+  s.refs = OutputQueue::RefRange();
+}
+
+ReadRound::ReadRound(const void* reader, const char* begin, const char* end) {
+  t_round.reader = reader;
+  t_round.refs = OutputQueue::RefRange::Of(begin, end);
+}
+
+void ReadRound::finish() {
+  State& s = t_round;
+  if (s.reader == nullptr) return;
+  send_round::finish();
+  s.reader = nullptr;
+  s.refs = OutputQueue::RefRange();
+}
+
+SendBatch::SendBatch(bool memoryOutlivesBatch) {
+  State& s = t_round;
+  if (gathering(s)) return;
+  s.batch = true;
+  s.refs = memoryOutlivesBatch ? OutputQueue::RefRange::Anywhere() : OutputQueue::RefRange();
+  m_opened = true;
+}
+
+SendBatch::~SendBatch() {
+  if (!m_opened) return;
+  send_round::finish();
+  State& s = t_round;
+  s.batch = false;
+  s.refs = OutputQueue::RefRange();
+}
+
+}  // namespace send_round
