@@ -22,7 +22,7 @@
 
 #include "fake_connection.h"
 #include "fuzz_util.h"
-#include "rylcomm/IConnection.h"
+#include "rylcomm/conn/IConnection.h"
 #include "rylcomm/protocol/Protocol.h"
 #include "rylserver/pubsub/PubSubSys.h"
 #include "utils/utils_log.h"

@@ -26,7 +26,7 @@
 
 #include "fake_connection.h"
 #include "fuzz_util.h"
-#include "rylcomm/IConnection.h"
+#include "rylcomm/conn/IConnection.h"
 #include "rylcomm/protocol/Protocol.h"
 #include "rylcomm/router/Router.h"
 #include "rylserver/cmp/CmpMgr.h"

@@ -5,7 +5,7 @@
 // Connections, listeners and the connection thread pool use it; it uses none
 // of them. Everything here is safe from any thread.
 #include "ryl/ryl_types.h"
-#include "rylcomm/ConnRef.h"
+#include "rylcomm/conn/ConnRef.h"
 #include "utils/ObjectPool.h"
 
 class IConnection;

@@ -22,7 +22,7 @@
 #include <mutex>
 
 #include "rylcomm/buffer/reactor_buf.h"
-#include "rylcomm/IConnection.h"
+#include "rylcomm/conn/IConnection.h"
 #include "rylcore/output_queue.h"
 #include "rylcore/send_round.h"
 #include "utils/thread_annotations.h"

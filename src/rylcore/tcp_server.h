@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "ryl/ryl_types.h"
-#include "rylcomm/IConnection.h"
+#include "rylcomm/conn/IConnection.h"
 #include "utils/ObjectPool.h"
 
 class event_loop;

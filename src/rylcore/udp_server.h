@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "rylcomm/IConnection.h"
+#include "rylcomm/conn/IConnection.h"
 #include "utils/thread_annotations.h"
 
 class event_loop;

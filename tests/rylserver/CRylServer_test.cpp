@@ -7,7 +7,7 @@
 #include <string>
 
 #include "raw_socket.h"
-#include "rylcomm/IConnection.h"
+#include "rylcomm/conn/IConnection.h"
 #include "rylcomm/buffer/buf_pool.h"
 #include "rylcomm/router/Router.h"
 #include "rylserver/Systemconf.h"

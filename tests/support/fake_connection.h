@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "rylcomm/IConnection.h"
+#include "rylcomm/conn/IConnection.h"
 
 class FakeConnection : public IConnection {
  public:

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "rylcomm/IConnection.h"
+#include "rylcomm/conn/IConnection.h"
 #include "rylcomm/router/Router.h"
 #include "rylcore/event_loop.h"
 #include "rylcore/tcp_conn.h"

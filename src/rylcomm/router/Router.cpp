@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "rylcomm/ErrorCode.h"
-#include "rylcomm/IConnection.h"
+#include "rylcomm/conn/IConnection.h"
 #include "utils/utils_log.h"
 
 namespace libryl {

@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "ryl/ryl_types.h"
-#include "rylcomm/IConnection.h"
+#include "rylcomm/conn/IConnection.h"
 #include "rylcomm/protocol/FrameCodec.h"
 #include "rylcomm/router/PortTable.h"
 #include "rylcomm/RylProtocol.h"

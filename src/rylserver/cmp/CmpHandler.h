@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "rylcomm/ConnRef.h"
-#include "rylcomm/IConnection.h"
+#include "rylcomm/conn/ConnRef.h"
+#include "rylcomm/conn/IConnection.h"
 #include "rylcomm/protocol/FrameCodec.h"
 #include "rylcomm/RylProtocol.h"
 #include "rylcomm/router/Router.h"

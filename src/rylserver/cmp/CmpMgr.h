@@ -9,7 +9,7 @@
 #include <string>
 
 #include "ryl/ryl_types.h"
-#include "rylcomm/IConnection.h"
+#include "rylcomm/conn/IConnection.h"
 #include "rylcomm/protocol/Protocol.h"
 #include "rylcomm/router/Router.h"
 #include "rylserver/cmp/CmpHandler.h"

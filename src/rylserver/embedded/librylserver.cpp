@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "rylcomm/c_api_guard.h"
-#include "rylcomm/ConnRef.h"
+#include "rylcomm/conn/ConnRef.h"
 #include "rylcomm/ErrorCode.h"
 #include "rylcomm/HandleRegistry.h"
-#include "rylcomm/IConnection.h"
+#include "rylcomm/conn/IConnection.h"
 #include "rylcomm/protocol/FrameCodec.h"
 #include "rylcomm/router/Router.h"
 #include "rylcore/event_loop.h"

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "ryl/ryl_types.h"
-#include "rylcomm/ConnRef.h"
-#include "rylcomm/IConnection.h"
+#include "rylcomm/conn/ConnRef.h"
+#include "rylcomm/conn/IConnection.h"
 #include "rylcomm/protocol/Protocol.h"
 #include "rylserver/queue/MessageQueue.h"
 #include "rylserver/queue/ThreadPool.h"

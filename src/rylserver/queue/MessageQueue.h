@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "rylcomm/ConnRef.h"
-#include "rylcomm/IConnection.h"
+#include "rylcomm/conn/ConnRef.h"
+#include "rylcomm/conn/IConnection.h"
 #include "rylcomm/protocol/Protocol.h"
 #include "rylserver/queue/squeue.h"
 #include "utils/thread_annotations.h"

@@ -17,8 +17,8 @@
 #include <mutex>
 #include <string>
 
-#include "rylcomm/ConnRef.h"
-#include "rylcomm/IConnection.h"
+#include "rylcomm/conn/ConnRef.h"
+#include "rylcomm/conn/IConnection.h"
 #include "rylcomm/file/CFile.h"
 #include "rylserver/task/TaskHandler.h"
 #include "utils/thread_annotations.h"

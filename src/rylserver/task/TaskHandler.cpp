@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "rylcomm/ErrorCode.h"
-#include "rylcomm/IConnection.h"
+#include "rylcomm/conn/IConnection.h"
 #include "rylcomm/router/Router.h"
 #include "rylserver/sysinfo/SystemInfo.h"
 #include "utils/ObjectPoolBase.h"

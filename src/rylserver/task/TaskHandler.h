@@ -12,7 +12,7 @@
 
 #include "ryl/ryl_defaults.h"
 #include "ryl/ryl_types.h"
-#include "rylcomm/IConnection.h"
+#include "rylcomm/conn/IConnection.h"
 #include "rylcomm/buffer/reactor_buf.h"
 #include "rylcomm/router/Router.h"
 #include "rylserver/sysinfo/SystemInfo.h"

@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <unordered_map>
 
-#include "rylcomm/IConnection.h"
+#include "rylcomm/conn/IConnection.h"
 
 class ConnRef {
  public:

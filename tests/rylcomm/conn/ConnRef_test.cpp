@@ -1,6 +1,6 @@
 // The connection reference and the observed set, on the fake connection,
 // which opens, closes and refuses sends as a pooled server connection does.
-#include "rylcomm/ConnRef.h"
+#include "rylcomm/conn/ConnRef.h"
 
 #include <gtest/gtest.h>
 
