@@ -591,7 +591,9 @@ TEST(ServerProgram, ListenerThatCannotBindStopsTheStart) {
     a.sin_family = AF_INET;
     a.sin_port = htons(c.port);
     ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    if (c.type == SOCK_STREAM) ASSERT_EQ(listen(holder, 4), 0);
+    if (c.type == SOCK_STREAM) {
+      ASSERT_EQ(listen(holder, 4), 0);
+    }
     auto server = startServer();
     ASSERT_TRUE(server->wait(15000)) << server->output();
     EXPECT_EQ(server->exitCode(), 255);
