@@ -1,5 +1,5 @@
 # make run    installs what is missing, builds, and runs the server and the file service ('q' stops both)
-# make test   installs what is missing, builds, runs the whole suite
+# make test   installs what is missing, builds, runs the whole suite (WERROR=1: warnings are errors)
 # make install builds and installs into PREFIX (/usr/local): programs, libraries, headers, pkg-config, CMake package, systemd units
 # make asan   the same suite under AddressSanitizer and UndefinedBehaviorSanitizer
 # make tsan   the same suite under ThreadSanitizer
@@ -11,6 +11,10 @@ JOBS ?= $(shell nproc)
 # Most tests wait on sockets and timers rather than the CPU.
 CTEST_JOBS ?= $(shell echo $$(( $$(nproc) * 2 )))
 CMAKE_FLAGS ?=
+# WERROR=1 makes every warning an error (CI does). A variable of its own
+# because asan and tsan set CMAKE_FLAGS themselves; it reaches them, and
+# CMAKE_FLAGS, coming after it, still overrides it.
+WERROR ?= 0
 FUZZ_SECONDS ?= 60
 FUZZ_BUILD_DIR ?= build-fuzz
 
@@ -22,7 +26,8 @@ deps:
 	@scripts/install-deps
 
 build: deps
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DRYL_WERROR=$(if $(filter 1,$(WERROR)),ON,OFF) $(CMAKE_FLAGS)
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 run: build

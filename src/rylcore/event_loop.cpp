@@ -75,7 +75,7 @@ void event_loop::event_stop() {
 }
 
 int event_loop::add_io_event(int fd, io_callback cb, int mask, void* arg) {
-  RYL_ASSERT_LOOP_THREAD(this);
+  RYL_ASSERT_OWN_LOOP_THREAD();
   auto it = m_io.find(fd);
   bool known = it != m_io.end();
   io_event previous = known ? it->second : io_event();
@@ -120,7 +120,7 @@ void event_loop::watch_writable(int fd, bool on) {
 }
 
 void event_loop::del_io_event(int fd) {
-  RYL_ASSERT_LOOP_THREAD(this);
+  RYL_ASSERT_OWN_LOOP_THREAD();
   auto it = m_io.find(fd);
   if (it == m_io.end()) return;
   m_io.erase(it);
@@ -128,7 +128,7 @@ void event_loop::del_io_event(int fd) {
 }
 
 void event_loop::del_io_event(int fd, int mask) {
-  RYL_ASSERT_LOOP_THREAD(this);
+  RYL_ASSERT_OWN_LOOP_THREAD();
   auto it = m_io.find(fd);
   if (it == m_io.end()) return;
   io_event& entry = it->second;
@@ -152,7 +152,7 @@ void event_loop::del_io_event(int fd, int mask) {
 }
 
 std::vector<void*> event_loop::read_args_of(io_callback cb) const {
-  RYL_ASSERT_LOOP_THREAD(this);
+  RYL_ASSERT_OWN_LOOP_THREAD();
   std::vector<void*> args;
   for (const auto& entry : m_io) {
     if (entry.second.read_callback == cb) args.push_back(entry.second.read_arg);
@@ -161,12 +161,12 @@ std::vector<void*> event_loop::read_args_of(io_callback cb) const {
 }
 
 void event_loop::add_task(task_func fn, void* arg) {
-  RYL_ASSERT_LOOP_THREAD(this);
+  RYL_ASSERT_OWN_LOOP_THREAD();
   m_tasks.emplace_back(fn, arg);
 }
 
 void event_loop::add_periodic(task_func fn, void* arg) {
-  RYL_ASSERT_LOOP_THREAD(this);
+  RYL_ASSERT_OWN_LOOP_THREAD();
   m_periodic.emplace_back(fn, arg);
 }
 

@@ -21,19 +21,24 @@ class event_loop;
 
 // "Loop thread only", checked: in debug and sanitizer builds (RYL_CHECK_THREADS)
 // a call from a thread that does not own the loop's state ends the program.
+// RYL_ASSERT_LOOP_THREAD takes a loop that may be null (not yet bound);
+// RYL_ASSERT_OWN_LOOP_THREAD is for the loop's own members, whose `this` the
+// compiler knows is never null (and warns when it is compared with null).
 #ifdef RYL_CHECK_THREADS
-#define RYL_ASSERT_LOOP_THREAD(loop)                                                                  \
-  do {                                                                                              \
-    if ((loop) != nullptr && !(loop)->owned_by_caller()) {                                          \
+#define RYL_CHECK_LOOP_OWNED(owned)                                                                   \
+  do {                                                                                                \
+    if (!(owned)) {                                                                                   \
       std::fprintf(stderr, "%s:%d: %s called off its loop's thread\n", __FILE__, __LINE__, __func__); \
-      std::abort();                                                                                 \
-    }                                                                                               \
+      std::abort();                                                                                   \
+    }                                                                                                 \
   } while (0)
 #else
-#define RYL_ASSERT_LOOP_THREAD(loop) \
-  do {                               \
+#define RYL_CHECK_LOOP_OWNED(owned) \
+  do {                              \
   } while (0)
 #endif
+#define RYL_ASSERT_LOOP_THREAD(loop) RYL_CHECK_LOOP_OWNED((loop) == nullptr || (loop)->owned_by_caller())
+#define RYL_ASSERT_OWN_LOOP_THREAD() RYL_CHECK_LOOP_OWNED(owned_by_caller())
 
 typedef void (*io_callback)(event_loop* loop, int fd, void* arg);
 typedef void (*task_func)(event_loop* loop, void* arg);

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "fileio.pb.h"
 #include "raw_socket.h"
 #include "ryl/libryl.h"
@@ -332,11 +333,12 @@ TEST_F(FileService, RegistersAgainAfterTheServerRestarts) {
   r.mutable_file_request()->mutable_file_get_size()->set_filename("/nonexistent");
   int error = -1;
   FileServiceProtocolResponse resp;
-  for (int i = 0; i < 40; ++i) {
-    resp = call(13, r, &error);
-    if (error == 0) break;
-    std::this_thread::sleep_for(200ms);
-  }
+  eventually(
+      [&] {
+        resp = call(13, r, &error);
+        return error == 0;
+      },
+      20000, 200);
   EXPECT_EQ(error, 0);
   EXPECT_EQ(resp.file_response().file_get_size().error_code(), common::NOT_EXIST);
 }

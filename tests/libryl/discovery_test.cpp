@@ -94,13 +94,13 @@ class PeerDiscovery : public ::testing::Test {
     TestProcess::Options o;
     o.args = {std::string("--net=") + ns, "--", RYLSERVER_BIN};
     server = std::make_unique<TestProcess>("/usr/bin/nsenter", o);
-    bool up = false;
-    for (int i = 0; i < 250 && !up; ++i) {
-      int fd = rawsock::tcpConnect(9999, "10.79.0.2");
-      up = fd >= 0;
-      if (fd >= 0) close(fd);
-      if (!up) std::this_thread::sleep_for(20ms);
-    }
+    const bool up = eventually(
+        [] {
+          int fd = rawsock::tcpConnect(9999, "10.79.0.2");
+          if (fd >= 0) close(fd);
+          return fd >= 0;
+        },
+        5000, 20);
     ASSERT_TRUE(up) << "the server in the peer namespace does not serve";
   }
   std::unique_ptr<TestProcess> server;

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "fake_server.h"
 #include "ryl/libryl.h"
 #include "server_process.h"
@@ -50,8 +51,7 @@ struct Seen {
     return payloads.size();
   }
   bool waitFor(size_t n, int timeoutMs = 5000) {
-    for (int i = 0; i < timeoutMs / 10 && count() < n; ++i) std::this_thread::sleep_for(10ms);
-    return count() >= n;
+    return eventually([&] { return count() >= n; }, timeoutMs, 10);
   }
 };
 Seen g_seen;
@@ -438,10 +438,12 @@ TEST_F(CmpWithServer, RegistersAgainAfterTheServerRestarts) {
   void* client = libryl_createInstance(nullptr, LIBRYL_CONN_UNIX_DOMAIN);
   std::string reply;
   int err = 0;
-  for (int i = 0; i < 40 && reply.empty(); ++i) {
-    reply = ask(client, 506, "again", &err);
-    if (reply.empty()) std::this_thread::sleep_for(200ms);
-  }
+  eventually(
+      [&] {
+        reply = ask(client, 506, "again", &err);
+        return !reply.empty();
+      },
+      20000, 200);
   EXPECT_EQ(reply, "re:again");
   librylcmp_destory(h);
 }
@@ -493,7 +495,7 @@ TEST_F(CmpWithServer, OversizedReplyBecomesAnErrorReply) {
   EXPECT_EQ(ask(client, 506, "x", &err, 10000), "");  // a 10 MiB reply is built first: allow time
   EXPECT_EQ(err, 4109);
   // The handler stores what it saw after its send returned: the client may be faster.
-  for (int i = 0; i < 500 && result.load() == -1; ++i) std::this_thread::sleep_for(10ms);
+  eventually([&] { return result.load() != -1; }, 5000, 10);
   EXPECT_EQ(sendErrno.load(), 4109);
   EXPECT_EQ(result.load(), 34);
   // The link survived: the next request is answered.

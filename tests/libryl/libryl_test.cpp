@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "raw_socket.h"
 #include "server_process.h"
 #include "stdout_capture.h"
@@ -37,12 +38,12 @@ struct Events {
     return codes;
   }
   bool waitFor(int event, int timeoutMs = 8000) {
-    for (int i = 0; i < timeoutMs / 10; ++i) {
-      auto c = all();
-      if (std::find(c.begin(), c.end(), event) != c.end()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return eventually(
+        [&] {
+          auto c = all();
+          return std::find(c.begin(), c.end(), event) != c.end();
+        },
+        timeoutMs, 10);
   }
   void clear() {
     std::lock_guard<std::mutex> lock(m);
@@ -388,7 +389,7 @@ TEST_F(ClientApi, CallsFromTheReceiveThreadThatWouldJoinItAreRefused) {
   ASSERT_EQ(libryl__registerRouterEvent(h, 103, handler, nullptr), 4103);
   ASSERT_EQ(libryl_loop_start(h), 0);
   ASSERT_EQ(libryl_sync_send(h, 100, 0, 0, "x", 1, 1000), 30);
-  for (int i = 0; i < 300 && ctx.releaseResult.load() == -1; ++i) std::this_thread::sleep_for(10ms);
+  eventually([&] { return ctx.releaseResult.load() != -1; }, 3000, 10);
   EXPECT_EQ(ctx.stopResult.load(), 8196);
   EXPECT_EQ(ctx.stopErrno.load(), 8196);
   EXPECT_EQ(ctx.releaseResult.load(), 8196);

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "stdout_capture.h"
 #include "terminal_capture.h"
 
@@ -36,13 +37,13 @@ class WispFacade : public ::testing::Test {
 
 // Waits (generously) until the worker has written a line ending in `last`.
 std::string WaitFor(StdoutCapture& cap, const std::string& last) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   std::string text;
-  while (std::chrono::steady_clock::now() < deadline) {
-    text = cap.text();
-    if (text.find(last + "\n") != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  eventually(
+      [&] {
+        text = cap.text();
+        return text.find(last + "\n") != std::string::npos;
+      },
+      30000, 5);
   return text;
 }
 

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "fake_server.h"
 #include "rylcomm/ErrorCode.h"
 #include "utils/utils_log.h"
@@ -37,13 +38,12 @@ struct Events {
     return out;
   }
   bool waitFor(int event, size_t count = 1, int timeoutMs = 5000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::vector<int> c = codes();
-      if (static_cast<size_t>(std::count(c.begin(), c.end(), event)) >= count) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return eventually(
+        [&] {
+          std::vector<int> c = codes();
+          return static_cast<size_t>(std::count(c.begin(), c.end(), event)) >= count;
+        },
+        timeoutMs, 10);
   }
 };
 
@@ -255,7 +255,7 @@ TEST_F(TcpclientTest, ReceiveThread) {
   ASSERT_TRUE(server.accept());
   c->start();
   ASSERT_TRUE(server.send(plainFrame(300, std::string(0x9FFFFF, 'p'))));
-  for (int i = 0; i < 500 && delivered.count() == 0; ++i) std::this_thread::sleep_for(10ms);
+  eventually([&] { return delivered.count() != 0; }, 5000, 10);
   ASSERT_EQ(delivered.count(), 1u);
   EXPECT_EQ(delivered.lens[0], 0x9FFFFFu);
   ASSERT_TRUE(server.send(rylHeader(0, 300, 0xA00000)));

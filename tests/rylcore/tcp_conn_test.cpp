@@ -6,12 +6,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <functional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "raw_socket.h"
 #include "test_server.h"
 #include "utils/utils_log.h"
@@ -105,7 +105,7 @@ TEST_F(TcpConnTest, CloseRunsHookAndObserversOnceAndReturnsTheObject) {
     EXPECT_EQ(ISocketServer::get_conn_num(), 1);
     EXPECT_EQ(ISocketServer::sockpool().idle(), idleBefore - 1);
     close(fd);
-    for (int i = 0; i < 300 && ISocketServer::get_conn_num() != 0; ++i) std::this_thread::sleep_for(10ms);
+    eventually([] { return ISocketServer::get_conn_num() == 0; }, 3000, 10);
     EXPECT_EQ(ISocketServer::get_conn_num(), 0);
     EXPECT_EQ(starts.load(), 1);
     EXPECT_EQ(closes.load(), 1);
@@ -123,7 +123,7 @@ TEST_F(TcpConnTest, StaleGenerationNeverReachesTheNextPeer) {
   ASSERT_EQ(readExact(a, 10), plainFrame(kRecordPort, "ok"));
   Seen first = Journal::get().all().at(0);
   close(a);
-  for (int i = 0; i < 300 && ISocketServer::get_conn_num() != 0; ++i) std::this_thread::sleep_for(10ms);
+  eventually([] { return ISocketServer::get_conn_num() == 0; }, 3000, 10);
 
   // The next client gets the same object (most recently freed first) and,
   // very likely, the same descriptor number.
@@ -193,15 +193,6 @@ TEST_F(TcpConnTest, SendBatchHoldsFramesUntilItClosesThenEachConnectionGetsItsOw
   close(b);
 }
 
-bool waitUntil(const std::function<bool()>& done, int timeoutMs = 10000) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 // Restores the process's output marks at the end of a test that lowers them.
 struct OutputLimits {
   explicit OutputLimits(size_t perConnection) { tcp_conn::set_output_limits(perConnection, 0); }
@@ -218,7 +209,7 @@ TEST_F(TcpConnTest, StalledReaderCostsItsLoopNothingAndIsShutDownAtTheMark) {
   // never reads the answers.
   const std::string frame = echoOf(std::string(65536, 'f'));
   for (int i = 0; i < 128; ++i) ASSERT_TRUE(writeAll(a, frame));
-  ASSERT_TRUE(waitUntil([] { return tcp_conn::total_pending() > (1u << 20); }))
+  ASSERT_TRUE(eventually([] { return tcp_conn::total_pending() > (1u << 20); }, 10000, 5))
       << "A's replies should wait in its pending output";
 
   // Meanwhile B, on the same loop, is served as if A were not there.
@@ -236,8 +227,8 @@ TEST_F(TcpConnTest, StalledReaderCostsItsLoopNothingAndIsShutDownAtTheMark) {
     while (writeAll(a, frame)) {
     }
   });
-  EXPECT_TRUE(waitUntil([] { return ISocketServer::get_conn_num() == 1; }));
-  EXPECT_TRUE(waitUntil([] { return tcp_conn::total_pending() == 0; }));
+  EXPECT_TRUE(eventually([] { return ISocketServer::get_conn_num() == 1; }, 10000, 5));
+  EXPECT_TRUE(eventually([] { return tcp_conn::total_pending() == 0; }, 10000, 5));
   shutdown(a, SHUT_RDWR);
   flood.join();
   ASSERT_TRUE(writeAll(b, echoOf("still here")));

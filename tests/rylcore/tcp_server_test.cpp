@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "raw_socket.h"
 #include "rylcore/tcpdomain_server.h"
 #include "stdout_capture.h"
@@ -45,7 +46,7 @@ IConnection* served(int fd, const std::string& tag) {
 }
 
 void waitConnCount(int n) {
-  for (int i = 0; i < 300 && ISocketServer::get_conn_num() != n; ++i) std::this_thread::sleep_for(10ms);
+  eventually([n] { return ISocketServer::get_conn_num() == n; }, 3000, 10);
 }
 
 TEST_F(ListenerTest, ConnectionLimit) {
@@ -63,12 +64,8 @@ TEST_F(ListenerTest, ConnectionLimit) {
     EXPECT_TRUE(waitClosed(c)) << "and closed at once";
     close(c);
     // The line follows the close; give the loop a moment to print it.
-    bool logged = false;
-    for (int i = 0; i < 200 && !logged; ++i) {
-      logged = cap.text().find("so many tcp_conn, max = 2") != std::string::npos;
-      if (!logged) std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_TRUE(logged) << cap.text();
+    EXPECT_TRUE(eventually([&] { return cap.text().find("so many tcp_conn, max = 2") != std::string::npos; }, 2000, 10))
+        << cap.text();
   }
   close(a);
   waitConnCount(1);

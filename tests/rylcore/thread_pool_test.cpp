@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "rylcore/tcp_server.h"
 #include "stdout_capture.h"
 #include "utils/utils_log.h"
@@ -70,13 +71,12 @@ TEST(ThreadPool, SendTaskRunsOnceOnEveryLoop) {
     std::lock_guard<std::mutex> lock(l->m);
     l->runs.emplace_back(loop, std::this_thread::get_id());
   }, &log);
-  for (int i = 0; i < 300; ++i) {
-    {
-      std::lock_guard<std::mutex> lock(log.m);
-      if (log.runs.size() >= 3) break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+  eventually(
+      [&] {
+        std::lock_guard<std::mutex> lock(log.m);
+        return log.runs.size() >= 3;
+      },
+      3000, 10);
   std::this_thread::sleep_for(100ms);
   std::lock_guard<std::mutex> lock(log.m);
   ASSERT_EQ(log.runs.size(), 3u);
@@ -134,13 +134,12 @@ TEST(ThreadPool, ConnectionsHandedOverBeforeTheLoopWakesAreSetUpInOrder) {
     q->post_conn(p[0], nullptr);
     handed.push_back(p[0]);
   }
-  for (int i = 0; i < 300; ++i) {
-    {
-      std::lock_guard<std::mutex> lock(g_orderMutex);
-      if (g_order.size() >= 3) break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+  eventually(
+      [] {
+        std::lock_guard<std::mutex> lock(g_orderMutex);
+        return g_order.size() >= 3;
+      },
+      3000, 10);
   {
     std::lock_guard<std::mutex> lock(g_orderMutex);
     EXPECT_EQ(g_order, handed);

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "raw_socket.h"
 #include "rylcomm/router/Router.h"
 #include "rylcore/event_loop.h"
@@ -94,13 +95,12 @@ TEST_F(UdpTest, DatagramMustMatchItsHeader) {
     ASSERT_TRUE(sendTo(fd, port, c.datagram));
     // A marker datagram after it: once the marker arrives, the case was handled.
     ASSERT_TRUE(sendTo(fd, port, rylHeader(0, kRecord, 4) + "mark"));
-    for (int i = 0; i < 300; ++i) {
-      {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        if (static_cast<size_t>(std::count(g_seen.begin(), g_seen.end(), "mark")) == marks) break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    eventually(
+        [&] {
+          std::lock_guard<std::mutex> lock(g_mutex);
+          return static_cast<size_t>(std::count(g_seen.begin(), g_seen.end(), "mark")) == marks;
+        },
+        1500, 5);
     std::lock_guard<std::mutex> lock(g_mutex);
     size_t expected = routed + (c.routed ? 1 : 0) + 1;
     ASSERT_EQ(g_seen.size(), expected);
@@ -140,7 +140,7 @@ TEST_F(UdpTest, AlternatingSendersGetTheirOwnAnswers) {
 
 // The handler's send result, once the handler has stored it.
 int sizedResult() {
-  for (int i = 0; i < 300 && g_sizedResult.load() == kUnset; ++i) std::this_thread::sleep_for(10ms);
+  eventually([] { return g_sizedResult.load() != kUnset; }, 3000, 10);
   return g_sizedResult.exchange(kUnset);
 }
 

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "process.h"
 #include "raw_socket.h"
 
@@ -39,15 +40,13 @@ std::unique_ptr<TestProcess> startServer(bool terminal = false, const std::strin
 
 // Waits until the server accepts on its TCP port.
 bool serving(uint16_t port = 9999) {
-  for (int i = 0; i < 300; ++i) {
-    int fd = tcpConnect(port);
-    if (fd >= 0) {
-      close(fd);
-      return true;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  return eventually(
+      [port] {
+        int fd = tcpConnect(port);
+        if (fd >= 0) close(fd);
+        return fd >= 0;
+      },
+      3000, 10);
 }
 
 TEST(ServerProgram, DefaultsWithoutAConfigFile) {
@@ -198,17 +197,21 @@ TEST(ServerProgram, LargeFramesGiveTheirMemoryBack) {
   std::vector<int> fds = almostWholeFrames(20);
   ASSERT_EQ(fds.size(), 20u);
   double peak = 0;
-  for (int i = 0; i < 500 && peak < before + 150; ++i) {
-    peak = residentMiB(server->pid());
-    std::this_thread::sleep_for(10ms);
-  }
+  eventually(
+      [&] {
+        peak = residentMiB(server->pid());
+        return peak >= before + 150;
+      },
+      5000, 10);
   EXPECT_GT(peak, before + 150) << "the frames should be held while they arrive";
   for (int fd : fds) close(fd);
   double after = peak;
-  for (int i = 0; i < 500 && after > before + 12; ++i) {
-    std::this_thread::sleep_for(10ms);
-    after = residentMiB(server->pid());
-  }
+  eventually(
+      [&] {
+        after = residentMiB(server->pid());
+        return after <= before + 12;
+      },
+      5000, 10);
   EXPECT_LE(after, before + 12) << "resident " << before << " MiB before, " << peak << " with the peers, " << after
                                 << " after";
   EXPECT_TRUE(echoes());
@@ -291,14 +294,17 @@ TEST(ServerProgram, UnixConnectionsHaveSlotsOfTheirOwn) {
   std::vector<int> held;
   for (int i = 0; i < 3; ++i) {
     int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-      fd = tcpConnect(9999);
-      if (fd >= 0 && !(writeAll(fd, plainFrame(100, "hold")) && readFrame(fd, 2000) == plainFrame(100, "hold"))) {
-        close(fd);
-        fd = -1;
-        std::this_thread::sleep_for(20ms);
-      }
-    }
+    eventually(
+        [&] {
+          fd = tcpConnect(9999);
+          if (fd >= 0 && writeAll(fd, plainFrame(100, "hold")) && readFrame(fd, 2000) == plainFrame(100, "hold")) {
+            return true;
+          }
+          if (fd >= 0) close(fd);
+          fd = -1;
+          return false;
+        },
+        2000, 20);
     ASSERT_GE(fd, 0) << "network connection " << i << " of 3 refused";
     held.push_back(fd);
   }
@@ -319,13 +325,17 @@ TEST(ServerProgram, UnixConnectionsHaveSlotsOfTheirOwn) {
   for (int fd : local) close(fd);
   // Freed reserve slots serve local peers again; network peers still wait for theirs.
   int again = -1;
-  for (int i = 0; i < 100; ++i) {
-    again = unixConnect("/var/tmp/ryl/rylserver");
-    if (writeAll(again, plainFrame(100, "again")) && readFrame(again, 1000) == plainFrame(100, "again")) break;
-    close(again);
-    again = -1;
-    std::this_thread::sleep_for(20ms);
-  }
+  eventually(
+      [&] {
+        again = unixConnect("/var/tmp/ryl/rylserver");
+        if (writeAll(again, plainFrame(100, "again")) && readFrame(again, 1000) == plainFrame(100, "again")) {
+          return true;
+        }
+        close(again);
+        again = -1;
+        return false;
+      },
+      2000, 20);
   EXPECT_GE(again, 0);
   close(again);
   for (int fd : held) close(fd);
@@ -399,12 +409,14 @@ TEST(ServerProgram, SignalStopsInOrderAndRestoresTheTerminal) {
     // The console sets raw mode (and its signal handlers) after the server is
     // serving; a signal sent before that would meet the earlier dispositions.
     struct termios raw;
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    do {
-      ASSERT_EQ(tcgetattr(server->terminalFd(), &raw), 0);
-      if (!(raw.c_lflag & ECHO)) break;
-      std::this_thread::sleep_for(20ms);
-    } while (std::chrono::steady_clock::now() < deadline);
+    int attrs = 0;
+    eventually(
+        [&] {
+          attrs = tcgetattr(server->terminalFd(), &raw);
+          return attrs != 0 || !(raw.c_lflag & ECHO);
+        },
+        10000, 20);
+    ASSERT_EQ(attrs, 0);
     ASSERT_FALSE(raw.c_lflag & ECHO) << "the console runs in raw mode";
     server->kill(sig);
     if (sig == SIGHUP) {
@@ -550,7 +562,7 @@ TEST(ServerProgram, TwoStartedAtOnceLeaveOneRunning) {
     auto b = startServer();
     // The loser leaves once it finds the winner; on a busy machine that may
     // take a while, so wait for it rather than for a fixed time.
-    for (int i = 0; i < 200 && !a->wait(0) && !b->wait(0); ++i) std::this_thread::sleep_for(50ms);
+    eventually([&] { return a->wait(0) || b->wait(0); }, 10000, 50);
     std::this_thread::sleep_for(300ms);
     int exited = (a->wait(0) ? 1 : 0) + (b->wait(0) ? 1 : 0);
     EXPECT_EQ(exited, 1) << "round " << round;
@@ -591,7 +603,9 @@ TEST(ServerProgram, ListenerThatCannotBindStopsTheStart) {
     a.sin_family = AF_INET;
     a.sin_port = htons(c.port);
     ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    if (c.type == SOCK_STREAM) ASSERT_EQ(listen(holder, 4), 0);
+    if (c.type == SOCK_STREAM) {
+      ASSERT_EQ(listen(holder, 4), 0);
+    }
     auto server = startServer();
     ASSERT_TRUE(server->wait(15000)) << server->output();
     EXPECT_EQ(server->exitCode(), 255);

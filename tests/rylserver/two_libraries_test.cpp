@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "eventually.h"
 #include "ryl/librylserver.h"
 #include "ryl/libryl.h"
 
@@ -27,10 +28,12 @@ TEST(TwoLibraries, EachKeepsItsOwnState) {
   ASSERT_EQ(librylserver_start(server), 0);
   ASSERT_EQ(libryl_init(), 0);
   void* client = nullptr;
-  for (int i = 0; i < 100 && client == nullptr; ++i) {
-    client = libryl_createInstance(nullptr, LIBRYL_CONN_UNIX_DOMAIN);
-    if (client == nullptr) std::this_thread::sleep_for(20ms);
-  }
+  eventually(
+      [&] {
+        client = libryl_createInstance(nullptr, LIBRYL_CONN_UNIX_DOMAIN);
+        return client != nullptr;
+      },
+      2000, 20);
   ASSERT_NE(client, nullptr);
   // The client's router is its own: a client route on 720 leaves the
   // server's port free.
@@ -42,10 +45,12 @@ TEST(TwoLibraries, EachKeepsItsOwnState) {
   EXPECT_EQ(libryl_get_errno(), 0) << "the server's error reached the client library's variable";
   const std::string payload = "hi";
   int sent = -1;
-  for (int i = 0; i < 50 && sent <= 0; ++i) {
-    sent = libryl_sync_send(client, 720, 0, 0, payload.data(), 2, 1000);
-    if (sent <= 0) std::this_thread::sleep_for(20ms);
-  }
+  eventually(
+      [&] {
+        sent = libryl_sync_send(client, 720, 0, 0, payload.data(), 2, 1000);
+        return sent > 0;
+      },
+      5000, 20);
   ASSERT_GT(sent, 0);
   char buf[64];
   int n = libryl_sync_recv(client, nullptr, buf, sizeof buf, 3000);

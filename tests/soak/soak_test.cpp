@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "fileio.pb.h"
 #include "process.h"
 #include "raw_socket.h"
@@ -389,17 +390,21 @@ TEST_F(Soak, MixedLoadThenRestarts) {
   fileio::FileServiceProtocolResponse resp;
   req.mutable_file_request()->mutable_file_get_size()->set_filename("/x");
   int error = -1;
-  while (Clock::now() - back < 20s && !fileCall(h, 13, req, &resp, &error)) std::this_thread::sleep_for(100ms);
+  const auto msLeft = [&back] {
+    return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(back + 20s - Clock::now()).count());
+  };
+  eventually([&] { return fileCall(h, 13, req, &resp, &error); }, msLeft(), 100);
   EXPECT_EQ(error, 0) << "the file service registered again";
   const double serviceBack = std::chrono::duration<double>(Clock::now() - back).count();
   int fd = rawsock::unixConnect("/var/tmp/ryl/rylserver");
   std::string reply;
-  while (Clock::now() - back < 20s) {
-    rawsock::writeAll(fd, rawsock::requestFrame(510, 1, 1, 1, "cmp"));
-    reply = rawsock::readFrame(fd, 1000);
-    if (reply.size() > 21 && reply.substr(21) == "cmp") break;
-    std::this_thread::sleep_for(200ms);
-  }
+  eventually(
+      [&] {
+        rawsock::writeAll(fd, rawsock::requestFrame(510, 1, 1, 1, "cmp"));
+        reply = rawsock::readFrame(fd, 1000);
+        return reply.size() > 21 && reply.substr(21) == "cmp";
+      },
+      msLeft(), 200);
   EXPECT_EQ(reply.substr(reply.size() >= 21 ? 21 : 0), "cmp") << "the component registered again";
   close(fd);
   libryl_releaseInstance(h);

@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
+
 class TestProcess {
  public:
   struct Options {
@@ -68,21 +70,14 @@ class TestProcess {
   bool wait(int timeoutMs) {
     if (m_pid <= 0) return false;
     if (m_exited) return true;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-      int status = 0;
-      pid_t r = waitpid(m_pid, &status, WNOHANG);
-      if (r == m_pid) {
-        m_exited = true;
-        m_status = status;
-        // Everything it wrote is read before the caller looks at the output.
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_cv.wait_for(lock, std::chrono::seconds(2), [&] { return m_eof; });
-        return true;
-      }
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    int status = 0;
+    if (!eventually([&] { return waitpid(m_pid, &status, WNOHANG) == m_pid; }, timeoutMs, 10)) return false;
+    m_exited = true;
+    m_status = status;
+    // Everything it wrote is read before the caller looks at the output.
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_cv.wait_for(lock, std::chrono::seconds(2), [&] { return m_eof; });
+    return true;
   }
   bool exited() const { return m_exited; }
   // Exit code (0-255), or -signal when a signal ended it.

@@ -7,20 +7,20 @@
 #include <string>
 #include <thread>
 
+#include "eventually.h"
 #include "process.h"
 #include "raw_socket.h"
 
 inline bool rylServerServing(int timeoutMs) {
-  for (int waited = 0; waited < timeoutMs; waited += 20) {
-    struct stat st;
-    int fd = rawsock::tcpConnect(9999);
-    if (fd >= 0) {
-      close(fd);
-      if (stat("/var/tmp/ryl/rylserver", &st) == 0) return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+  return eventually(
+      [] {
+        int fd = rawsock::tcpConnect(9999);
+        if (fd < 0) return false;
+        close(fd);
+        struct stat st;
+        return stat("/var/tmp/ryl/rylserver", &st) == 0;
+      },
+      timeoutMs, 20);
 }
 
 inline std::unique_ptr<TestProcess> startRylServer(int timeoutMs = 10000) {

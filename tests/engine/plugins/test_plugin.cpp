@@ -62,6 +62,14 @@ class TestPlugin : public libryl::engine::Plugin {
 
 }  // namespace
 
+#ifdef PLUGIN_NO_DESTROY
+// Nobody can free these (the point of the case): kept reachable for the life
+// of the library, so a leak checker sees what is meant. Globals, because the
+// compiler may drop stores to a local that is never read.
+libryl::engine::Plugin* g_made[64];
+unsigned g_madeCount;
+#endif
+
 libryl::engine::Plugin* create() {
 #ifdef PLUGIN_THROW_IN_CREATE
   throw std::runtime_error("create failed in " PLUGIN_TAG);
@@ -72,11 +80,7 @@ libryl::engine::Plugin* create() {
   libryl::engine::Plugin* plugin = new TestPlugin;
   report("create");
 #ifdef PLUGIN_NO_DESTROY
-  // Nobody can free these (the point of the case): kept reachable for the
-  // life of the library, so a leak checker sees what is meant.
-  static libryl::engine::Plugin* made[64];
-  static unsigned count;
-  if (count < 64) made[count++] = plugin;
+  if (g_madeCount < 64) g_made[g_madeCount++] = plugin;
 #endif
   return plugin;
 #endif

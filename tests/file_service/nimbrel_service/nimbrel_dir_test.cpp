@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "fileio.pb.h"
 #include "fs_fixture.h"
 #include "nimbrel_service/NimbrelWorking.h"
@@ -449,12 +450,12 @@ TEST_F(DirOps, SupportFailuresAreLoggedAndReported) {
   EXPECT_EQ(Remove(tooLong, true), ERROR_UNKNOWN);
   wisp::Wispger::Log(wisp::FATAL, "test", "t", 1, "end");
   std::string out;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
-    out = cap.text();
-    if (out.find("test: end\n") != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  eventually(
+      [&] {
+        out = cap.text();
+        return out.find("test: end\n") != std::string::npos;
+      },
+      30000, 5);
   cap.restore();
   std::vector<std::string> lines;
   std::istringstream in(out);

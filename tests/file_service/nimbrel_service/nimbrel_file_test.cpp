@@ -488,7 +488,9 @@ TEST_F(FileOps, OpenRefusesAFifoAndASocket) {
     SCOPED_TRACE(row.name + " mode " + std::to_string(row.mode));
     FileOpenResponse rs = Open(row.name, row.mode);
     EXPECT_EQ(rs.error_code(), row.code);
-    if (row.code == NO_ERROR) EXPECT_EQ(Close(rs.handler()), NO_ERROR);
+    if (row.code == NO_ERROR) {
+      EXPECT_EQ(Close(rs.handler()), NO_ERROR);
+    }
   }
   close(sock);
 }

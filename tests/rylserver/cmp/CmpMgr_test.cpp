@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "raw_socket.h"
 #include "rylcore/udp_server.h"
 #include "stdout_capture.h"
@@ -74,12 +75,7 @@ class CmpTest : public ::testing::Test {
   // record is online and its ports are still routed.
   static bool waitOffline(const std::string& name) {
     auto& registry = utility::Singleton<libryl::cmp::CmpMgr>::instance();
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (registry.GetCmpHandler(name)->isOnline()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    return eventually([&] { return !registry.GetCmpHandler(name)->isOnline(); }, 10000, 10);
   }
 
   std::unique_ptr<InTestServer> server;
@@ -506,7 +502,7 @@ TEST_F(CmpTest, UdpReplyAtMostThreeTimesTheRequest) {
   }
   close(comp);
   auto record = utility::Singleton<libryl::cmp::CmpMgr>::instance().GetCmpHandler("nimbrel");
-  for (int i = 0; i < 300 && record->isOnline(); ++i) std::this_thread::sleep_for(10ms);
+  eventually([&] { return !record->isOnline(); }, 3000, 10);
   udpLoop.event_stop();
   close(client);
 }
@@ -539,7 +535,7 @@ TEST_F(CmpTest, UdpRepliesGoToTheRequester) {
   // goes offline: only then may the endpoint go away.
   close(comp);
   auto record = utility::Singleton<libryl::cmp::CmpMgr>::instance().GetCmpHandler("nimbrel");
-  for (int i = 0; i < 300 && record->isOnline(); ++i) std::this_thread::sleep_for(10ms);
+  eventually([&] { return !record->isOnline(); }, 3000, 10);
   EXPECT_FALSE(record->isOnline());
   udpLoop.event_stop();
   close(a);

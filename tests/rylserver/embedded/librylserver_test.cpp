@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "own_process.h"
+#include "eventually.h"
 #include "raw_socket.h"
 
 namespace {
@@ -76,15 +76,14 @@ class Embedded : public ::testing::Test {
   }
   void start() {
     ASSERT_EQ(librylserver_start(server), 0);
-    for (int i = 0; i < 100; ++i) {
-      int fd = tcpConnect(9999);
-      if (fd >= 0) {
-        close(fd);
-        return;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    FAIL() << "the embedded server does not serve";
+    ASSERT_TRUE(eventually(
+        [] {
+          int fd = tcpConnect(9999);
+          if (fd >= 0) close(fd);
+          return fd >= 0;
+        },
+        2000, 20))
+        << "the embedded server does not serve";
   }
   void* server = nullptr;
 };
@@ -135,10 +134,10 @@ TEST_F(Embedded, HandlerHooksAndStaleConnections) {
   EXPECT_EQ(readFrame(a, 5000), plainFrame(700, "re:finit"));
   EXPECT_EQ(g_seen.stopResult.load(), 8196) << "finit from a handler";
   close(a);
-  for (int i = 0; i < 100; ++i) {
+  eventually([&] {
     std::lock_guard<std::mutex> lock(g_seen.m);
-    if (std::find(g_seen.closed.begin(), g_seen.closed.end(), token) != g_seen.closed.end()) break;
-  }
+    return std::find(g_seen.closed.begin(), g_seen.closed.end(), token) != g_seen.closed.end();
+  });
   std::this_thread::sleep_for(100ms);
   int b = tcpConnect(9999);
   ASSERT_TRUE(writeAll(b, plainFrame(700, "b")));
@@ -288,10 +287,12 @@ TEST(EmbeddedRestart, RunsAgainAfterStopAndFinit) {
     EXPECT_EQ(added, round == 0 ? 0 : 4103);
     ASSERT_EQ(librylserver_start(server), 0);
     int fd = -1;
-    for (int i = 0; i < 100 && fd < 0; ++i) {
-      fd = tcpConnect(9999);
-      if (fd < 0) std::this_thread::sleep_for(20ms);
-    }
+    eventually(
+        [&] {
+          fd = tcpConnect(9999);
+          return fd >= 0;
+        },
+        2000, 20);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(writeAll(fd, plainFrame(710, "again")));
     EXPECT_EQ(readFrame(fd, 5000), plainFrame(710, "re:again"));

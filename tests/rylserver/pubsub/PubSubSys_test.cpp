@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "process.h"
 #include "raw_socket.h"
 #include "rylcomm/protocol/Protocol.h"
@@ -168,7 +169,7 @@ TEST_F(PubSubWarnings, AStalledSubscriberIsCutOffAtItsMarkAndTheServerStillStops
   std::thread publisher([&] {
     size_t sent = 0;
     for (const std::string& f : frames) {
-      for (int i = 0; i < 3000 && sent > received.load() + (4u << 20); ++i) std::this_thread::sleep_for(10ms);
+      eventually([&] { return sent <= received.load() + (4u << 20); }, 30000, 10);
       ASSERT_TRUE(writeAll(pub, f));
       sent += f.size();
     }

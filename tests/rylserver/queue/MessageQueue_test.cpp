@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "process.h"
 #include "raw_socket.h"
 #include "rylserver/queue/ThreadPool.h"
@@ -127,7 +128,7 @@ TEST_F(QueueTest, StaleSubscriberNeverReachesTheNextPeer) {
   Subscriber old = subscriber();
   q.addConnection(old.conn);
   close(old.fd);
-  for (int i = 0; i < 300 && ISocketServer::get_conn_num() != 0; ++i) std::this_thread::sleep_for(10ms);
+  eventually([] { return ISocketServer::get_conn_num() == 0; }, 3000, 10);
   Subscriber next = subscriber();  // most likely the same object
   q.recv(publication("t", "for the old one"), "t");
   EXPECT_EQ(q.send(), 1);

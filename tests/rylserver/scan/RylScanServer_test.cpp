@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "eventually.h"
 #include "process.h"
 #include "raw_socket.h"
 #include "server_process.h"
@@ -183,14 +184,16 @@ TEST_F(Responder, AHostileSerialNumberKeepsTheDocumentWhole) {
   ASSERT_TRUE(sendTo(udp, 38898, plainFrame(101, payload)));
   close(udp);
   int fd = scanSocket("10.77.0.2");
-  std::string text;
-  for (int i = 0; i < 50; ++i) {
-    std::string reply = ask(fd, "239.255.0.3", 38897, request(0, 5));
-    ASSERT_GT(reply.size(), 9u);
-    text = reply.substr(9);
-    if (text.find("\"serialNo\":\"\"") == std::string::npos) break;
-    std::this_thread::sleep_for(50ms);
-  }
+  std::string reply, text;
+  eventually(
+      [&] {
+        reply = ask(fd, "239.255.0.3", 38897, request(0, 5));
+        if (reply.size() <= 9) return true;  // no answer: the assertion below says so
+        text = reply.substr(9);
+        return text.find("\"serialNo\":\"\"") == std::string::npos;
+      },
+      2500, 50);
+  ASSERT_GT(reply.size(), 9u);
   Json doc;
   ASSERT_NO_THROW(doc.parse(text)) << text;
   EXPECT_EQ(doc.get("device").get("serialNo").asString(), serial);

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "eventually.h"
 #include "process.h"
 #include "raw_socket.h"
 #include "server_process.h"
@@ -75,10 +76,12 @@ TEST(FileUpload, ThroughTheServer) {
   EXPECT_EQ(openCount(server->pid(), dir + "/left.txt"), 1);
   close(fd);
   int open = 1;
-  for (int i = 0; i < 200 && open != 0; ++i) {
-    std::this_thread::sleep_for(20ms);
-    open = openCount(server->pid(), dir + "/left.txt");
-  }
+  eventually(
+      [&] {
+        open = openCount(server->pid(), dir + "/left.txt");
+        return open == 0;
+      },
+      4000, 20);
   EXPECT_EQ(open, 0) << "the abandoned upload's file is still open";
 
   // Over UDP: no upload, no answer to whoever sent last.
