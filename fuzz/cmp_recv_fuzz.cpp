@@ -29,11 +29,11 @@
 #include "cmpserver/CmpServer.h"
 #include "fake_server.h"
 #include "fuzz_util.h"
-#include "rylclient/RylCreateFactory.h"
 #include "rylclient/routetable/RouterTable.h"
+#include "rylclient/RylCreateFactory.h"
 #include "rylcomm/buffer/buf_pool.h"
-#include "rylcomm/router/Router.h"
 #include "rylcomm/protocol/Protocol.h"
+#include "rylcomm/router/Router.h"
 #include "utils/ObjectPoolBase.h"
 #include "utils/utils_log.h"
 

@@ -92,9 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string packet;
     switch (op % 4) {
       case 0:
-        packet = std::string(8, '\0') + '\x01' + static_cast<char>(bytes.size()) +
-                 static_cast<char>(strlen(kDir)) + be32(static_cast<uint32_t>(len * 3)) + be32(8192) + be32(1) +
-                 bytes + kDir;
+        packet = std::string(8, '\0') + '\x01' + static_cast<char>(bytes.size()) + static_cast<char>(strlen(kDir)) +
+                 be32(static_cast<uint32_t>(len * 3)) + be32(8192) + be32(1) + bytes + kDir;
         break;
       case 1:
         packet = bytes;
@@ -105,7 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         c.open();
         continue;
       default:
-        packet = std::string(8, '\0') + static_cast<char>(op & 0x80 ? 0x82 : 0x02) + be32(op >> 3) + be32(c.ssrc) + bytes;
+        packet =
+            std::string(8, '\0') + static_cast<char>(op & 0x80 ? 0x82 : 0x02) + be32(op >> 3) + be32(c.ssrc) + bytes;
         break;
     }
     _msg_request req = {};

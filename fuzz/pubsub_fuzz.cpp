@@ -99,7 +99,8 @@ void from(FakeConn* c, const Message& m) {
   g_topicsSeen.insert(record.getTopic());
   // The model: what the engine must do with a subscription.
   if (c->kind() != ConnKind::Udp) {
-    if (action == "sub" && record.getTopic().size() <= PubSubSys::kMaxTopicLength) c->subscribed.insert(record.getTopic());
+    if (action == "sub" && record.getTopic().size() <= PubSubSys::kMaxTopicLength)
+      c->subscribed.insert(record.getTopic());
     if (action == "unsub") c->subscribed.erase(record.getTopic());
   }
   g_engine->filter(c, m);

@@ -45,7 +45,7 @@ constexpr int kFirstNumber = 10;
 Router& router() { return utility::Singleton<Router>::instance(); }
 
 class FakeConn;
-FakeConn* g_conns[kConns];  // made once, never freed
+FakeConn* g_conns[kConns];     // made once, never freed
 FakeConn* g_sender = nullptr;  // whose frame the router is handling
 
 class FakeConn : public FakeConnection {
@@ -91,8 +91,7 @@ void FakeConn::received(const std::string& frame) {
   if (frame.size() >= kForwarded + sizeof(_RylforwardHeader) && hdr.version == 1) {
     _RylforwardHeader fwd;
     std::memcpy(&fwd, frame.data() + kForwarded, sizeof fwd);
-    if (fwd.srcId == static_cast<uint16_t>(g_sender->number()) &&
-        fwd.dstId == static_cast<uint16_t>(m_number)) {
+    if (fwd.srcId == static_cast<uint16_t>(g_sender->number()) && fwd.dstId == static_cast<uint16_t>(m_number)) {
       g_sender->m_asked = true;  // a request went to this component
       return;
     }

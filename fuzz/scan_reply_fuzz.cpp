@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "rylclient/RylScanClient.h"
 #include "rylclient/routetable/RouterTable.h"
+#include "rylclient/RylScanClient.h"
 #include "rylcomm/RylDeviceId.h"
 #include "utils/ObjectPoolBase.h"
 #include "utils/utils_log.h"
@@ -22,8 +22,8 @@ namespace {
 int g_reported = 0;
 
 void onDevice(_RylDevice d, void*) {
-  const char* fields[] = {d.ip, d.reserved, d.macAddr, d.serialNo, d.sn, d.rylDeviceId, d.rylVersion,
-                          d.yvdVersion, d.kovrinVersion, d.hostName};
+  const char* fields[] = {d.ip,          d.reserved,   d.macAddr,    d.serialNo,      d.sn,
+                          d.rylDeviceId, d.rylVersion, d.yvdVersion, d.kovrinVersion, d.hostName};
   for (const char* f : fields) {
     if (memchr(f, 0, 32) == nullptr) abort();
   }

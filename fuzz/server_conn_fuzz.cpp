@@ -67,7 +67,8 @@ struct World {
     signal(SIGPIPE, SIG_IGN);
     auto& tasks = utility::Singleton<CTaskMgr>::instance();
     tasks.AddTaskHandler(router(), 100, std::make_shared<EchoTask>("EchoTask", 100));
-    tasks.AddTaskHandler(router(), 101, std::make_shared<DeviceInfoTask>("DeviceInfoTask", 101, std::make_shared<CSystemInfo>()));
+    tasks.AddTaskHandler(router(), 101,
+                         std::make_shared<DeviceInfoTask>("DeviceInfoTask", 101, std::make_shared<CSystemInfo>()));
     ISocketServer::sockpool().init(kPoolSize);
 
     listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -185,16 +185,15 @@ int CmpServer::subscribe(const char* topic, SubscribeCallBack cb, void* user) {
   return m_conn ? m_conn->Subscribe(topic, cb, user) : RYL_ALREADY_DISCONNECT;
 }
 
-int CmpServer::unsubscribe(const char* topic) {
-  return m_conn ? m_conn->UnSubscribe(topic) : RYL_ALREADY_DISCONNECT;
-}
+int CmpServer::unsubscribe(const char* topic) { return m_conn ? m_conn->UnSubscribe(topic) : RYL_ALREADY_DISCONNECT; }
 
 void CmpServer::connectEvent() {
   m_connected.store(true);
   if (!m_registrationTried.load() || m_connectingForRegister.load()) return;
   if (registerCmp() != 0) return;
   for (const auto& route : m_router.GetRegisterRouter()) registerPortEvent(route.first);
-  for (const auto& topic : m_conn->GetSubscribeTopics()) subscribe(topic.first.c_str(), topic.second.callback, topic.second.user);
+  for (const auto& topic : m_conn->GetSubscribeTopics())
+    subscribe(topic.first.c_str(), topic.second.callback, topic.second.user);
 }
 
 void CmpServer::disconnectEvent() {

@@ -69,8 +69,7 @@ class CmpServer {
   int unsubscribe(const char* topic);
   void connectEvent();
   void disconnectEvent();
-  int handleMessage(int port, const char* data, uint32_t len, const _RylforwardHeader& fwd,
-                    msg_request_t& req);
+  int handleMessage(int port, const char* data, uint32_t len, const _RylforwardHeader& fwd, msg_request_t& req);
   int SendMessageClient(_msg_request req, void* vconn, uint32_t port, const char* data, uint32_t len,
                         uint32_t timeoutMs, int* result);
   int updateCmpInfo(int) { return 0; }

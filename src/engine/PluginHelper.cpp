@@ -9,8 +9,8 @@
 #include <atomic>
 #include <utility>
 
-#include "utils/ObjectPoolBase.h"
 #include "utils/comm.h"
+#include "utils/ObjectPoolBase.h"
 #include "utils/utils_log.h"
 
 // Lines about loading come once per library or workflow file, not per
@@ -49,8 +49,7 @@ namespace {
 // reach a library outside the plugin directory (and a NUL would cut the
 // path short where the check did not look).
 bool is_plain_file_name(const std::string& name) {
-  return name != "." && name != ".." && name.find('/') == std::string::npos &&
-         name.find('\0') == std::string::npos;
+  return name != "." && name != ".." && name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
 }
 
 // The rules of CFileHelper::IsSafeDir, for the library file: whoever

@@ -14,9 +14,9 @@
 
 #include "libryl/client_context.h"
 #include "ryl/ryl_version.h"
+#include "rylclient/CFileThread.h"
 #include "rylclient/RemoteDeviceId.h"
 #include "rylclient/routetable/RouterTable.h"
-#include "rylclient/CFileThread.h"
 #include "rylclient/RylCreateFactory.h"
 #include "rylclient/RylReqManager.h"
 #include "rylclient/RylScanClient.h"
@@ -271,9 +271,9 @@ int libryl_releaseInstance(void* handle) {
 
 int libryl_reconnect_delay_set(void* handle, int seconds) {
   return withConnection(handle, [&](IRylPeerConnection& c) {
-                          c.ReconnectSet(seconds, true);
-                          return 0;
-                        });
+    c.ReconnectSet(seconds, true);
+    return 0;
+  });
 }
 
 int libryl_reconnect(void* handle, int timeoutMs) {
@@ -295,9 +295,8 @@ int libryl_sync_send(void* handle, uint16_t port, uint32_t group, uint32_t offse
       tlsErrno = RYL_INVALID_PARAM;
       return -1;
     }
-    return withConnection(handle, -1, -1, [&](IRylPeerConnection& c) {
-      return c.Send(port, group, offset, data, len, timeoutMs);
-    });
+    return withConnection(handle, -1, -1,
+                          [&](IRylPeerConnection& c) { return c.Send(port, group, offset, data, len, timeoutMs); });
   });
 }
 
@@ -325,28 +324,28 @@ int libryl_loop_start(void* handle) {
 
 int libryl_loop_stop(void* handle) {
   return withConnection(handle, [&](IRylPeerConnection& c) {
-                          return c.stop() == IRylPeerConnection::kOnOwnThread ? fail(RYL_INVALID_PARAM) : 0;
-                        });
+    return c.stop() == IRylPeerConnection::kOnOwnThread ? fail(RYL_INVALID_PARAM) : 0;
+  });
 }
 
 int libryl_publish(void* handle, const char* topic, const char* data, uint32_t len) {
   return guarded(kFailed, [&] {
     if (topic == nullptr || (data == nullptr && len > 0)) return fail(RYL_INVALID_PARAM);
-    return withConnection(handle,   [&](IRylPeerConnection& c) { return c.Publish(topic, data, len); });
+    return withConnection(handle, [&](IRylPeerConnection& c) { return c.Publish(topic, data, len); });
   });
 }
 
 int libryl_subscribe(void* handle, const char* topic, SubscribeCallBack callback, void* user) {
   return guarded(kFailed, [&] {
     if (topic == nullptr) return fail(RYL_INVALID_PARAM);
-    return withConnection(handle,   [&](IRylPeerConnection& c) { return c.Subscribe(topic, callback, user); });
+    return withConnection(handle, [&](IRylPeerConnection& c) { return c.Subscribe(topic, callback, user); });
   });
 }
 
 int libryl_unsubscribe(void* handle, const char* topic) {
   return guarded(kFailed, [&] {
     if (topic == nullptr) return fail(RYL_INVALID_PARAM);
-    return withConnection(handle,   [&](IRylPeerConnection& c) { return c.UnSubscribe(topic); });
+    return withConnection(handle, [&](IRylPeerConnection& c) { return c.UnSubscribe(topic); });
   });
 }
 

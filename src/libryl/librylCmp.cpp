@@ -12,20 +12,20 @@
 #include "cmpserver/CmpInit.h"
 #include "cmpserver/CmpServer.h"
 #include "libryl/client_context.h"
-#include "rylcomm/buffer/buf_pool.h"
-#include "rylcomm/router/Router.h"
 #include "ryl/libryl.h"
 #include "ryl/ryl_version.h"
+#include "rylcomm/buffer/buf_pool.h"
 #include "rylcomm/c_api_guard.h"
 #include "rylcomm/ErrorCode.h"
+#include "rylcomm/router/Router.h"
 #include "utils/comm.h"
 #include "utils/ObjectPoolBase.h"
 #include "utils/utils_log.h"
 
+using libryl::cmpserver::_CmpVirtualConn;
 using libryl::cmpserver::CCmpInit;
 using libryl::cmpserver::CmpServer;
 using libryl::cmpserver::CmpServerMgr;
-using libryl::cmpserver::_CmpVirtualConn;
 
 namespace {
 
@@ -85,9 +85,9 @@ void* librylcmp_register(tagCmpDrvInfo* info, CmpMsgCallback callback, void* use
     // Until the registration has answered, a failure on the way reports the
     // resource error here too.
     *err = RYL_INIT_RESOURCE_FAIL;
-    auto handle = std::make_shared<CmpServer>(info, callback, user, clientPeers(),
-                                              utility::Singleton<CCmpInit>::instance(),
-                                              utility::Singleton<libryl::router::Router>::instance());
+    auto handle =
+        std::make_shared<CmpServer>(info, callback, user, clientPeers(), utility::Singleton<CCmpInit>::instance(),
+                                    utility::Singleton<libryl::router::Router>::instance());
     int rc = handle->registerCmp();
     registry().AddCmpServer(handle);
     *err = rc;

@@ -7,7 +7,7 @@
 CFileThread::~CFileThread() { stop(); }
 
 std::shared_ptr<IRylPeerConnection> CFileThread::GetHandlerFromDeviceid(const _RylDeviceId& id,
-                                                                    const PeerConnContext& peers) {
+                                                                        const PeerConnContext& peers) {
   CPeerConnMgr& manager = peers.connections;
   const std::string key = ToString(id);
   utility::LockGuard lock(m_connectMutex);

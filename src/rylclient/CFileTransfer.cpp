@@ -4,15 +4,20 @@
 
 #include "rylclient/RylPeerConn.h"
 #include "rylcomm/ErrorCode.h"
-#include "rylcomm/RylDeviceId.h"
 #include "rylcomm/protocol/UploadCodec.h"
+#include "rylcomm/RylDeviceId.h"
 #include "utils/utils_log.h"
 
 using namespace libryl::protocol;
 
 CFileTransfer::CFileTransfer(int id, const _RylDeviceAddr& dev, uint32_t w1, uint32_t w2, const char* localPath,
                              const char* remoteDir, FileProgressCallback callback, void* user)
-    : m_id(id), m_user(user), m_device(dev), m_callback(callback), m_w1(w1), m_w2(w2),
+    : m_id(id),
+      m_user(user),
+      m_device(dev),
+      m_callback(callback),
+      m_w1(w1),
+      m_w2(w2),
       m_packet(kChunkHeadBytes + kChunkBytes) {
   const std::string local = localPath ? localPath : "";
   m_remoteDir = remoteDir ? remoteDir : "";
@@ -141,8 +146,8 @@ bool CFileTransfer::SendFile(IRylPeerConnection* conn) {
   m_sent += static_cast<uint64_t>(n);
   const bool last = m_file->IsEof() || m_sent >= m_file->GetFileSizeByte();
   const uint32_t seq = ++m_sequence;
-  const uint64_t len = EncodeFileChunk(p, m_packet.size(), m_w1, m_w2, last, seq, m_ssrc, p + kChunkHeadBytes,
-                                       static_cast<uint64_t>(n));
+  const uint64_t len =
+      EncodeFileChunk(p, m_packet.size(), m_w1, m_w2, last, seq, m_ssrc, p + kChunkHeadBytes, static_cast<uint64_t>(n));
   if (last) m_file->CloseFile();
   return exchange(conn, p, static_cast<uint32_t>(len), kUploadChunk, seq);
 }

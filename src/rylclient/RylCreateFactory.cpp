@@ -16,15 +16,15 @@ IRylPeerConnection* CPeerConnMgr::CreateFactoryConnection(_RylDeviceId* id, int 
     tlsErrno = RYL_NO_SUPPORT_PROTOCOL;
     return nullptr;
   }
-  std::shared_ptr<CTcpclient> conn =
-      type == kTypeUnixDomain ? CreateUnixDomainTcpClientConnection(id, host) : CreateTcpClientConnection(id, routes, host);
+  std::shared_ptr<CTcpclient> conn = type == kTypeUnixDomain ? CreateUnixDomainTcpClientConnection(id, host)
+                                                             : CreateTcpClientConnection(id, routes, host);
   if (!conn) return nullptr;
   AddPeerConnection(conn);
   return conn.get();
 }
 
 std::shared_ptr<CTcpclient> CPeerConnMgr::CreateTcpClientConnection(_RylDeviceId* id, CRouterTable& routes,
-                                                                   CRylClientSysInit& host) {
+                                                                    CRylClientSysInit& host) {
   if (id == nullptr) {
     tlsErrno = RYL_INVALID_DEVICE_ID;
     return nullptr;
@@ -36,7 +36,7 @@ std::shared_ptr<CTcpclient> CPeerConnMgr::CreateTcpClientConnection(_RylDeviceId
 }
 
 std::shared_ptr<CTcpclient> CPeerConnMgr::CreateUnixDomainTcpClientConnection(_RylDeviceId* id,
-                                                                             CRylClientSysInit& host) {
+                                                                              CRylClientSysInit& host) {
   const _RylDeviceId local = host.GetRylDeviceId();
   _RylDeviceId device = id ? *id : local;
   std::string text = std::string("domain=") + RYL_SERVER_SOCKET_PATH;

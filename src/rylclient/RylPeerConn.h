@@ -23,7 +23,6 @@
 #include "utils/thread_annotations.h"
 #include "utils/timestamp.h"
 
-
 struct _librylSubscribelCallBack {
   SubscribeCallBack callback;
   void* user;

@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <exception>
-#include <stdexcept>
 #include <memory>
+#include <stdexcept>
 
 #include "rylclient/routetable/RouterTable.h"
 #include "rylcomm/RylDeviceId.h"
@@ -152,8 +152,7 @@ void CRylScanClient::parseReplyPacket(const uint8_t* data, size_t length, const 
   if (!header.decode(data, length)) return;
   // Requests of other clients and error replies are not devices.
   if (header.cmd != 1 || header.errId != 0) return;
-  notify(reinterpret_cast<const char*>(data) + _RylScanCommand::kWireSize, length - _RylScanCommand::kWireSize,
-         sender);
+  notify(reinterpret_cast<const char*>(data) + _RylScanCommand::kWireSize, length - _RylScanCommand::kWireSize, sender);
 }
 
 bool CRylScanClient::notify(const char* text, size_t length, const struct sockaddr_in& sender) {
@@ -176,11 +175,13 @@ bool CRylScanClient::notify(const char* text, size_t length, const struct sockad
       // forms, each only after has() found the member.
       Json& d = doc["device"];
       if (!d.isObject()) throw std::logic_error("\"device\" is no object");
-      const std::pair<const char*, char*> fields[] = {
-          {"rylDeviceId", device.rylDeviceId}, {"rylVersion", device.rylVersion},
-          {"yvdVersion", device.yvdVersion},   {"serialNo", device.serialNo},
-          {"kovrinVersion", device.kovrinVersion}, {"hostName", device.hostName},
-          {"sn", device.sn}};
+      const std::pair<const char*, char*> fields[] = {{"rylDeviceId", device.rylDeviceId},
+                                                      {"rylVersion", device.rylVersion},
+                                                      {"yvdVersion", device.yvdVersion},
+                                                      {"serialNo", device.serialNo},
+                                                      {"kovrinVersion", device.kovrinVersion},
+                                                      {"hostName", device.hostName},
+                                                      {"sn", device.sn}};
       for (const auto& f : fields) {
         if (d.has(f.first)) copyField(f.second, d[f.first].asString());
       }
@@ -229,9 +230,9 @@ void CRylScanClient::addScanSocket(const std::string& ip, const std::string& ifn
 }
 
 int CRylScanClient::joinMutilCastSocket(_NetFrame& frame) {
-  int fd = OpenGroupSocket(frame.ip, 0, false, [&frame] {
-    RYL_ERROR("ip:%s bind error,%s", frame.ip.c_str(), strerror(errno));
-  }, frame.ifname);
+  int fd = OpenGroupSocket(
+      frame.ip, 0, false, [&frame] { RYL_ERROR("ip:%s bind error,%s", frame.ip.c_str(), strerror(errno)); },
+      frame.ifname);
   if (fd < 0) return -1;
   frame.mcastSock = fd;
   RYL_DEBUG("iframe:%s,IP:%s,Join mutil cast Ip:%s,port:%d Success", frame.ifname.c_str(), frame.ip.c_str(),

@@ -2,8 +2,8 @@
 
 #include <poll.h>
 
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -123,8 +123,8 @@ void CTcpclient::resubscribe() {
 }
 
 bool CTcpclient::Connect(int timeoutMs) {
-  RYL_INFO("tcpclient ready connect  HostName:%s,port:%d,timeoutms:%d,isDomain:%d", m_host.c_str(), m_port,
-           timeoutMs, m_isDomain ? 1 : 0);
+  RYL_INFO("tcpclient ready connect  HostName:%s,port:%d,timeoutms:%d,isDomain:%d", m_host.c_str(), m_port, timeoutMs,
+           m_isDomain ? 1 : 0);
   return connectOnce(timeoutMs, false);
 }
 
@@ -152,7 +152,8 @@ int CTcpclient::Send(uint16_t port, uint32_t group, uint32_t offset, const char*
   // Refused before anything is allocated for it.
   uint64_t total = static_cast<uint64_t>(len) + kRequestOverhead;
   if (!LibrarySendsFrame(total)) {
-    RYL_ERROR("frame length: %d  exceeds maximum length for sockets", static_cast<int>(total > INT32_MAX ? INT32_MAX : total));
+    RYL_ERROR("frame length: %d  exceeds maximum length for sockets",
+              static_cast<int>(total > INT32_MAX ? INT32_MAX : total));
     return 0;
   }
   if (!IsConnect() && !WrapReconnect(timeoutMs)) {
@@ -177,7 +178,8 @@ int CTcpclient::WriteParts(const struct iovec* parts, int count, int timeoutMs) 
   uint64_t total = 0;
   for (int i = 0; i < count; ++i) total += parts[i].iov_len;
   if (!LibrarySendsFrame(total)) {
-    RYL_ERROR("frame length: %d  exceeds maximum length for sockets", static_cast<int>(total > INT32_MAX ? INT32_MAX : total));
+    RYL_ERROR("frame length: %d  exceeds maximum length for sockets",
+              static_cast<int>(total > INT32_MAX ? INT32_MAX : total));
     return 0;
   }
   std::shared_ptr<Socket> sock = socket();
@@ -262,7 +264,8 @@ int CTcpclient::Recv(uint16_t*, char* buf, int len, int timeoutMs) {
     // callback, and the wait for the reply goes on.
     if (rc <= 0 || hdr.port != RYL_PUBSUB_PORT || hdr.version != 0) break;
     Dispatch(hdr, payload.data(), hdr.len);
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       rc = 0;
       break;

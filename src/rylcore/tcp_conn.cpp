@@ -73,8 +73,7 @@ void tcp_conn::set_conn(int fd, event_loop* loop, IFrameSink* sink) {
   }
   struct sockaddr_storage addr;
   socklen_t addrLen = sizeof addr;
-  m_kind.store((getsockname(fd, reinterpret_cast<struct sockaddr*>(&addr), &addrLen) == 0 &&
-            addr.ss_family == AF_UNIX)
+  m_kind.store((getsockname(fd, reinterpret_cast<struct sockaddr*>(&addr), &addrLen) == 0 && addr.ss_family == AF_UNIX)
                    ? ConnKind::Unix
                    : ConnKind::Tcp);
   conn_state::run_start_hook(ConnRef(this, m_generation.load()));
@@ -110,7 +109,7 @@ int tcp_conn::do_read() {
   }
   if (n == 0) {
     RYL_ERROR_ALWAYS("tcp socket:%d,peer client closed!,conn:%x,error:%s", m_fd.load(), LogAddress(this),
-              strerror(errno));
+                     strerror(errno));
     clean_conn();
     return 0;
   }
@@ -329,8 +328,9 @@ bool tcp_conn::withinLimitsLocked() {
   const size_t limit = g_highWater.load();
   const size_t totalLimit = g_totalHighWater.load();
   if (pending <= limit && (total <= totalLimit || pending == 0)) return true;
-  RYL_WARN("tcp socket:%d peer does not read: %zu bytes pending (limit %zu), %zu for all connections (limit %zu), shut down",
-           m_fd.load(), pending, limit, total, totalLimit);
+  RYL_WARN(
+      "tcp socket:%d peer does not read: %zu bytes pending (limit %zu), %zu for all connections (limit %zu), shut down",
+      m_fd.load(), pending, limit, total, totalLimit);
   shutDownLocked(nullptr);
   return false;
 }

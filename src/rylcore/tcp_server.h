@@ -68,7 +68,6 @@ class ISocketServer {
   void do_accept_with(const AcceptTexts& texts);
   int create_new_conn(int fd, event_loop* loop);
 
-
   event_loop* m_loop;
   thread_pool* m_pool;
   IFrameSink* m_sink;

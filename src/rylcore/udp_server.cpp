@@ -10,15 +10,14 @@
 
 #include <cstring>
 
+#include "rylcomm/ErrorCode.h"
 #include "rylcore/event_loop.h"
 #include "rylcore/net_addr.h"
-#include "rylcomm/ErrorCode.h"
 #include "rylcore/tcp_server.h"
 #include "utils/thread_annotations.h"
 #include "utils/utils_log.h"
 
-udp_server::udp_server(event_loop* loop, const char* ip, uint16_t port, IFrameSink* sink)
-    : m_loop(loop), m_sink(sink) {
+udp_server::udp_server(event_loop* loop, const char* ip, uint16_t port, IFrameSink* sink) : m_loop(loop), m_sink(sink) {
   ISocketServer::ignore_signals();
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
@@ -66,8 +65,8 @@ void udp_server::do_read() {
     socklen_t fromLen = sizeof from;
     // MSG_TRUNC reports the datagram's real size, so an oversized one is
     // recognised rather than read as a shorter frame.
-    ssize_t n = ::recvfrom(m_fd, m_recvBuf, sizeof m_recvBuf, MSG_TRUNC,
-                           reinterpret_cast<struct sockaddr*>(&from), &fromLen);
+    ssize_t n =
+        ::recvfrom(m_fd, m_recvBuf, sizeof m_recvBuf, MSG_TRUNC, reinterpret_cast<struct sockaddr*>(&from), &fromLen);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return;
@@ -177,7 +176,8 @@ int udp_server::send_message(const char* data, int len) {
 
 int udp_server::send_message(const _ZeQHeader& header, uint16_t port, const char* data, int len) {
   if (len < 0 || (len > 0 && data == nullptr)) return -1;
-  if (len > kMaxDatagram - static_cast<int>(libryl::protocol::kFrameHeaderBytes + libryl::protocol::kReplyHeaderBytes)) {
+  if (len >
+      kMaxDatagram - static_cast<int>(libryl::protocol::kFrameHeaderBytes + libryl::protocol::kReplyHeaderBytes)) {
     RYL_ERROR("msglen:%d too big message", len);
     return -1;
   }

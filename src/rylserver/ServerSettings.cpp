@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 
 #include "rylcore/tcp_conn.h"
-#include "utils/IniFile.h"
 #include "utils/comm.h"
+#include "utils/IniFile.h"
 #include "utils/utils_log.h"
 
 static_assert(ServerSettings::kDefaultFrameTimeout == tcp_conn::kDefaultFrameTimeoutSeconds,
@@ -43,8 +43,8 @@ ServerSettings ReadServerSettings(const std::string& path) {
   // Only the word "false" turns it off (GetBool with a default of true would
   // read "false" as true).
   out.pubsubEnable = CStringHelper::StriCmp(ini.GetString("pubsub", "enable", "true").c_str(), "false") != 0;
-  RYL_INFO("maxConn:%d,ThreadNum:%d,TcpPort:%d,UdpPort:%d,domainPath:%s,bind:%s,logLevel:%s,debugScan:%d",
-           out.maxConn, out.threadNum, out.tcpPort, out.udpPort, out.domainPath.c_str(), out.bind.c_str(),
-           level.c_str(), out.scanDebug ? 1 : 0);
+  RYL_INFO("maxConn:%d,ThreadNum:%d,TcpPort:%d,UdpPort:%d,domainPath:%s,bind:%s,logLevel:%s,debugScan:%d", out.maxConn,
+           out.threadNum, out.tcpPort, out.udpPort, out.domainPath.c_str(), out.bind.c_str(), level.c_str(),
+           out.scanDebug ? 1 : 0);
   return out;
 }

@@ -26,8 +26,7 @@ CRylServer::CRylServer(const Systemconf& conf, libryl::router::Router& router)
   m_tcpPort = tcpPort;
   m_udpPort = udpPort;
   m_domainPath = domainPath;
-  RYL_INFO("CRylServer bind Ip:%s,TcpPort:%d,UdpPort:%d,domain:%s", bind.c_str(), tcpPort, udpPort,
-           domainPath.c_str());
+  RYL_INFO("CRylServer bind Ip:%s,TcpPort:%d,UdpPort:%d,domain:%s", bind.c_str(), tcpPort, udpPort, domainPath.c_str());
 }
 
 CRylServer::~CRylServer() {

@@ -83,8 +83,7 @@ int CComm::Sleep(int ms) {
 }
 
 void GetCompileDate(unsigned int* year, unsigned char* month, unsigned char* day) {
-  static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   const char* date = __DATE__;  // "Mmm dd yyyy"
   unsigned char m = 0;
   for (int i = 0; i < 12; ++i) {
@@ -148,8 +147,8 @@ std::string CComm::GetCurrentTimeMs() {
   time_t secs = tv.tv_sec;
   localtime_r(&secs, &local);
   char buf[64];
-  snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", local.tm_year + 1900, local.tm_mon + 1,
-           local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(tv.tv_usec / 1000));
+  snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+           local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(tv.tv_usec / 1000));
   return buf;
 }
 
@@ -210,7 +209,8 @@ std::vector<std::string> CStringHelper::StriSplit(std::string text, std::string 
     return items;
   }
   // A text that already ends in the separator gives no empty last item.
-  if (text.size() < separator.size() || text.compare(text.size() - separator.size(), separator.size(), separator) != 0) {
+  if (text.size() < separator.size() ||
+      text.compare(text.size() - separator.size(), separator.size(), separator) != 0) {
     text += separator;
   }
   size_t pos = 0;

@@ -441,7 +441,8 @@ TEST(FileServiceProgram, RunPlatformStartsBothAndQStopsBoth) {
   TestProcess run(RUN_PLATFORM_SCRIPT, o);
   ASSERT_NE(run.waitFor("Service ready to run....", 15000), std::string::npos) << run.output();
   // Without the operator's own file: the build's, which serves loopback only.
-  EXPECT_EQ(run.output().rfind("run-platform: configuration " RYL_BUILD_DIR "/run-platform.ini", 0), 0u) << run.output();
+  EXPECT_EQ(run.output().rfind("run-platform: configuration " RYL_BUILD_DIR "/run-platform.ini", 0), 0u)
+      << run.output();
   EXPECT_NE(run.output().find("CRylServer bind Ip:127.0.0.1"), std::string::npos) << run.output();
   int fd = rawsock::unixConnect("/var/tmp/ryl/rylserver");
   fileio::FileServiceProtocol size;

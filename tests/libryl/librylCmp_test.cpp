@@ -7,10 +7,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <mutex>
-#include <condition_variable>
 #include <string>
 #include <thread>
 #include <vector>
@@ -187,7 +187,8 @@ TEST_F(CmpApi, RequestArrivingDuringARegistrationIsServed) {
   fake.join();
   ASSERT_EQ(g_seen.count(), 1u);
   EXPECT_EQ(g_seen.payloads[0], "early");
-  EXPECT_EQ(server.readFrame(), rylHeader(1, 506, 26 + 8) + zeqHeader(0x1002, 11, 9, 1) + forwardHeader(0, 0, 9, 11) + "re:early");
+  EXPECT_EQ(server.readFrame(),
+            rylHeader(1, 506, 26 + 8) + zeqHeader(0x1002, 11, 9, 1) + forwardHeader(0, 0, 9, 11) + "re:early");
   librylcmp_destory(h);
 }
 
@@ -247,8 +248,11 @@ TEST_F(CmpApi, RefusedNamesAndArguments) {
   };
   tagCmpDrvInfo noNul;
   memset(&noNul, 'x', sizeof noNul);
-  const Case cases[] = {{"empty", info("")}, {"slash", info("a/b")}, {"dot", info(".")},
-                        {"dot dot", info("..")}, {"no terminator", noNul}};
+  const Case cases[] = {{"empty", info("")},
+                        {"slash", info("a/b")},
+                        {"dot", info(".")},
+                        {"dot dot", info("..")},
+                        {"no terminator", noNul}};
   for (Case c : cases) {
     SCOPED_TRACE(c.name);
     int err = -1;

@@ -258,9 +258,8 @@ TEST_F(ClientApi, ConnectionTypeTable) {
     bool made;
     int error;
   };
-  const Case cases[] = {{1, true, false, 4107}, {2, true, false, 4107}, {3, true, false, 4107},
-                        {0, true, true, 0},      {7, true, true, 0},      {0, false, false, 4097},
-                        {4, false, true, 0},     {4, true, true, 0}};
+  const Case cases[] = {{1, true, false, 4107}, {2, true, false, 4107},  {3, true, false, 4107}, {0, true, true, 0},
+                        {7, true, true, 0},     {0, false, false, 4097}, {4, false, true, 0},    {4, true, true, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.type) + (c.withId ? " with id" : " without id"));
     void* h = libryl_createInstanceEx(c.withId ? &id : nullptr, c.type, 500, nullptr, nullptr);

@@ -77,7 +77,7 @@ TEST_F(WispFacade, SetLevelAndTheDefaultLevelVariable) {
       {std::string("0"), wisp::FATAL, Outcome::Stored, 0},
       {std::string("  3 and more"), wisp::TRACE, Outcome::Stored, 3},
       {std::string("+1"), wisp::ERROR, Outcome::Stored, 1},
-      {std::string("9"), wisp::TRACE, Outcome::Stored, 9},   // not limited to the levels
+      {std::string("9"), wisp::TRACE, Outcome::Stored, 9},  // not limited to the levels
       {std::string("-7"), wisp::TRACE, Outcome::Stored, -7},
       {std::string("debug"), wisp::INFO, Outcome::InvalidArgument, 1},
       {std::string(""), wisp::INFO, Outcome::InvalidArgument, 1},

@@ -95,12 +95,12 @@ TEST_F(ScanClient, AReplyBecomesARecordAndARoute) {
   EXPECT_STREQ(d.kovrinVersion, "k1");
   EXPECT_STREQ(d.hostName, "box");
   int err = 0;
-  EXPECT_EQ(utility::Singleton<CRouterTable>::instance().GetHostIpFromDeviceId(
-                make_RylDeviceId("192.168.1.20.1.1", &err)),
-            "127.0.0.5");
+  EXPECT_EQ(
+      utility::Singleton<CRouterTable>::instance().GetHostIpFromDeviceId(make_RylDeviceId("192.168.1.20.1.1", &err)),
+      "127.0.0.5");
   // No frame at the sender's address: no MAC; a long value is cut to 31.
   const std::string longHost(40, 'h');
-  deliver(header(1, 0) + reply("192.168.1.21.1.1", "10.1.1.1", ",\"zz\":\"" + longHost + "\"") , "127.0.0.6");
+  deliver(header(1, 0) + reply("192.168.1.21.1.1", "10.1.1.1", ",\"zz\":\"" + longHost + "\""), "127.0.0.6");
   std::string doc = reply("192.168.1.22.1.1", "10.1.1.1");
   doc.replace(doc.find("\"box\""), 5, "\"" + longHost + "\"");
   deliver(header(1, 0) + doc, "127.0.0.7");
@@ -124,7 +124,7 @@ TEST(ScanClientRoutes, RepliesGoToTheTableItWasGiven) {
     CRylScanClient* client;
     const char* id;
     const char* sender;
-    const char* inOwn;     // what the given table answers afterwards
+    const char* inOwn;  // what the given table answers afterwards
   };
   const Case cases[] = {
       {"attached", &attached, "192.168.3.1.1.1", "127.0.0.21", "127.0.0.21"},
@@ -162,9 +162,10 @@ TEST_F(ScanClient, OnlyAnsweredRepliesWhileScanningAreReported) {
   deliver(header(1, 0) + reply("192.168.2.1.1.1", "127.0.0.8"), "127.0.0.8");
   EXPECT_EQ(seen.count(), 0u);
   int err = 0;
-  EXPECT_EQ(utility::Singleton<CRouterTable>::instance().GetHostIpFromDeviceId(
-                make_RylDeviceId("192.168.2.1.1.1", &err)),
-            "192.168.2.1") << "routed although nothing was reported";
+  EXPECT_EQ(
+      utility::Singleton<CRouterTable>::instance().GetHostIpFromDeviceId(make_RylDeviceId("192.168.2.1.1.1", &err)),
+      "192.168.2.1")
+      << "routed although nothing was reported";
 }
 
 // Hostile replies never throw: those that are no description, or hold a
@@ -189,8 +190,8 @@ TEST_F(ScanClient, HostileRepliesAreDropped) {
       {"{\"device\":{\"hostName\":[]}}", false},
       {"{\"device\":{},\"frames\":{\"frameIp\":1}}", false},
       {"{\"device\":{},\"frames\":[{\"frameIp\":\"127.0.0.9\",\"frameMacAddr\":null}]}", false},
-      {reply("192.168.3.1.1.1", "127.0.0.9").substr(0, 60), false},  // a datagram cut short
-      {std::string(2048, 'x'), false},                              // no terminator anywhere
+      {reply("192.168.3.1.1.1", "127.0.0.9").substr(0, 60), false},       // a datagram cut short
+      {std::string(2048, 'x'), false},                                    // no terminator anywhere
       {"{\"device\":{},\"frames\":[{\"frameIp\":\"10.0.0.1\"}]}", true},  // no frame at the address
       {"{\"device\":{},\"frames\":[7]}", false},
       {std::string("{\"device\":{\"hostName\":\"a\0b\"}}", 30), true},  // cut at the NUL

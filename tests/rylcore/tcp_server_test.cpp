@@ -87,9 +87,11 @@ TEST_F(ListenerTest, UnixDomainListener) {
     close(stale);
   }
   static std::atomic<int> starts{0};
-  ISocketServer::set_conn_start([](void* c, void*) {
-    if (static_cast<IConnection*>(c)->kind() == ConnKind::Unix) ++starts;
-  }, nullptr);
+  ISocketServer::set_conn_start(
+      [](void* c, void*) {
+        if (static_cast<IConnection*>(c)->kind() == ConnKind::Unix) ++starts;
+      },
+      nullptr);
   {
     Options o;
     o.unixPath = path;

@@ -66,11 +66,13 @@ TEST(ThreadPool, SendTaskRunsOnceOnEveryLoop) {
   thread_pool pool(3);
   ASSERT_EQ(pool.thread_count(), 3);
   TaskLog log;
-  pool.send_task([](event_loop* loop, void* arg) {
-    auto* l = static_cast<TaskLog*>(arg);
-    std::lock_guard<std::mutex> lock(l->m);
-    l->runs.emplace_back(loop, std::this_thread::get_id());
-  }, &log);
+  pool.send_task(
+      [](event_loop* loop, void* arg) {
+        auto* l = static_cast<TaskLog*>(arg);
+        std::lock_guard<std::mutex> lock(l->m);
+        l->runs.emplace_back(loop, std::this_thread::get_id());
+      },
+      &log);
   eventually(
       [&] {
         std::lock_guard<std::mutex> lock(log.m);
@@ -118,10 +120,12 @@ TEST(ThreadPool, ConnectionsHandedOverBeforeTheLoopWakesAreSetUpInOrder) {
   SetLogLevel(LIBLOG_ERROR);
   tcp_server keepShare(nullptr, nullptr, "127.0.0.1", 0, nullptr);  // holds connection objects
   keepShare.init_maxConn(10);
-  ISocketServer::set_conn_start([](void* c, void*) {
-    std::lock_guard<std::mutex> lock(g_orderMutex);
-    g_order.push_back(static_cast<IConnection*>(c)->get_fd());
-  }, nullptr);
+  ISocketServer::set_conn_start(
+      [](void* c, void*) {
+        std::lock_guard<std::mutex> lock(g_orderMutex);
+        g_order.push_back(static_cast<IConnection*>(c)->get_fd());
+      },
+      nullptr);
   thread_pool pool(1);
   // Keep the only loop busy while three sockets are handed over.
   pool.send_task([](event_loop*, void*) { std::this_thread::sleep_for(300ms); }, nullptr);

@@ -168,10 +168,10 @@ TEST_F(UdpTest, AnswerAtMostThreeTimesTheRequest) {
     int result;
   };
   const Case cases[] = {
-      {"16", 24},         // 8 + 16 = 24 <= 3 x 10
-      {"22", 30},         // exactly three times
-      {"23", -1},         // one byte over
-      {"65400", -1},      // the amplification itself
+      {"16", 24},     // 8 + 16 = 24 <= 3 x 10
+      {"22", 30},     // exactly three times
+      {"23", -1},     // one byte over
+      {"65400", -1},  // the amplification itself
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.payload);

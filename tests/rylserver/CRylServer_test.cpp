@@ -7,11 +7,11 @@
 #include <string>
 
 #include "raw_socket.h"
-#include "rylcomm/conn/IConnection.h"
 #include "rylcomm/buffer/buf_pool.h"
+#include "rylcomm/conn/IConnection.h"
 #include "rylcomm/router/Router.h"
-#include "rylserver/Systemconf.h"
 #include "rylserver/rylServer.h"
+#include "rylserver/Systemconf.h"
 #include "temp_dir.h"
 #include "utils/ObjectPoolBase.h"
 #include "utils/utils_log.h"
@@ -35,7 +35,8 @@ TEST(CRylServerObject, ServesTheSettingsAndTheRouterItWasGiven) {
   const std::string socketPath = dir / "server.sock";
   const std::string ini = dir.write("server.ini",
                                     "[rylserver]\nTcpListenPort = 19911\nUdpListenPort = 19912\nthreadNum = 1\n"
-                                    "bind = 127.0.0.1\nDomainPath = " + socketPath + "\n");
+                                    "bind = 127.0.0.1\nDomainPath = " +
+                                        socketPath + "\n");
   utility::Singleton<CBufPool>::instance().init_bufpool(0);
   Systemconf conf;  // its own, not the process's
   ASSERT_EQ(conf.loadRylIniFile(ini), 0);

@@ -1,7 +1,7 @@
 #include "rylserver/Systemconf.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,14 +9,14 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "fake_connection.h"
-#include "stdout_capture.h"
 #include "rylcomm/protocol/Protocol.h"
 #include "rylcomm/router/Router.h"
 #include "rylserver/pubsub/PubSubSys.h"
+#include "stdout_capture.h"
 #include "utils/ObjectPoolBase.h"
 #include "utils/utils_log.h"
 
@@ -35,15 +35,24 @@ TEST(Systemconf, NumbersOutOfRangeTakeTheirDefaultWithAWarning) {
     bool warned;
   };
   const Case cases[] = {
-      {"rylserver", "TcpListenPort", "abc", 9999, true},     {"rylserver", "TcpListenPort", "70000", 9999, true},
-      {"rylserver", "TcpListenPort", "-1", 9999, true},      {"rylserver", "TcpListenPort", "0", 9999, true},
-      {"rylserver", "TcpListenPort", "1234", 1234, false},   {"rylserver", "UdpListenPort", "12abc", 38898, true},
-      {"rylserver", "UdpListenPort", "4000", 4000, false},   {"rylserver", "maxConn", "-5", 100, true},
-      {"rylserver", "maxConn", "70000", 100, true},          {"rylserver", "maxConn", "0", 0, false},
-      {"rylserver", "maxConn", "200", 200, false},           {"rylserver", "threadNum", "100000", 4, true},
-      {"rylserver", "threadNum", "8", 8, false},             {"rylserver", "frameTimeout", "0", 30, true},
-      {"rylserver", "frameTimeout", "60", 60, false},        {"pubsub", "threadNum", "1000", 3, true},
-      {"pubsub", "threadNum", "5", 5, false},        {"pubsub", "threadNum", "0", 3, true},
+      {"rylserver", "TcpListenPort", "abc", 9999, true},
+      {"rylserver", "TcpListenPort", "70000", 9999, true},
+      {"rylserver", "TcpListenPort", "-1", 9999, true},
+      {"rylserver", "TcpListenPort", "0", 9999, true},
+      {"rylserver", "TcpListenPort", "1234", 1234, false},
+      {"rylserver", "UdpListenPort", "12abc", 38898, true},
+      {"rylserver", "UdpListenPort", "4000", 4000, false},
+      {"rylserver", "maxConn", "-5", 100, true},
+      {"rylserver", "maxConn", "70000", 100, true},
+      {"rylserver", "maxConn", "0", 0, false},
+      {"rylserver", "maxConn", "200", 200, false},
+      {"rylserver", "threadNum", "100000", 4, true},
+      {"rylserver", "threadNum", "8", 8, false},
+      {"rylserver", "frameTimeout", "0", 30, true},
+      {"rylserver", "frameTimeout", "60", 60, false},
+      {"pubsub", "threadNum", "1000", 3, true},
+      {"pubsub", "threadNum", "5", 5, false},
+      {"pubsub", "threadNum", "0", 3, true},
   };
   const std::string path = "/tmp/ranges.ini";
   for (const Case& c : cases) {
@@ -137,12 +146,9 @@ TEST(Systemconf, SocketDirectoryChecks) {
   ASSERT_EQ(chown(other.c_str(), 65534, 65534), 0);
   close(creat(file.c_str(), 0644));
   const Case cases[] = {
-      {"own directory 0755", good, true},
-      {"world-writable", open, false},
-      {"group-writable", groupw, false},
-      {"symbolic link to a good one", link, false},
-      {"owned by another user", other, false},
-      {"a plain file", file, false},
+      {"own directory 0755", good, true},      {"world-writable", open, false},
+      {"group-writable", groupw, false},       {"symbolic link to a good one", link, false},
+      {"owned by another user", other, false}, {"a plain file", file, false},
       {"missing", base + "/none", false},
   };
   for (const Case& c : cases) {
@@ -158,7 +164,6 @@ TEST(Systemconf, SocketDirectoryChecks) {
 }  // namespace
 
 namespace {
-
 
 // Runs in the sandbox: SysInit creates /var/tmp/ryl/ and reads /opt/ryl.
 TEST(Systemconf, ServicesStillAnswerAfterFinitAndInitAgain) {

@@ -2,9 +2,9 @@
 // ryl0 10.77.0.2, the stand-in dumpsys on PATH, a private /opt/ryl and
 // /var/tmp).
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -452,7 +452,8 @@ TEST(ServerProgram, StopSignalsWithoutATerminal) {
     int sig;
     bool inheritIgnore;
   };
-  const Case cases[] = {{"SIGTERM", SIGTERM, false}, {"SIGINT", SIGINT, false}, {"SIGINT ignored by the parent", SIGINT, true}};
+  const Case cases[] = {
+      {"SIGTERM", SIGTERM, false}, {"SIGINT", SIGINT, false}, {"SIGINT ignored by the parent", SIGINT, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.how);
     TestProcess::Options o;

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "eventually.h"
-#include "ryl/librylserver.h"
 #include "ryl/libryl.h"
+#include "ryl/librylserver.h"
 
 namespace {
 

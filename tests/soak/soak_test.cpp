@@ -208,8 +208,7 @@ TEST_F(Soak, ForwardedThroughputKeepsTheComponentRegistered) {
   EXPECT_EQ(rawsock::readFrame(fd, 5000),
             rawsock::rylHeader(1, 510, 13 + 5) + rawsock::zeqHeader(0, 7, 9, 1) + "after");
   close(fd);
-  printf("soak: forwarded for %d s, %ld requests answered\n", static_cast<int>(seconds.count()),
-         forwarded.ok.load());
+  printf("soak: forwarded for %d s, %ld requests answered\n", static_cast<int>(seconds.count()), forwarded.ok.load());
 }
 
 TEST_F(Soak, MixedLoadThenRestarts) {
@@ -408,9 +407,10 @@ TEST_F(Soak, MixedLoadThenRestarts) {
   EXPECT_EQ(reply.substr(reply.size() >= 21 ? 21 : 0), "cmp") << "the component registered again";
   close(fd);
   libryl_releaseInstance(h);
-  printf("soak: %d s, echo %ld, forwarded %ld, file rounds %ld, churn %ld; server RSS %.1f -> %.1f MiB; "
-         "file service serving again %.1f s after the server restarted\n",
-         seconds, echo.ok.load(), forwarded.ok.load(), files.ok.load(), churn.ok.load(), warm, late, serviceBack);
+  printf(
+      "soak: %d s, echo %ld, forwarded %ld, file rounds %ld, churn %ld; server RSS %.1f -> %.1f MiB; "
+      "file service serving again %.1f s after the server restarted\n",
+      seconds, echo.ok.load(), forwarded.ok.load(), files.ok.load(), churn.ok.load(), warm, late, serviceBack);
 }
 
 }  // namespace

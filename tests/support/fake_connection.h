@@ -25,8 +25,7 @@
 class FakeConnection : public IConnection {
  public:
   // Open from the start (bound once, generation 1) unless told otherwise.
-  explicit FakeConnection(ConnKind kind = ConnKind::Other, int fd = 42, bool open = true)
-      : m_kind(kind), m_fd(fd) {
+  explicit FakeConnection(ConnKind kind = ConnKind::Other, int fd = 42, bool open = true) : m_kind(kind), m_fd(fd) {
     if (open) this->open();
   }
 

@@ -60,7 +60,9 @@ class TestProcess {
     return m_output;
   }
   // Writes keys to the program's terminal (or standard input).
-  bool type(const std::string& keys) { return ::write(m_fd, keys.data(), keys.size()) == static_cast<ssize_t>(keys.size()); }
+  bool type(const std::string& keys) {
+    return ::write(m_fd, keys.data(), keys.size()) == static_cast<ssize_t>(keys.size());
+  }
   int terminalFd() const { return m_fd; }
 
   void kill(int sig) {

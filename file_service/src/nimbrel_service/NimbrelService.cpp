@@ -190,12 +190,13 @@ void ClientMsgHandle(uint16_t port, const char* data, uint32_t len, _msg_request
   }
 }
 
-#define NIMBREL_OP(caseName, field, op) \
-  case caseName:                        \
+#define NIMBREL_OP(caseName, field, op)                               \
+  case caseName:                                                      \
     NimbrelWorking::op(request.field(), response->mutable_##field()); \
     return true;
 
-bool FileWorking(_msg_request req, const fileio::FileOperationRequest& request, fileio::FileOperationResponse* response) {
+bool FileWorking(_msg_request req, const fileio::FileOperationRequest& request,
+                 fileio::FileOperationResponse* response) {
   using R = fileio::FileOperationRequest;
   if (static_cast<uint32_t>(request.operation_case()) != expectedCase(req)) return false;
   switch (request.operation_case()) {

@@ -98,8 +98,8 @@ FileChunk ParseFileChunk(const uint8_t* body, uint64_t len) {
   return chunk;
 }
 
-uint64_t EncodeFileChunk(void* out, uint64_t capacity, uint32_t w1, uint32_t w2, bool last, uint32_t seq,
-                         uint32_t ssrc, const void* data, uint64_t len) {
+uint64_t EncodeFileChunk(void* out, uint64_t capacity, uint32_t w1, uint32_t w2, bool last, uint32_t seq, uint32_t ssrc,
+                         const void* data, uint64_t len) {
   if (out == nullptr || (len > 0 && data == nullptr)) return 0;
   const uint64_t total = uint64_t{kChunkHeadBytes} + len;
   if (total > capacity) return 0;

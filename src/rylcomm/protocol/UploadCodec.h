@@ -73,7 +73,7 @@ struct FileInfo {
   uint32_t chunkNum = 0;
   uint8_t nameLen = 0;  // as announced
   uint8_t dirLen = 0;
-  std::string name;     // up to a NUL among its bytes
+  std::string name;  // up to a NUL among its bytes
   // Set when the directory field is announced (dirLen > 0) and held whole.
   bool hasDir = false;
   std::string dir;
@@ -96,8 +96,8 @@ struct FileChunk {
 FileChunk ParseFileChunk(const uint8_t* body, uint64_t len);
 // The whole chunk packet into out: its size, or 0 when it does not fit. The
 // data may already sit at out + kChunkHeadBytes (then nothing is copied).
-uint64_t EncodeFileChunk(void* out, uint64_t capacity, uint32_t w1, uint32_t w2, bool last, uint32_t seq,
-                         uint32_t ssrc, const void* data, uint64_t len);
+uint64_t EncodeFileChunk(void* out, uint64_t capacity, uint32_t w1, uint32_t w2, bool last, uint32_t seq, uint32_t ssrc,
+                         const void* data, uint64_t len);
 
 struct UploadAnswer {
   uint8_t type = 0;  // without the mark

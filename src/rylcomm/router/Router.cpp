@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "rylcomm/ErrorCode.h"
 #include "rylcomm/conn/IConnection.h"
+#include "rylcomm/ErrorCode.h"
 #include "utils/utils_log.h"
 
 namespace libryl {
@@ -36,8 +36,7 @@ int Router::delMessageRouter(uint16_t port) { return m_routes.remove(port); }
 
 std::map<uint16_t, PortRegister> Router::GetRegisterRouter() { return m_routes.snapshot(); }
 
-void Router::ErrorResponse(const _RylHeader& hdr, const _ZeQHeader& request, uint32_t error,
-                           void* conn) {
+void Router::ErrorResponse(const _RylHeader& hdr, const _ZeQHeader& request, uint32_t error, void* conn) {
   if (conn == nullptr) return;
   static_cast<IConnection*>(conn)->send_message(protocol::MakeErrorReplyHeader(request, error), hdr.port, nullptr, 0);
 }
@@ -71,8 +70,8 @@ int Router::callUserCallBack(uint16_t port, const char* data, uint32_t len, cons
   return 0;
 }
 
-int Router::CmpDataCallBack(const PortRegister& route, const _RylHeader& hdr, const char* data,
-                            uint32_t len, void* conn) {
+int Router::CmpDataCallBack(const PortRegister& route, const _RylHeader& hdr, const char* data, uint32_t len,
+                            void* conn) {
   if (route.cmpCallback) route.cmpCallback(hdr, data, len, conn, route.user);
   return 0;
 }

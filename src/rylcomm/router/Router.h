@@ -19,8 +19,7 @@ namespace libryl {
 namespace router {
 
 // Handler of a component route: the frame's header and its whole body.
-typedef void (*CmpMsgRouterCallback)(const _RylHeader& hdr, const char* data, uint32_t len,
-                                     void* conn, void* user);
+typedef void (*CmpMsgRouterCallback)(const _RylHeader& hdr, const char* data, uint32_t len, void* conn, void* user);
 
 enum RouteKind : uint8_t { kUserRoute = 0, kCmpRoute = 1 };
 
@@ -58,13 +57,12 @@ class Router : public IFrameSink {
  private:
   int addRoute(const PortRegister& route);
   static int UserDataCallback(const PortRegister& route, const char* data, uint32_t len, const msg_request_t& req);
-  static int CmpDataCallBack(const PortRegister& route, const _RylHeader& hdr, const char* data,
-                             uint32_t len, void* conn);
+  static int CmpDataCallBack(const PortRegister& route, const _RylHeader& hdr, const char* data, uint32_t len,
+                             void* conn);
   static int callProtocolV0(const PortRegister& route, const char* data, uint32_t len, msg_request_t& req);
   static int callProtocolV1(const PortRegister& route, const _RylHeader& hdr, const char* data, uint32_t len,
                             msg_request_t& req);
-  static void ErrorResponse(const _RylHeader& hdr, const _ZeQHeader& request, uint32_t error,
-                            void* conn);
+  static void ErrorResponse(const _RylHeader& hdr, const _ZeQHeader& request, uint32_t error, void* conn);
 
   PortTable<PortRegister> m_routes;
 };

@@ -54,9 +54,7 @@ bool CmpHandler::isOnline() const {
   return m_online;
 }
 
-bool CmpHandler::isFromLocked(IConnection* conn) const {
-  return m_online && m_cmp.isNow(conn);
-}
+bool CmpHandler::isFromLocked(IConnection* conn) const { return m_online && m_cmp.isNow(conn); }
 
 bool CmpHandler::isFrom(IConnection* conn) const {
   utility::LockGuard lock(m_mutex);
@@ -161,9 +159,9 @@ void CmpHandler::RecvCmpMsgRouterCallback(const _RylHeader& hdr, const char* dat
   // own connection is a reply and never carries a client's identifier pair.
   bool fromComponent = self != nullptr && self->isFrom(connection);
   protocol::FrameView frame;
-  protocol::ParseFrame(hdr, data, len,
-                       fromComponent ? protocol::HeaderStack::kComponentReply : protocol::HeaderStack::kClientToComponent,
-                       frame);
+  protocol::ParseFrame(
+      hdr, data, len,
+      fromComponent ? protocol::HeaderStack::kComponentReply : protocol::HeaderStack::kClientToComponent, frame);
   req.header = frame.zeq;
   req.IdGroup = frame.group;
   req.IdOffset = frame.offset;
@@ -175,8 +173,7 @@ int CmpHandler::HandleMessage(const msg_request_t& req, uint16_t port, const pro
   return handle(req, port, frame, isFrom(static_cast<IConnection*>(req.connection)));
 }
 
-int CmpHandler::handle(const msg_request_t& req, uint16_t port, const protocol::FrameView& frame,
-                       bool fromComponent) {
+int CmpHandler::handle(const msg_request_t& req, uint16_t port, const protocol::FrameView& frame, bool fromComponent) {
   RYL_TRACE("cmp:%s receive  messagge, port:%d len:%d,pConnection:%p", m_name.c_str(), port,
             static_cast<int>(frame.bodyLen + (frame.hasFwd ? sizeof(_RylforwardHeader) : 0)), req.connection);
   if (fromComponent) return cmpForwardMsgToClient(req, port, frame);
@@ -221,8 +218,7 @@ bool CmpHandler::takeUdpPeerLocked(uint32_t messageId, struct sockaddr_in& peer,
   return usable;
 }
 
-int CmpHandler::clientForwardMsgToCmp(const msg_request_t& req, uint16_t port,
-                                      const protocol::FrameView& frame) {
+int CmpHandler::clientForwardMsgToCmp(const msg_request_t& req, uint16_t port, const protocol::FrameView& frame) {
   const uint32_t len = frame.bodyLen;
   auto* client = static_cast<IConnection*>(req.connection);
   if (client == nullptr) return -1;
@@ -231,9 +227,10 @@ int CmpHandler::clientForwardMsgToCmp(const msg_request_t& req, uint16_t port,
   // A frame B at the component's limit would make the component drop its
   // link and every client's requests with it: refuse it here.
   if (!protocol::LibraryReadsLength(static_cast<uint64_t>(len) + protocol::kForwardRequestHeaderBytes)) {
-    RYL_ERROR("cmp:%s request of %d bytes from client fd:%d too long to forward", m_name.c_str(),
-              static_cast<int>(len), number);
-    if (req.version == 1) client->send_message(protocol::MakeErrorReplyHeader(req.header, RYL_PACKET_TOO_LONG), port, nullptr, 0);
+    RYL_ERROR("cmp:%s request of %d bytes from client fd:%d too long to forward", m_name.c_str(), static_cast<int>(len),
+              number);
+    if (req.version == 1)
+      client->send_message(protocol::MakeErrorReplyHeader(req.header, RYL_PACKET_TOO_LONG), port, nullptr, 0);
     return -1;
   }
   ConnRef component;
@@ -250,8 +247,8 @@ int CmpHandler::clientForwardMsgToCmp(const msg_request_t& req, uint16_t port,
     if (client->kind() == ConnKind::Udp) rememberUdpRequestLocked(client, messageId);
   }
   protocol::ForwardRequestFrame out(port, req.header, req.IdGroup, req.IdOffset, req.version,
-                                    static_cast<uint16_t>(number), static_cast<uint16_t>(component.get()->get_fd() & 0xFFFF),
-                                    frame.body, len);
+                                    static_cast<uint16_t>(number),
+                                    static_cast<uint16_t>(component.get()->get_fd() & 0xFFFF), frame.body, len);
   component.send_parts(out.parts(), out.count());
   const _RylforwardHeader& fwd = out.forwardHeader();
   RYL_TRACE("from client fd:%d message forward to cmp:%s,data size:%d,srcId:%d,dstId:%d,MessageId:%d", number,
@@ -259,8 +256,7 @@ int CmpHandler::clientForwardMsgToCmp(const msg_request_t& req, uint16_t port,
   return 0;
 }
 
-int CmpHandler::cmpForwardMsgToClient(const msg_request_t& req, uint16_t port,
-                                      const protocol::FrameView& frame) {
+int CmpHandler::cmpForwardMsgToClient(const msg_request_t& req, uint16_t port, const protocol::FrameView& frame) {
   if (!frame.hasFwd) {
     RYL_ERROR("froward Cmp message format error,size:%d", static_cast<int>(frame.bodyLen));
     return -1;

@@ -23,8 +23,8 @@
 #include "rylcomm/conn/ConnRef.h"
 #include "rylcomm/conn/IConnection.h"
 #include "rylcomm/protocol/FrameCodec.h"
-#include "rylcomm/RylProtocol.h"
 #include "rylcomm/router/Router.h"
+#include "rylcomm/RylProtocol.h"
 #include "utils/thread_annotations.h"
 #include "utils/timestamp.h"
 
@@ -58,8 +58,7 @@ class CmpHandler : public IObserverConn {
   int cmpForwardMsgToClient(const msg_request_t& req, uint16_t port, const protocol::FrameView& frame);
   void NotifyConnEvent(IConnection* conn) override;
 
-  static void RecvCmpMsgRouterCallback(const _RylHeader& hdr, const char* data, uint32_t len, void* conn,
-                                       void* user);
+  static void RecvCmpMsgRouterCallback(const _RylHeader& hdr, const char* data, uint32_t len, void* conn, void* user);
 
   // For the registry's commands (each takes the record's lock).
   bool isOnline() const;
@@ -86,8 +85,7 @@ class CmpHandler : public IObserverConn {
     uint32_t requestBytes;  // the request datagram's size, for the reply limit
   };
 
-  int handle(const msg_request_t& req, uint16_t port, const protocol::FrameView& frame,
-             bool fromComponent);
+  int handle(const msg_request_t& req, uint16_t port, const protocol::FrameView& frame, bool fromComponent);
   bool isFromLocked(IConnection* conn) const RYL_REQUIRES(m_mutex);
   void unrouteLocked() RYL_REQUIRES(m_mutex);
   void goOfflineLocked() RYL_REQUIRES(m_mutex);

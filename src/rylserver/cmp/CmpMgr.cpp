@@ -31,8 +31,7 @@ int CmpMgr::InitCmpManager(router::Router& router) {
   return router.addUserMessaggeRouter(RYL_REGISTER_PORT, CmpRegisterRouterCallBack, this);
 }
 
-void CmpMgr::CmpRegisterRouterCallBack(uint16_t port, const char* data, uint32_t len, _msg_request req,
-                                       void* user) {
+void CmpMgr::CmpRegisterRouterCallBack(uint16_t port, const char* data, uint32_t len, _msg_request req, void* user) {
   if (user == nullptr) return;
   static_cast<CmpMgr*>(user)->DealCmpMessage(port, data, len, static_cast<IConnection*>(req.connection));
 }
@@ -49,8 +48,8 @@ int CmpMgr::DealCmpMessage(int port, const char* data, uint32_t len, IConnection
   CmpRegisterProtocol record;
   record.deserialization(m);
   // Every field must be there: a cut record would register the empty name.
-  const uint64_t whole = CmpRegisterProtocol::kFixedSize + static_cast<uint64_t>(record.getNameLength()) +
-                         (record.carriesPort() ? 4 : 0);
+  const uint64_t whole =
+      CmpRegisterProtocol::kFixedSize + static_cast<uint64_t>(record.getNameLength()) + (record.carriesPort() ? 4 : 0);
   if (len < whole) {
     RYL_ERROR("cmp register record of %d bytes is cut, refused", static_cast<int>(len));
     return 0;
@@ -58,11 +57,16 @@ int CmpMgr::DealCmpMessage(int port, const char* data, uint32_t len, IConnection
   RYL_INFO("register type:%d,cmdId:%d,cmpName:%s,error:%d", record.getType(), record.getCmdId(),
            record.getName().c_str(), static_cast<int>(record.getErrId()));
   switch (record.getCmdId()) {
-    case protocol::kCmpRegister: return AcceptCmpRegister(port, record, conn);
-    case protocol::kCmpUnregister: return RemoveCmpRegister(port, record, conn);
-    case protocol::kCmpAddPort: return AcceptCmpPortRegister(port, record, conn);
-    case protocol::kCmpRemovePort: return RemoveCmpPortRegister(port, record, conn);
-    default: return 0;
+    case protocol::kCmpRegister:
+      return AcceptCmpRegister(port, record, conn);
+    case protocol::kCmpUnregister:
+      return RemoveCmpRegister(port, record, conn);
+    case protocol::kCmpAddPort:
+      return AcceptCmpPortRegister(port, record, conn);
+    case protocol::kCmpRemovePort:
+      return RemoveCmpPortRegister(port, record, conn);
+    default:
+      return 0;
   }
 }
 

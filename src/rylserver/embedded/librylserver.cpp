@@ -15,15 +15,15 @@
 
 #include "rylcomm/c_api_guard.h"
 #include "rylcomm/conn/ConnRef.h"
+#include "rylcomm/conn/IConnection.h"
 #include "rylcomm/ErrorCode.h"
 #include "rylcomm/HandleRegistry.h"
-#include "rylcomm/conn/IConnection.h"
 #include "rylcomm/protocol/FrameCodec.h"
 #include "rylcomm/router/Router.h"
 #include "rylcore/event_loop.h"
 #include "rylcore/tcp_server.h"
-#include "rylserver/Systemconf.h"
 #include "rylserver/rylServer.h"
+#include "rylserver/Systemconf.h"
 #include "utils/ObjectPoolBase.h"
 #include "utils/thread_annotations.h"
 #include "utils/utils_log.h"
@@ -193,8 +193,8 @@ int librylserver_addrouter(void*, int port, MsgRouterCallBack handler, void* use
     if (port < 1 || port > 65535) return capi::fail(RYL_INVALID_PORT);
     if (handler == nullptr) return capi::fail(RYL_INVALID_PARAM);
     auto* route = new Route{handler, user};
-    int rc = utility::Singleton<libryl::router::Router>::instance().addUserMessaggeRouter(
-        static_cast<uint16_t>(port), routeTrampoline, route);
+    int rc = utility::Singleton<libryl::router::Router>::instance().addUserMessaggeRouter(static_cast<uint16_t>(port),
+                                                                                          routeTrampoline, route);
     if (rc != 0) {
       delete route;
       return capi::fail(rc);

@@ -15,8 +15,8 @@
 
 #include "rylcomm/ErrorCode.h"
 #include "rylserver/sysinfo/SystemInfo.h"
-#include "utils/Json.h"
 #include "utils/comm.h"
+#include "utils/Json.h"
 #include "utils/utils_log.h"
 
 extern char** environ;
@@ -116,7 +116,9 @@ bool RunCommand(const std::vector<std::string>& args, int* error) {
 }  // namespace
 
 CRylScanServer::CRylScanServer(std::shared_ptr<CSystemInfo> info, bool scanDebug)
-    : m_info(std::move(info)), m_scanDebug(scanDebug) { m_reply.reserve(_RylScanCommand::kWireSize + 1024); }
+    : m_info(std::move(info)), m_scanDebug(scanDebug) {
+  m_reply.reserve(_RylScanCommand::kWireSize + 1024);
+}
 
 CRylScanServer::~CRylScanServer() { stop(); }
 
@@ -213,9 +215,9 @@ void CRylScanServer::addLocalAllNetiFrameToMutilCast() {
 }
 
 int CRylScanServer::joinMutilCastSocket(const std::string& ip, const std::string& ifname) {
-  int fd = OpenGroupSocket(ip, kRylScanMcastPort, false, [&ip] {
-    RYL_ERROR("ip:%s bind port:%d error,%s", ip.c_str(), kRylScanMcastPort, strerror(errno));
-  }, ifname);
+  int fd = OpenGroupSocket(
+      ip, kRylScanMcastPort, false,
+      [&ip] { RYL_ERROR("ip:%s bind port:%d error,%s", ip.c_str(), kRylScanMcastPort, strerror(errno)); }, ifname);
   if (fd < 0) {
     RYL_DEBUG("iframe:%s left out of discovery", ifname.c_str());
     return -1;

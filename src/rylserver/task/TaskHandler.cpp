@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "rylcomm/ErrorCode.h"
 #include "rylcomm/conn/IConnection.h"
+#include "rylcomm/ErrorCode.h"
 #include "rylcomm/router/Router.h"
 #include "rylserver/sysinfo/SystemInfo.h"
 #include "utils/ObjectPoolBase.h"
@@ -129,8 +129,7 @@ int DeviceInfoTask::recvUploadRuntimeSerial(const char* data, unsigned len) {
 }
 
 int CTaskMgr::AddTaskHandler(libryl::router::Router& router, int port, std::shared_ptr<CTaskHandler> task) {
-  router.addUserMessaggeRouter(
-      static_cast<uint16_t>(port), TaskMsgRouterCallBack, task.get());
+  router.addUserMessaggeRouter(static_cast<uint16_t>(port), TaskMsgRouterCallBack, task.get());
   RYL_DEBUG("add %s", task ? task->name().c_str() : "");
   utility::LockGuard lock(m_mutex);
   if (task) m_tasks.insert(std::move(task));

@@ -12,8 +12,8 @@
 
 #include "ryl/ryl_defaults.h"
 #include "ryl/ryl_types.h"
-#include "rylcomm/conn/IConnection.h"
 #include "rylcomm/buffer/reactor_buf.h"
+#include "rylcomm/conn/IConnection.h"
 #include "rylcomm/router/Router.h"
 #include "rylserver/sysinfo/SystemInfo.h"
 #include "utils/thread_annotations.h"

@@ -22,10 +22,10 @@ namespace {
 
 using namespace fileio::common;
 using namespace fileio::dir;
-using nimbrel::NimbrelWorking;
 using fstest::ReadFile;
 using fstest::TempDir;
 using fstest::WriteFile;
+using nimbrel::NimbrelWorking;
 namespace fs = std::filesystem;
 
 DirOpenResponse Open(const std::string& name) {
@@ -446,7 +446,7 @@ TEST_F(DirOps, SupportFailuresAreLoggedAndReported) {
   // A status query that fails for another reason than a missing path.
   const std::string tooLong = dir / (std::string(300, 'n') + "/x");
   StdoutCapture cap;
-  EXPECT_EQ(Create(tooLong, true), ERROR_UNKNOWN);      // ENAMETOOLONG
+  EXPECT_EQ(Create(tooLong, true), ERROR_UNKNOWN);  // ENAMETOOLONG
   EXPECT_EQ(Remove(tooLong, true), ERROR_UNKNOWN);
   wisp::Wispger::Log(wisp::FATAL, "test", "t", 1, "end");
   std::string out;
@@ -464,8 +464,7 @@ TEST_F(DirOps, SupportFailuresAreLoggedAndReported) {
   EXPECT_NE(lines[0].find("ERROR"), std::string::npos);
   EXPECT_NE(lines[0].find("nimbrel_dir.cpp:"), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find(" nimbrel: mkdir_p failed: "), std::string::npos) << lines[0];
-  EXPECT_NE(lines[1].find(" nimbrel: Failed to remove directory: "), std::string::npos)
-      << lines[1];
+  EXPECT_NE(lines[1].find(" nimbrel: Failed to remove directory: "), std::string::npos) << lines[1];
 }
 
 TEST_F(DirOps, WithoutPrivilegesDeniedAccessIsReported) {
@@ -482,15 +481,21 @@ TEST_F(DirOps, WithoutPrivilegesDeniedAccessIsReported) {
     int code;
   };
   const std::vector<Row> rows = {
-      {"open a closed folder", [&] { return static_cast<int>(Open(dir / "closed").error_code()); }, FILE_OPERATION_DENIED},
+      {"open a closed folder", [&] { return static_cast<int>(Open(dir / "closed").error_code()); },
+       FILE_OPERATION_DENIED},
       {"create in a read-only folder", [&] { return Create(dir / "ro/new", false); }, FILE_OPERATION_DENIED},
-      {"create with parents in a read-only folder", [&] { return Create(dir / "ro/new/deeper", true); }, FILE_OPERATION_DENIED},
-      {"create with parents behind a closed folder", [&] { return Create(dir / "closed/a/b", true); }, FILE_OPERATION_DENIED},
+      {"create with parents in a read-only folder", [&] { return Create(dir / "ro/new/deeper", true); },
+       FILE_OPERATION_DENIED},
+      {"create with parents behind a closed folder", [&] { return Create(dir / "closed/a/b", true); },
+       FILE_OPERATION_DENIED},
       {"remove in a read-only folder", [&] { return Remove(dir / "ro/empty", false); }, FILE_OPERATION_DENIED},
-      {"remove recursively behind a closed folder", [&] { return Remove(dir / "closed/x", true); }, FILE_OPERATION_DENIED},
+      {"remove recursively behind a closed folder", [&] { return Remove(dir / "closed/x", true); },
+       FILE_OPERATION_DENIED},
       {"remove a tree with a locked folder", [&] { return Remove(dir / "tree", true); }, FILE_OPERATION_DENIED},
-      {"rename in a read-only folder", [&] { return Rename(dir / "ro/empty", dir / "ro/moved"); }, FILE_OPERATION_DENIED},
-      {"copy into a read-only folder", [&] { return Copy(dir / "tree", dir / "ro/copy", true, false); }, FILE_OPERATION_DENIED},
+      {"rename in a read-only folder", [&] { return Rename(dir / "ro/empty", dir / "ro/moved"); },
+       FILE_OPERATION_DENIED},
+      {"copy into a read-only folder", [&] { return Copy(dir / "tree", dir / "ro/copy", true, false); },
+       FILE_OPERATION_DENIED},
   };
   fstest::ChildOptions options;
   options.dropPrivileges = true;

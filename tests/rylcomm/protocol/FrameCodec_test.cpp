@@ -43,8 +43,9 @@ TEST(FrameCodec, EveryFrameKindByteForByte) {
     const char* expected;
   };
   const Case cases[] = {
-      {"plain", wire(PlainFrame(100, "hi", 2)), "000064000200000068"
-                                                 "69"},
+      {"plain", wire(PlainFrame(100, "hi", 2)),
+       "000064000200000068"
+       "69"},
       {"plain, empty", wire(PlainFrame(102, nullptr, 0)), "0000660000000000"},
       // D (and every error reply): {0, 1, port, 13 + n}, the header as given.
       {"reply D", wire(ReplyFrame(506, MakeErrorReplyHeader(kRequestZeq, 4102), "ok", 2)),
@@ -137,14 +138,16 @@ TEST(FrameCodec, ParseTable) {
       // The server router's user ports.
       {"routed v0 takes nothing", S::kRoutedRequest, 0, kZeqCmd9 + kIds, 0, false, false, false, 0},
       {"routed cmd 9 with pair", S::kRoutedRequest, 1, kZeqCmd9 + kIds + "abc", 0, true, true, false, 21},
-      {"routed cmd 9, pair cut", S::kRoutedRequest, 1, kZeqCmd9 + "1234567", RYL_PACKET_TOO_SMALL, true, false, false, 13},
+      {"routed cmd 9, pair cut", S::kRoutedRequest, 1, kZeqCmd9 + "1234567", RYL_PACKET_TOO_SMALL, true, false, false,
+       13},
       {"routed cmd 5 has no pair", S::kRoutedRequest, 1, kZeqCmd5 + kIds, 0, true, false, false, 13},
       {"routed header cut", S::kRoutedRequest, 1, kZeqCmd9.substr(0, 12), RYL_PACKET_TOO_SMALL, false, false, false, 0},
       {"routed version 2 takes nothing", S::kRoutedRequest, 2, kZeqCmd9 + kIds, 0, false, false, false, 0},
       // Header only: client replies, the router's error answer.
       {"header only", S::kRequestHeaderOnly, 1, kZeqReply + "data", 0, true, false, false, 13},
       {"header only, exactly 13", S::kRequestHeaderOnly, 1, kZeqReply, 0, true, false, false, 13},
-      {"header only, cut", S::kRequestHeaderOnly, 1, kZeqReply.substr(0, 12), RYL_PACKET_TOO_SMALL, false, false, false, 0},
+      {"header only, cut", S::kRequestHeaderOnly, 1, kZeqReply.substr(0, 12), RYL_PACKET_TOO_SMALL, false, false, false,
+       0},
       {"header only, v0", S::kRequestHeaderOnly, 0, "plain", 0, false, false, false, 0},
       // A client's frame for a component port: every command, lenient.
       {"to component cmd 5 takes the pair", S::kClientToComponent, 1, kZeqCmd5 + kIds + "p", 0, true, true, false, 21},
@@ -154,9 +157,11 @@ TEST(FrameCodec, ParseTable) {
       {"to component, v0", S::kClientToComponent, 0, kZeqCmd9 + kIds, 0, false, false, false, 0},
       // A component's reply on the server.
       {"component reply", S::kComponentReply, 1, kZeqReply + kFwd + "r", 0, true, false, true, 26},
-      {"component reply, forward cut", S::kComponentReply, 1, kZeqReply + kFwd.substr(0, 12), RYL_PACKET_TOO_SMALL, true, false, false, 13},
+      {"component reply, forward cut", S::kComponentReply, 1, kZeqReply + kFwd.substr(0, 12), RYL_PACKET_TOO_SMALL,
+       true, false, false, 13},
       {"component reply, v0 forward first", S::kComponentReply, 0, kFwd + "r", 0, false, false, true, 13},
-      {"component reply, too short for either", S::kComponentReply, 1, kFwd.substr(0, 12), RYL_PACKET_TOO_SMALL, false, false, false, 0},
+      {"component reply, too short for either", S::kComponentReply, 1, kFwd.substr(0, 12), RYL_PACKET_TOO_SMALL, false,
+       false, false, 0},
       // A forwarded request in the component library.
       {"forwarded", S::kForwardedRequest, 1, kZeqCmd9 + kIds + kFwd + "q", 0, true, true, true, 34},
       {"forwarded without pair: it eats into the forward header", S::kForwardedRequest, 1, kZeqCmd9 + kFwd,

@@ -60,7 +60,8 @@ TEST(UploadCodec, PacketsByteForByte) {
     return std::string(reinterpret_cast<char*>(buf.data()), n);
   };
   auto chunkBytes = [&](bool last, uint32_t seq, uint32_t ssrc, const std::string& data) {
-    uint64_t n = EncodeFileChunk(buf.data(), buf.size(), 0x01020304, 0x05060708, last, seq, ssrc, data.data(), data.size());
+    uint64_t n =
+        EncodeFileChunk(buf.data(), buf.size(), 0x01020304, 0x05060708, last, seq, ssrc, data.data(), data.size());
     return std::string(reinterpret_cast<char*>(buf.data()), n);
   };
   auto answerBytes = [](uint8_t type, uint32_t word, uint32_t error) {
@@ -161,8 +162,8 @@ TEST(UploadCodec, RoundTrips) {
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(c.data), c.dataLen), data);
   }
 
-  for (uint8_t type : {UploadTypeByte(kUploadInfo, false), UploadTypeByte(kUploadChunk, false),
-                       UploadTypeByte(kUploadChunk, true)}) {
+  for (uint8_t type :
+       {UploadTypeByte(kUploadInfo, false), UploadTypeByte(kUploadChunk, false), UploadTypeByte(kUploadChunk, true)}) {
     SCOPED_TRACE(static_cast<int>(type));
     uint8_t out[kAnswerBytes];
     EncodeUploadAnswer(out, type, 0x01020304, 0x3000);
@@ -204,8 +205,7 @@ TEST(UploadCodec, InformationBodiesCutShortOrOversized) {
        "/tmp"},
       {"NUL-only directory", std::string("\x01\x02", 2) + numbers + std::string("a\0\0", 3), 1, 2, 100, "a", true, ""},
       {"name longer than the packet", std::string("\xff\x00", 2) + numbers + "short", 255, 0, 100, "", false, ""},
-      {"directory longer than the packet", std::string("\x01\xff", 2) + numbers + "a/tmp", 1, 255, 100, "a", false,
-       ""},
+      {"directory longer than the packet", std::string("\x01\xff", 2) + numbers + "a/tmp", 1, 255, 100, "a", false, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -232,7 +232,7 @@ TEST(UploadCodec, ChunkBodiesAndHeadsCutShort) {
     uint64_t dataLen;
   };
   const std::string full = unhex("000000070000abcd7879");
-  const Case cases[] = {{0, 0, 0, 0}, {3, 0, 0, 0}, {4, 7, 0, 0}, {7, 7, 0, 0},
+  const Case cases[] = {{0, 0, 0, 0},      {3, 0, 0, 0},      {4, 7, 0, 0},      {7, 7, 0, 0},
                         {8, 7, 0xabcd, 0}, {9, 7, 0xabcd, 1}, {10, 7, 0xabcd, 2}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.len);
@@ -248,7 +248,10 @@ TEST(UploadCodec, ChunkBodiesAndHeadsCutShort) {
   }
 
   // The common head: the type byte must be there.
-  const std::string packet = unhex("0000000100000002" "82" "00000003");
+  const std::string packet = unhex(
+      "0000000100000002"
+      "82"
+      "00000003");
   struct Head {
     uint64_t len;
     bool ok;

@@ -34,14 +34,13 @@ std::string record(uint16_t cmd, uint32_t err, const std::string& name, uint32_t
 }
 
 // A client or component's port-102 request: frame A with identifier pair 0, 0.
-std::string registration(uint16_t cmd, const std::string& name, uint32_t port = 0, uint32_t w1 = 0,
-                         uint32_t w2 = 3) {
+std::string registration(uint16_t cmd, const std::string& name, uint32_t port = 0, uint32_t w1 = 0, uint32_t w2 = 3) {
   bool withPort = cmd == 3 || cmd == 4;
   return requestFrame(102, 1, 0, 0, record(cmd, 0, name, w1, w2, withPort, port));
 }
 
-std::string registrationReply(uint16_t cmd, uint32_t err, const std::string& name, uint32_t port = 0,
-                              uint32_t w1 = 0, uint32_t w2 = 3) {
+std::string registrationReply(uint16_t cmd, uint32_t err, const std::string& name, uint32_t port = 0, uint32_t w1 = 0,
+                              uint32_t w2 = 3) {
   bool withPort = cmd == 0x1003;
   return plainFrame(102, record(cmd, err, name, w1, w2, withPort, port));
 }

@@ -207,7 +207,8 @@ TEST_F(Embedded, TheHooksAndRequestsOfOneConnectionCarryOneValue) {
       EXPECT_EQ(std::find(values.begin(), values.end(), value), values.end()) << "a value given twice";
       values.push_back(value);
       // The high bits of a value name the connection object.
-      if (previous != nullptr && reinterpret_cast<uint64_t>(previous) >> 40 == reinterpret_cast<uint64_t>(value) >> 40) {
+      if (previous != nullptr &&
+          reinterpret_cast<uint64_t>(previous) >> 40 == reinterpret_cast<uint64_t>(value) >> 40) {
         reused = true;
       }
       previous = value;
@@ -307,8 +308,8 @@ TEST(EmbeddedRestart, RunsAgainAfterStopAndFinit) {
     // Publish/subscribe runs again too: a subscriber gets a publication.
     {
       auto topic = [](const std::string& action, const std::string& data) {
-        std::string r = le64(action.size()) + le64(5) + le64(data.size()) + action + '\0' + "again" + '\0' + data +
-                        '\0';
+        std::string r =
+            le64(action.size()) + le64(5) + le64(data.size()) + action + '\0' + "again" + '\0' + data + '\0';
         return plainFrame(103, r);
       };
       int sub = tcpConnect(9999), pub = tcpConnect(9999);

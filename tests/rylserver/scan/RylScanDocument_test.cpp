@@ -7,8 +7,8 @@
 #include <string>
 
 #include "rylcomm/RylDeviceId.h"
-#include "rylserver/sysinfo/SystemInfo.h"
 #include "rylserver/scan/RylScanServer.h"
+#include "rylserver/sysinfo/SystemInfo.h"
 #include "utils/Json.h"
 
 namespace {

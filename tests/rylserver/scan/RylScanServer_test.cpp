@@ -2,8 +2,8 @@
 // the sandbox (adapter ryl0 10.77.0.2/24, a recording stand-in for "route").
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,9 +18,9 @@
 #include "process.h"
 #include "raw_socket.h"
 #include "server_process.h"
+#include "utils/comm.h"
 #include "utils/Json.h"
 #include "utils/JsonParser.h"
-#include "utils/comm.h"
 
 namespace {
 
@@ -28,7 +28,9 @@ using namespace rawsock;
 using namespace std::chrono_literals;
 using libryl::json::Json;
 
-std::string request(uint8_t cmd, uint32_t stamp) { return std::string(1, static_cast<char>(cmd)) + be32(0) + be32(stamp); }
+std::string request(uint8_t cmd, uint32_t stamp) {
+  return std::string(1, static_cast<char>(cmd)) + be32(0) + be32(stamp);
+}
 
 // A UDP socket on an ephemeral port of the given address.
 int scanSocket(const char* ip = "0.0.0.0") {

@@ -62,7 +62,8 @@ TEST(FileUpload, ThroughTheServer) {
   ASSERT_EQ(r[8], '\x01');
   ASSERT_EQ(wordOf(r, 13), 0u);
   const uint32_t ssrc = wordOf(r, 9);
-  ASSERT_TRUE(writeAll(fd, plainFrame(200, chunk(1, ssrc, "hello ", false)) + plainFrame(200, chunk(2, ssrc, "world", true))));
+  ASSERT_TRUE(
+      writeAll(fd, plainFrame(200, chunk(1, ssrc, "hello ", false)) + plainFrame(200, chunk(2, ssrc, "world", true))));
   EXPECT_EQ(readFrame(fd, 5000), plainFrame(200, std::string("\x02", 1) + be32(1) + be32(0)));
   EXPECT_EQ(readFrame(fd, 5000), plainFrame(200, std::string("\x82", 1) + be32(2) + be32(0)));
   std::ifstream in(dir + "/hello.txt");
