@@ -1,5 +1,6 @@
 #include "rylclient/CFileTransfer.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "rylclient/RylPeerConn.h"
@@ -87,8 +88,10 @@ bool CFileTransfer::exchange(IRylPeerConnection* conn, const char* packet, uint3
   UploadAnswer a;
   // Only the answer to this packet counts; anything else means the stream
   // is out of step with the device.
-  if (got < static_cast<int>(kAnswerBytes) || !ParseUploadAnswer(answer, sizeof answer, a) || a.type != expectType ||
-      (a.type == kUploadChunk && a.word != expectSeq)) {
+  // Recv gives the frame's length also when it had to cut the frame to the
+  // buffer: only the bytes held are parsed.
+  const uint64_t held = got < 0 ? 0 : std::min<uint64_t>(static_cast<uint64_t>(got), sizeof answer);
+  if (!ParseUploadAnswer(answer, held, a) || a.type != expectType || (a.type == kUploadChunk && a.word != expectSeq)) {
     fail(RYL_TRANSFER_FAULT);
     return false;
   }

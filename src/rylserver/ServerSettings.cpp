@@ -4,13 +4,9 @@
 #include <string.h>
 #include <sys/stat.h>
 
-#include "rylcore/tcp_conn.h"
 #include "utils/comm.h"
 #include "utils/IniFile.h"
 #include "utils/utils_log.h"
-
-static_assert(ServerSettings::kDefaultFrameTimeout == tcp_conn::kDefaultFrameTimeoutSeconds,
-              "the settings' default is the connections' own");
 
 ServerSettings ReadServerSettings(const std::string& path) {
   RYL_INFO("load config:%s", path.c_str());

@@ -68,7 +68,8 @@ int main(int argc, char** argv) {
     }
     Systemconf& conf = utility::Singleton<Systemconf>::instance();
     if (conf.SysInit(configPath.c_str()) != 0) return -1;
-    CRylServer* server = new CRylServer(conf, utility::Singleton<libryl::router::Router>::instance());
+    CRylServer* server =
+        new CRylServer(conf.settings(), conf.GetSysInfo(), utility::Singleton<libryl::router::Router>::instance());
     if (!server->listenersReady()) {
       // A half-started server looks alive to a supervisor: end the start instead.
       RYL_ERROR("RylServer cannot listen, stop");

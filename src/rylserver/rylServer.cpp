@@ -1,27 +1,32 @@
 #include "rylserver/rylServer.h"
 
+#include <utility>
+
 #include "rylcore/tcp_conn.h"
-#include "rylserver/Systemconf.h"
 #include "utils/utils_log.h"
 
-CRylServer::CRylServer(const Systemconf& conf, libryl::router::Router& router)
+static_assert(ServerSettings::kDefaultFrameTimeout == tcp_conn::kDefaultFrameTimeoutSeconds,
+              "the settings' default is the connections' own");
+
+CRylServer::CRylServer(const ServerSettings& settings, std::shared_ptr<CSystemInfo> sysInfo,
+                       libryl::router::Router& router)
     : CServerBase(false, nullptr), m_router(router) {
-  uint16_t threads = conf.GetThreadNum();
-  uint16_t maxConn = conf.GetMaxConn();
-  uint16_t tcpPort = conf.GetTcpListenPort();
-  uint16_t udpPort = conf.GetUdpListenPort();
-  std::string bind = conf.GetServerBindIP();
-  std::string domainPath = conf.GetServerDomainFullPathFile();
+  const uint16_t threads = settings.threadNum;
+  const uint16_t maxConn = settings.maxConn;
+  const uint16_t tcpPort = settings.tcpPort;
+  const uint16_t udpPort = settings.udpPort;
+  const std::string& bind = settings.bind;
+  const std::string& domainPath = settings.domainPath;
   IFrameSink* sink = &m_router;
   if (threads >= 1) m_pool.reset(new thread_pool(threads));
   m_tcp = std::make_shared<tcp_server>(&m_tcpLoop, m_pool.get(), bind.c_str(), tcpPort, sink);
   m_udp = std::make_shared<udp_server>(&m_udpLoop, bind.c_str(), udpPort, sink);
-  m_scan = std::make_shared<CRylScanServer>(conf.GetSysInfo(), conf.GetScanDebugEnable());
+  m_scan = std::make_shared<CRylScanServer>(std::move(sysInfo), settings.scanDebug);
   m_domain = std::make_shared<TcpDomainserver>(&m_domainLoop, m_pool.get(), domainPath.c_str(), sink);
   m_tcp->init_maxConn(maxConn);
   // maxConn 0 refuses every connection, local ones too.
   if (maxConn > 0) ISocketServer::init_unix_reserve(tcp_conn::kUnixReserve);
-  tcp_conn::set_frame_timeout(conf.GetFrameTimeout());
+  tcp_conn::set_frame_timeout(settings.frameTimeout);
   m_bindIp = bind;
   m_tcpPort = tcpPort;
   m_udpPort = udpPort;

@@ -1,7 +1,7 @@
 #pragma once
 // The running message server: the three listening loops (TCP, unix-domain,
 // UDP), their listeners and the connection thread pool, built from the
-// configuration and the port router it is given (which outlive it). Built,
+// settings value and the port router it is given (the router outlives it). Built,
 // started, stopped and destroyed by one controlling thread; addRouter may be
 // called from any thread.
 #include <cstdint>
@@ -17,14 +17,15 @@
 #include "rylcore/udp_server.h"
 #include "rylserver/scan/RylScanServer.h"
 #include "rylserver/serverBase.h"
-
-class Systemconf;
+#include "rylserver/ServerSettings.h"
+#include "rylserver/sysinfo/SystemInfo.h"
 
 class CRylServer : public CServerBase {
  public:
-  // Reads conf's settings and device information now; every connection's
-  // frames go to router, and addRouter adds to it.
-  CRylServer(const Systemconf& conf, libryl::router::Router& router);
+  // Built from the settings and the device information (the discovery
+  // responder's); every connection's frames go to router, and addRouter adds
+  // to it.
+  CRylServer(const ServerSettings& settings, std::shared_ptr<CSystemInfo> sysInfo, libryl::router::Router& router);
   ~CRylServer() override;
 
   int OnStart(int, char**) override { return 0; }

@@ -333,12 +333,14 @@ TEST_F(FileService, RegistersAgainAfterTheServerRestarts) {
   r.mutable_file_request()->mutable_file_get_size()->set_filename("/nonexistent");
   int error = -1;
   FileServiceProtocolResponse resp;
+  // Until the component is registered again; a try may itself wait out its
+  // reply time-out, so the bound is generous.
   eventually(
       [&] {
         resp = call(13, r, &error);
         return error == 0;
       },
-      20000, 200);
+      60000, 200);
   EXPECT_EQ(error, 0);
   EXPECT_EQ(resp.file_response().file_get_size().error_code(), common::NOT_EXIST);
 }

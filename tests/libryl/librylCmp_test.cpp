@@ -442,12 +442,14 @@ TEST_F(CmpWithServer, RegistersAgainAfterTheServerRestarts) {
   void* client = libryl_createInstance(nullptr, LIBRYL_CONN_UNIX_DOMAIN);
   std::string reply;
   int err = 0;
+  // Until the component is registered again; a try may itself wait out its
+  // reply time-out, so the bound is generous.
   eventually(
       [&] {
         reply = ask(client, 506, "again", &err);
         return !reply.empty();
       },
-      20000, 200);
+      60000, 200);
   EXPECT_EQ(reply, "re:again");
   librylcmp_destory(h);
 }

@@ -11,7 +11,7 @@
 #include "rylcomm/conn/IConnection.h"
 #include "rylcomm/router/Router.h"
 #include "rylserver/rylServer.h"
-#include "rylserver/Systemconf.h"
+#include "rylserver/ServerSettings.h"
 #include "temp_dir.h"
 #include "utils/ObjectPoolBase.h"
 #include "utils/utils_log.h"
@@ -38,10 +38,10 @@ TEST(CRylServerObject, ServesTheSettingsAndTheRouterItWasGiven) {
                                     "bind = 127.0.0.1\nDomainPath = " +
                                         socketPath + "\n");
   utility::Singleton<CBufPool>::instance().init_bufpool(0);
-  Systemconf conf;  // its own, not the process's
-  ASSERT_EQ(conf.loadRylIniFile(ini), 0);
+  // Its own settings and device information, not the process's start-up.
+  const ServerSettings settings = ReadServerSettings(ini);
   libryl::router::Router own;
-  CRylServer server(conf, own);
+  CRylServer server(settings, std::make_shared<CSystemInfo>(), own);
   ASSERT_TRUE(server.listenersReady());
   EXPECT_EQ(server.tcp_port(), 19911);
   EXPECT_EQ(server.udp_port(), 19912);

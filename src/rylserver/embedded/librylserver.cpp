@@ -178,7 +178,8 @@ int librylserver_init(const char* configPath) {
 void* librylserver_create(ConnHookCallback onConnect, ConnHookCallback onClose, void* user) {
   return guarded(static_cast<void*>(nullptr), [&]() -> void* {
     ISocketServer::leave_signals_alone(true);
-    auto server = std::make_shared<CRylServer>(utility::Singleton<Systemconf>::instance(),
+    const Systemconf& conf = utility::Singleton<Systemconf>::instance();
+    auto server = std::make_shared<CRylServer>(conf.settings(), conf.GetSysInfo(),
                                                utility::Singleton<libryl::router::Router>::instance());
     g_hooks = Hooks{onConnect, onClose, user};
     server->registerConnRefHook(connectTrampoline, closeTrampoline, nullptr);

@@ -142,6 +142,8 @@ void PubSubSys::unsubscribe(IConnection* conn, const std::string& topic) {
 void PubSubSys::regist(IConnection* conn) {
   utility::LockGuard lock(m_lock);
   m_subscriptions[conn];
+  // The entry goes when the connection closes, not with its next peer.
+  m_observed.observe(conn);
   RYL_DEBUG("A subscriber registed:%d", conn->get_fd());
 }
 

@@ -68,4 +68,20 @@ TEST(PubSubEngine, AConnectionIsObservedOnce) {
   EXPECT_EQ(engine.queueOf("t0")->connectionCount(), 1u);
 }
 
+// A connection that only registers is observed too, once: its close is what
+// removes its entry, which would otherwise pass to the object's next peer.
+TEST(PubSubEngine, ARegisteredConnectionIsObservedOnce) {
+  SetLogLevel(LIBLOG_CRITICAL);
+  PubSubSys engine(0);
+  Observed conn;
+  engine.filter(&conn, record("regist", ""));
+  engine.filter(&conn, record("regist", ""));
+  EXPECT_EQ(conn.observers(), 1u);
+  conn.close();
+  EXPECT_EQ(conn.observers(), 0u);
+  conn.open();
+  engine.filter(&conn, record("regist", ""));
+  EXPECT_EQ(conn.observers(), 1u) << "its next peer is observed afresh";
+}
+
 }  // namespace
