@@ -134,10 +134,10 @@ TEST_F(Embedded, HandlerHooksAndStaleConnections) {
   EXPECT_EQ(readFrame(a, 5000), plainFrame(700, "re:finit"));
   EXPECT_EQ(g_seen.stopResult.load(), 8196) << "finit from a handler";
   close(a);
-  eventually([&] {
+  ASSERT_TRUE(eventually([&] {
     std::lock_guard<std::mutex> lock(g_seen.m);
     return std::find(g_seen.closed.begin(), g_seen.closed.end(), token) != g_seen.closed.end();
-  });
+  })) << "the close hook never saw the connection's token";
   std::this_thread::sleep_for(100ms);
   int b = tcpConnect(9999);
   ASSERT_TRUE(writeAll(b, plainFrame(700, "b")));
@@ -238,6 +238,18 @@ TEST_F(Embedded, AStoppedServersUdpEndpointValueIsRefused) {
   server = again;
   g_seen.server = server;
   start();
+  EXPECT_EQ(librylserver_send(endpoint, "late", 4, 700), -1);
+  // The new endpoint is a new slot, wherever it sits: the old slot was let
+  // go when its endpoint was destroyed, not left naming that address.
+  g_seen.lastUdp = nullptr;
+  udp = udpSocket();
+  ASSERT_TRUE(sendTo(udp, 38898, plainFrame(700, "udp")));
+  EXPECT_EQ(recvDatagram(udp, 3000), plainFrame(700, "re:udp"));
+  close(udp);
+  void* fresh = g_seen.lastUdp.load();
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_NE(reinterpret_cast<uint64_t>(fresh) >> 40, reinterpret_cast<uint64_t>(endpoint) >> 40)
+      << "the new server's endpoint took the stopped one's slot";
   EXPECT_EQ(librylserver_send(endpoint, "late", 4, 700), -1);
 }
 
