@@ -124,7 +124,8 @@ TEST_F(SendRoundTest, EndIfReadingActsOnlyForTheReaderWhoseRoundRuns) {
       EXPECT_TRUE(send_round::gathering(send_round::current())) << "the round must run on to its end";
       ASSERT_TRUE(send(b, 4));
     }
-    EXPECT_EQ(log, (Flushes{{'A', 3}, {'B', 4}})) << "each gathered send flushed once, by the round's end at the latest";
+    EXPECT_EQ(log, (Flushes{{'A', 3}, {'B', 4}}))
+        << "each gathered send flushed once, by the round's end at the latest";
     EXPECT_FALSE(send_round::gathering(send_round::current()));
   }
 }
