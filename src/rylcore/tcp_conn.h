@@ -89,10 +89,6 @@ class tcp_conn : public IConnection, private RoundOutput {
   // Bytes accepted for the peer and not yet taken by the kernel.
   size_t pending_output();
 
-  // The send round's facilities, under the names their users know.
-  static void finish_read_round() { send_round::finish(); }
-  using SendBatch = send_round::SendBatch;
-
  private:
   // Writes pending output (unless the loop already waits for room, or force)
   // and watches for room while some stays. False when the connection was

@@ -163,7 +163,7 @@ TEST_F(TcpConnTest, SendBatchHoldsFramesUntilItClosesThenEachConnectionGetsItsOw
     std::vector<std::string> frames;  // alive until the batch has closed
     std::string expectA, expectB;
     std::thread worker([&] {
-      tcp_conn::SendBatch batch(byReference);
+      send_round::SendBatch batch(byReference);
       std::string scratch;
       for (int i = 0; i < 5; ++i) {
         frames.push_back(plainFrame(77, "a" + std::to_string(i)));

@@ -13,6 +13,7 @@
 
 #include "eventually.h"
 #include "raw_socket.h"
+#include "rylcomm/conn/ConnRef.h"
 #include "rylcomm/router/Router.h"
 #include "rylcore/event_loop.h"
 #include "utils/ObjectPoolBase.h"
@@ -212,6 +213,52 @@ TEST_F(UdpTest, SendsFromAnotherThreadGoToTheNamedPeer) {
   EXPECT_EQ(atA, plainFrame(77, "to A"));
   close(a);
   close(b);
+}
+
+// Counts what it is told, and forgets the connection as a holder does.
+class Holder : public IObserverConn {
+ public:
+  void NotifyConnEvent(IConnection* conn) override {
+    told.push_back(conn);
+    observed.forget(conn);
+  }
+  ObservedConns observed{this};
+  std::vector<IConnection*> told;
+};
+
+class PlainObserver : public IObserverConn {
+ public:
+  void NotifyConnEvent(IConnection* conn) override { told.push_back(conn); }
+  std::vector<IConnection*> told;
+};
+
+// The endpoint has no closes, but it goes with its server: whoever keeps it
+// is told once, when it is destroyed after its loop stopped, and keeps
+// nothing of it (a new endpoint may be made at the same address).
+TEST_F(UdpTest, ObserversAreToldOnceWhenTheEndpointIsDestroyed) {
+  Holder holder;
+  PlainObserver plain;
+  holder.observed.observe(server);
+  holder.observed.observe(server);  // the same binding: attached once
+  server->attach(&plain);
+  ASSERT_TRUE(holder.observed.observes(server));
+  ASSERT_EQ(holder.observed.size(), 1u);
+  // Serving a request tells nobody.
+  int fd = udpSocket();
+  const std::string frame = plainFrame(kEcho, "still here");
+  ASSERT_TRUE(sendTo(fd, port, frame));
+  EXPECT_EQ(recvDatagram(fd, 3000), frame);
+  close(fd);
+  EXPECT_TRUE(holder.told.empty());
+  EXPECT_TRUE(plain.told.empty());
+
+  loop.event_stop();
+  IConnection* const gone = server;
+  delete server;
+  server = nullptr;
+  EXPECT_EQ(holder.told, std::vector<IConnection*>{gone});
+  EXPECT_EQ(plain.told, std::vector<IConnection*>{gone});
+  EXPECT_EQ(holder.observed.size(), 0u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 // A server-side connection as the port router's handlers see it. The
-// observer list is used only on the connection's own loop thread; the send
+// observer list is used only on the connection's own loop thread or, once
+// its loop has stopped, by whoever closes or destroys it; the send
 // operations may be called from any thread (the implementation serialises
 // them).
 #include <sys/uio.h>

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -134,10 +135,10 @@ TEST_F(Embedded, HandlerHooksAndStaleConnections) {
   EXPECT_EQ(readFrame(a, 5000), plainFrame(700, "re:finit"));
   EXPECT_EQ(g_seen.stopResult.load(), 8196) << "finit from a handler";
   close(a);
-  eventually([&] {
+  ASSERT_TRUE(eventually([&] {
     std::lock_guard<std::mutex> lock(g_seen.m);
     return std::find(g_seen.closed.begin(), g_seen.closed.end(), token) != g_seen.closed.end();
-  });
+  })) << "the close hook never saw the connection's token";
   std::this_thread::sleep_for(100ms);
   int b = tcpConnect(9999);
   ASSERT_TRUE(writeAll(b, plainFrame(700, "b")));
@@ -218,27 +219,40 @@ TEST_F(Embedded, TheHooksAndRequestsOfOneConnectionCarryOneValue) {
 }
 
 // A send on the value of a stopped server's UDP endpoint reaches no freed
-// object: refused with -1.
+// object: refused with -1, also once later servers run, whose endpoints may
+// sit where the old one was. Each endpoint takes a slot of its own: a
+// destroyed one's slot is let go, not left naming its address for whatever
+// is made there next.
 TEST_F(Embedded, AStoppedServersUdpEndpointValueIsRefused) {
   librylserver_addrouter(server, 700, &handler, nullptr);
   start();
-  g_seen.lastUdp = nullptr;
-  int udp = udpSocket();
-  ASSERT_TRUE(sendTo(udp, 38898, plainFrame(700, "udp")));
-  EXPECT_EQ(recvDatagram(udp, 3000), plainFrame(700, "re:udp"));
-  close(udp);
-  void* endpoint = g_seen.lastUdp.load();
+  auto endpointValue = [] {
+    g_seen.lastUdp = nullptr;
+    int udp = udpSocket();
+    EXPECT_TRUE(sendTo(udp, 38898, plainFrame(700, "udp")));
+    EXPECT_EQ(recvDatagram(udp, 3000), plainFrame(700, "re:udp"));
+    close(udp);
+    return g_seen.lastUdp.load();
+  };
+  void* const endpoint = endpointValue();
   ASSERT_NE(endpoint, nullptr);
-  ASSERT_EQ(librylserver_stop(server), 0);
-  server = nullptr;
-  EXPECT_EQ(librylserver_send(endpoint, "late", 4, 700), -1);
-  // And after a new server runs, whose endpoint may sit where the old one was.
-  void* again = librylserver_create(&onConnect, &onClose, nullptr);
-  ASSERT_NE(again, nullptr);
-  server = again;
-  g_seen.server = server;
-  start();
-  EXPECT_EQ(librylserver_send(endpoint, "late", 4, 700), -1);
+  std::set<uint64_t> slots = {reinterpret_cast<uint64_t>(endpoint) >> 40};
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(librylserver_stop(server), 0);
+    server = nullptr;
+    EXPECT_EQ(librylserver_send(endpoint, "late", 4, 700), -1);
+    void* again = librylserver_create(&onConnect, &onClose, nullptr);
+    ASSERT_NE(again, nullptr);
+    server = again;
+    g_seen.server = server;
+    start();
+    EXPECT_EQ(librylserver_send(endpoint, "late", 4, 700), -1);
+    void* const fresh = endpointValue();
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_TRUE(slots.insert(reinterpret_cast<uint64_t>(fresh) >> 40).second)
+        << "a new server's endpoint took a stopped one's slot";
+  }
 }
 
 // The embedding application's signal dispositions are left alone.

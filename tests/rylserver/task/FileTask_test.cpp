@@ -24,15 +24,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A server connection as the task sees it: TCP unless told otherwise.
 class Conn : public FakeConnection {
  public:
-  explicit Conn(ConnKind k = ConnKind::Tcp) : m_kind(k) {}
-  uint64_t generation() const override { return gen; }
-  ConnKind kind() const override { return m_kind; }
-  uint64_t gen = 1;
-
- private:
-  ConnKind m_kind;
+  explicit Conn(ConnKind k = ConnKind::Tcp) : FakeConnection(k) {}
 };
 
 std::string be32s(uint32_t v) {
@@ -191,13 +186,23 @@ TEST_F(Upload, AStreamBelongsToItsConnection) {
   ASSERT_EQ(a.error, 0u);
   Conn other;
   EXPECT_EQ(send(other, chunkPacket(1, a.word, "x", false)).error, 12293u);
-  conn.gen = 2;  // the object serves another peer now
-  EXPECT_EQ(send(conn, chunkPacket(1, a.word, "x", false)).error, 12293u);
-  conn.gen = 1;
   EXPECT_EQ(send(conn, chunkPacket(1, a.word, "x", false)).error, 0u);
-  conn.notify();  // closed
+  conn.close();
   EXPECT_EQ(task.openUploads(), 0u);
+  conn.open();  // the object serves another peer now
   EXPECT_EQ(send(conn, chunkPacket(2, a.word, "y", true)).error, 12293u);
+
+  // The next peer is refused by the generation alone, before the task has
+  // heard of the close: the stream stays, and is not the new peer's.
+  Reply early = send(conn, infoPacket("early.bin", dir, 1));
+  ASSERT_EQ(early.error, 0u);
+  conn.detach(&task);  // the close notice has not reached the task
+  conn.close();
+  conn.open();
+  EXPECT_EQ(send(conn, chunkPacket(1, early.word, "z", true)).error, 12293u);
+  EXPECT_EQ(task.openUploads(), 1u) << "the refused chunk ended the stream";
+  task.NotifyConnEvent(&conn);  // the notice arrives
+  EXPECT_EQ(task.openUploads(), 0u);
 
   Conn udp(ConnKind::Udp);
   EXPECT_EQ(send(udp, infoPacket("udp.bin", dir, 1)).size, 0u) << "an upload over UDP was taken";
@@ -222,7 +227,8 @@ TEST_F(Upload, OpenUploadsAreBounded) {
     EXPECT_TRUE(seen.insert(r.word).second);
   }
   EXPECT_EQ(send(conn, infoPacket("one-more", dir, 0)).error, 0x3000u);
-  conn.notify();
+  conn.close();  // its uploads end with it
+  conn.open();
   EXPECT_EQ(send(conn, infoPacket("now-fits", dir, 0)).error, 0u);
 }
 
