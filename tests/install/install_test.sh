@@ -23,6 +23,7 @@ for _ in $(seq 1 100); do [[ -S /var/tmp/ryl/rylserver ]] && break; sleep 0.1; d
 cat > /tmp/app.c <<'C'
 #include <stdio.h>
 #include <ryl/libryl.h>
+#include <ryl/ryl_errors.h>
 int main(void) {
   libryl_init();
   void* h = libryl_createInstance(NULL, LIBRYL_CONN_UNIX_DOMAIN);
@@ -31,7 +32,7 @@ int main(void) {
   int n = libryl_sync_recv(h, NULL, reply, sizeof reply, 2000);
   if (n != 5) return 3;
   printf("echo:%.*s\n", n, reply);
-  libryl_releaseInstance(h);
+  if (libryl_releaseInstance(h) != RYL_NO_ERROR) return 4;
   return 0;
 }
 C
