@@ -1,8 +1,6 @@
 #pragma once
 // Starts the real rylserver program (RYLSERVER_BIN, given by the build) for a
 // test in the sandbox and waits until it serves TCP 9999 and its unix socket.
-#include <sys/stat.h>
-
 #include <memory>
 #include <string>
 #include <thread>
@@ -11,14 +9,19 @@
 #include "process.h"
 #include "raw_socket.h"
 
+// Both listeners must accept: the TCP one listens first, and a killed
+// server's socket file stays behind until the new server's unix listener
+// replaces it, so the file alone says nothing.
 inline bool rylServerServing(int timeoutMs) {
   return eventually(
       [] {
         int fd = rawsock::tcpConnect(9999);
         if (fd < 0) return false;
         close(fd);
-        struct stat st;
-        return stat("/var/tmp/ryl/rylserver", &st) == 0;
+        fd = rawsock::unixConnect("/var/tmp/ryl/rylserver");
+        if (fd < 0) return false;
+        close(fd);
+        return true;
       },
       timeoutMs, 20);
 }
