@@ -185,20 +185,22 @@ void FileTask::dealFileInfo(const uint8_t* body, size_t m, IConnection* conn) {
            static_cast<int>(chunkSize), static_cast<int>(chunkNum));
   const auto now = std::chrono::steady_clock::now();
   Streams idle;
-  bool room;
+  bool tableFull, connFull;
   {
     utility::LockGuard lock(m_mutex);
     takeIdleLocked(now, idle);
-    room = m_files.size() < kMaxUploads && uploadsOfLocked(conn) < kMaxUploadsPerConn;
+    tableFull = m_files.size() >= kMaxUploads;
+    connFull = uploadsOfLocked(conn) >= kMaxUploadsPerConn;
   }
   discardAll(idle);
   int error = RYL_CREATE_FILE_FAIL;
   std::shared_ptr<Stream> stream;
-  if (room) {
-    stream = createNewFile(dir, name, &error);
+  if (tableFull) {
+    RYL_ERROR("upload refused: %d uploads open already", static_cast<int>(kMaxUploads));
+  } else if (connFull) {
+    RYL_ERROR("upload refused: %d uploads open on this connection already", static_cast<int>(kMaxUploadsPerConn));
   } else {
-    RYL_ERROR("upload refused: %d uploads open already, or %d on this connection", static_cast<int>(kMaxUploads),
-              static_cast<int>(kMaxUploadsPerConn));
+    stream = createNewFile(dir, name, &error);
   }
   uint32_t ssrc = 0;
   {

@@ -115,6 +115,13 @@ mode_t modeOf(const std::string& path) {
   return lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
 }
 
+// What a file made with 0666 gets.
+mode_t newFileMode() {
+  const mode_t mask = umask(022);
+  umask(mask);
+  return static_cast<mode_t>(S_IFREG | (0666 & ~mask));
+}
+
 class Upload : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -440,6 +447,7 @@ TEST_F(Upload, NoMoreBytesThanAnnounced) {
     EXPECT_EQ(task.openUploads(), 0u);
     if (c.refusedAt == 0) {
       EXPECT_EQ(slurp(target), std::string(c.announced, 'b'));
+      EXPECT_EQ(modeOf(target), newFileMode()) << "a new file's permissions";
       EXPECT_EQ(namesIn(dir), std::set<std::string>{"sized.bin"});
     } else {
       EXPECT_TRUE(namesIn(dir).empty()) << "the refused upload left something behind";
