@@ -13,7 +13,8 @@
 //   op bit 2 picks the connection.
 //
 // Checks: every reply is 9 bytes or empty (a type other than 1 and 2);
-// after the input the fuzz directory holds only regular files.
+// after the input (its connections closed) the fuzz directory holds only
+// regular files, and none of them is an upload's unfinished file.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <sys/stat.h>
@@ -64,6 +65,7 @@ void clearDir() {
     std::string path = std::string(kDir) + "/" + e->d_name;
     struct stat st;
     FUZZ_CHECK(lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode));
+    FUZZ_CHECK(!CFile::IsTempName(e->d_name));
     unlink(path.c_str());
   }
   closedir(d);

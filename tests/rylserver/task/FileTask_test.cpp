@@ -5,19 +5,28 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "eventually.h"
 #include "fake_connection.h"
+#include "rylcore/event_loop.h"
+#include "temp_dir.h"
 #include "utils/utils_log.h"
 
 namespace {
@@ -54,6 +63,65 @@ struct Reply {
   size_t size = 0;
 };
 
+// Sends one packet from conn to task as the router does; the reply it got
+// (size 0: none).
+Reply sendTo(FileTask& task, Conn& conn, const std::string& packet) {
+  const size_t before = conn.plain.size();
+  _msg_request req = {};
+  req.connection = &conn;
+  TaskMsgRouterCallBack(200, packet.data(), static_cast<uint32_t>(packet.size()), req, &task);
+  Reply r;
+  if (conn.plain.size() == before) return r;
+  const std::string& b = conn.plain.back().second;
+  r.size = b.size();
+  if (b.size() == 9) {
+    r.type = static_cast<uint8_t>(b[0]);
+    uint32_t w, e;
+    memcpy(&w, b.data() + 1, 4);
+    memcpy(&e, b.data() + 5, 4);
+    r.word = ntohl(w);
+    r.error = ntohl(e);
+  }
+  return r;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void spit(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+// The names in a directory, hidden ones too.
+std::set<std::string> namesIn(const std::string& dir) {
+  std::set<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return names;
+  while (struct dirent* e = readdir(d)) {
+    const std::string n = e->d_name;
+    if (n != "." && n != "..") names.insert(n);
+  }
+  closedir(d);
+  return names;
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st = {};
+  return lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
+}
+
+// What a file made with 0666 gets.
+mode_t newFileMode() {
+  const mode_t mask = umask(022);
+  umask(mask);
+  return static_cast<mode_t>(S_IFREG | (0666 & ~mask));
+}
+
 class Upload : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -62,32 +130,7 @@ class Upload : public ::testing::Test {
     dir = mkdtemp(tmpl);
   }
   void TearDown() override { system(("rm -rf " + dir).c_str()); }
-  // Sends one packet from conn; the reply it got (size 0: none).
-  Reply send(Conn& conn, const std::string& packet) {
-    const size_t before = conn.plain.size();
-    _msg_request req = {};
-    req.connection = &conn;
-    TaskMsgRouterCallBack(200, packet.data(), static_cast<uint32_t>(packet.size()), req, &task);
-    Reply r;
-    if (conn.plain.size() == before) return r;
-    const std::string& b = conn.plain.back().second;
-    r.size = b.size();
-    if (b.size() == 9) {
-      r.type = static_cast<uint8_t>(b[0]);
-      uint32_t w, e;
-      memcpy(&w, b.data() + 1, 4);
-      memcpy(&e, b.data() + 5, 4);
-      r.word = ntohl(w);
-      r.error = ntohl(e);
-    }
-    return r;
-  }
-  std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  Reply send(Conn& conn, const std::string& packet) { return sendTo(task, conn, packet); }
   FileTask task{"FileTask", 200};
   Conn conn;
   std::string dir;
@@ -124,9 +167,9 @@ TEST_F(Upload, PathTable) {
       continue;
     }
     EXPECT_EQ(r.error, 0u);
+    EXPECT_EQ(send(conn, chunkPacket(1, r.word, "", true)).error, 0u);
     struct stat st;
     EXPECT_EQ(stat(c.expectPath.c_str(), &st), 0);
-    EXPECT_EQ(send(conn, chunkPacket(1, r.word, "", true)).error, 0u);
     unlink(c.expectPath.c_str());
   }
   // A name longer than the packet holds stays empty: refused.
@@ -218,18 +261,264 @@ TEST_F(Upload, AStreamBelongsToItsConnection) {
   EXPECT_EQ(send(conn, chunkPacket(1, idle.word, "z", true)).error, 12293u);
 }
 
-// At most kMaxUploads at once; an identifier is never handed out twice.
+// At most four uploads per connection and kMaxUploads in all; an identifier
+// is never handed out twice.
 TEST_F(Upload, OpenUploadsAreBounded) {
+  constexpr size_t kPerConnection = 4;
+  static_assert(FileTask::kMaxUploads % kPerConnection == 0, "the table fills with whole connections");
   std::set<uint32_t> seen;
-  for (size_t i = 0; i < FileTask::kMaxUploads; ++i) {
+  for (size_t i = 0; i < kPerConnection; ++i) {
     Reply r = send(conn, infoPacket("f" + std::to_string(i), dir, 0));
     ASSERT_EQ(r.error, 0u);
     EXPECT_TRUE(seen.insert(r.word).second);
   }
-  EXPECT_EQ(send(conn, infoPacket("one-more", dir, 0)).error, 0x3000u);
+  EXPECT_EQ(send(conn, infoPacket("one-more", dir, 0)).error, 0x3000u) << "one connection took a fifth upload";
+  std::deque<Conn> others(FileTask::kMaxUploads / kPerConnection - 1);
+  for (size_t c = 0; c < others.size(); ++c) {
+    for (size_t i = 0; i < kPerConnection; ++i) {
+      SCOPED_TRACE("connection " + std::to_string(c) + " upload " + std::to_string(i));
+      Reply r = send(others[c], infoPacket("g" + std::to_string(c) + "-" + std::to_string(i), dir, 0));
+      ASSERT_EQ(r.error, 0u);
+      EXPECT_TRUE(seen.insert(r.word).second);
+    }
+  }
+  Conn late;
+  EXPECT_EQ(send(late, infoPacket("full", dir, 0)).error, 0x3000u) << "beyond the table's bound";
   conn.close();  // its uploads end with it
   conn.open();
-  EXPECT_EQ(send(conn, infoPacket("now-fits", dir, 0)).error, 0u);
+  EXPECT_EQ(task.openUploads(), FileTask::kMaxUploads - kPerConnection);
+  EXPECT_EQ(send(late, infoPacket("now-fits", dir, 0)).error, 0u);
+  for (Conn& c : others) c.close();
+  late.close();
+  EXPECT_EQ(task.openUploads(), 0u);
+}
+
+// Until its marked last chunk an upload leaves the file it replaces as it
+// was, however it ends; at the end the new content takes its place with the
+// old file's permissions. Nothing else stays behind in the directory.
+TEST_F(Upload, TheOldFileStaysUntilTheUploadCompletes) {
+  enum class End { Completes, ConnectionCloses, OutOfSequence, PastTheSize, Idle };
+  struct Case {
+    const char* what;
+    End end;
+  };
+  const Case cases[] = {
+      {"completes", End::Completes},
+      {"its connection closes", End::ConnectionCloses},
+      {"a chunk out of sequence", End::OutOfSequence},
+      {"more bytes than announced", End::PastTheSize},
+      {"idle", End::Idle},
+  };
+  const std::string target = dir + "/kept.txt";
+  const std::string fresh = "fresh content";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    spit(target, "old content");
+    ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+    Reply info = send(conn, infoPacket("kept.txt", dir, static_cast<uint32_t>(fresh.size())));
+    ASSERT_EQ(info.error, 0u);
+    EXPECT_EQ(slurp(target), "old content") << "the information packet touched the old file";
+    EXPECT_EQ(send(conn, chunkPacket(1, info.word, fresh.substr(0, 5), false)).error, 0u);
+    EXPECT_EQ(slurp(target), "old content") << "a chunk was written into the old file";
+    switch (c.end) {
+      case End::Completes:
+        EXPECT_EQ(send(conn, chunkPacket(2, info.word, fresh.substr(5), true)).error, 0u);
+        break;
+      case End::ConnectionCloses:
+        conn.close();
+        conn.open();
+        break;
+      case End::OutOfSequence:
+        EXPECT_EQ(send(conn, chunkPacket(3, info.word, fresh.substr(5), true)).error, 0x3006u);
+        break;
+      case End::PastTheSize:
+        EXPECT_EQ(send(conn, chunkPacket(2, info.word, fresh.substr(5) + "and more", true)).error, 0x3006u);
+        break;
+      case End::Idle: {
+        // Every upload is idle at once; the next packet of anyone ends it.
+        task.set_idle_limit(0ms);
+        Conn other;
+        EXPECT_EQ(send(other, chunkPacket(1, 12345, "x", false)).error, 12293u);
+        task.set_idle_limit(std::chrono::seconds(FileTask::kIdleSeconds));
+        break;
+      }
+    }
+    EXPECT_EQ(task.openUploads(), 0u);
+    EXPECT_EQ(slurp(target), c.end == End::Completes ? fresh : "old content");
+    EXPECT_EQ(modeOf(target), static_cast<mode_t>(S_IFREG | 0640));
+    EXPECT_EQ(namesIn(dir), std::set<std::string>{"kept.txt"}) << "something was left beside the file";
+  }
+}
+
+// A symbolic link at the target is what an upload replaces; what it points
+// to is never written, neither while the upload runs nor after.
+TEST_F(Upload, ALinkAtTheTargetIsReplacedNotFollowed) {
+  const std::string outside = dir + "/outside";
+  ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+  const std::string secret = outside + "/secret";
+  const std::string uploads = dir + "/uploads";
+  ASSERT_EQ(mkdir(uploads.c_str(), 0755), 0);
+  const std::string link = uploads + "/link.txt";
+  for (bool completes : {false, true}) {
+    SCOPED_TRACE(completes ? "completed upload" : "abandoned upload");
+    spit(secret, "secret");
+    unlink(link.c_str());
+    ASSERT_EQ(symlink(secret.c_str(), link.c_str()), 0);
+    Reply info = send(conn, infoPacket("link.txt", uploads, 3));
+    ASSERT_EQ(info.error, 0u);
+    EXPECT_EQ(send(conn, chunkPacket(1, info.word, "new", completes)).error, 0u);
+    if (!completes) {
+      conn.close();
+      conn.open();
+    }
+    EXPECT_EQ(slurp(secret), "secret") << "written through the link";
+    if (completes) {
+      EXPECT_TRUE(S_ISREG(modeOf(link)));
+      EXPECT_EQ(slurp(link), "new");
+    } else {
+      EXPECT_TRUE(S_ISLNK(modeOf(link)));
+    }
+    EXPECT_EQ(namesIn(uploads), std::set<std::string>{"link.txt"});
+  }
+}
+
+// Anything at the target that is neither a regular file nor a link is
+// refused with 0x3000 at once and left as it is: a directory, a FIFO (here
+// with a reader, so that opening it would not even wait), a device.
+TEST_F(Upload, OnlyRegularFilesAreReplaced) {
+  ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0755), 0);
+  ASSERT_EQ(mkfifo((dir + "/pipe").c_str(), 0644), 0);
+  const int reader = open((dir + "/pipe").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  struct Case {
+    std::string dir, name;
+    mode_t type;
+  };
+  std::vector<Case> cases = {{dir, "sub", S_IFDIR}, {dir, "pipe", S_IFIFO}};
+  if (S_ISCHR(modeOf("/dev/null"))) cases.push_back({"/dev", "null", S_IFCHR});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir + "/" + c.name);
+    Reply r = send(conn, infoPacket(c.name, c.dir, 4));
+    EXPECT_EQ(r.error, 0x3000u);
+    EXPECT_EQ(task.openUploads(), 0u);
+    if (r.error == 0) send(conn, chunkPacket(1, r.word, "data", true));
+    EXPECT_EQ(modeOf(c.dir + "/" + c.name) & S_IFMT, c.type);
+  }
+  char b;
+  EXPECT_LE(read(reader, &b, 1), 0) << "bytes went into the FIFO";
+  close(reader);
+  EXPECT_EQ(namesIn(dir), (std::set<std::string>{"sub", "pipe"}));
+}
+
+// The announced size bounds what an upload takes: the first chunk that
+// would pass it is refused with 0x3006 and ends the upload, leaving the
+// target as it was.
+TEST_F(Upload, NoMoreBytesThanAnnounced) {
+  struct Case {
+    const char* what;
+    uint32_t announced;
+    std::vector<size_t> chunks;  // sizes; the last one is marked
+    size_t refusedAt;            // the chunk (from 1) refused; 0: none
+  };
+  const Case cases[] = {
+      {"one byte announced, a full chunk sent", 1, {8192, 8192, 8192}, 1},
+      {"the second chunk passes the size", 10, {6, 6}, 2},
+      {"the size exactly", 10, {6, 4}, 0},
+      {"an empty file", 0, {0}, 0},
+      {"bytes for an empty file", 0, {1}, 1},
+  };
+  const std::string target = dir + "/sized.bin";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(target.c_str());
+    Reply info = send(conn, infoPacket("sized.bin", dir, c.announced));
+    ASSERT_EQ(info.error, 0u);
+    for (size_t i = 1; i <= c.chunks.size(); ++i) {
+      const bool last = i == c.chunks.size();
+      Reply r = send(conn, chunkPacket(static_cast<uint32_t>(i), info.word, std::string(c.chunks[i - 1], 'b'), last));
+      if (i == c.refusedAt) {
+        EXPECT_EQ(r.error, 0x3006u) << "chunk " << i;
+        EXPECT_EQ(task.openUploads(), 0u);
+        EXPECT_EQ(send(conn, chunkPacket(static_cast<uint32_t>(i + 1), info.word, "b", true)).error, 12293u);
+        break;
+      }
+      EXPECT_EQ(r.error, 0u) << "chunk " << i;
+    }
+    EXPECT_EQ(task.openUploads(), 0u);
+    if (c.refusedAt == 0) {
+      EXPECT_EQ(slurp(target), std::string(c.announced, 'b'));
+      EXPECT_EQ(modeOf(target), newFileMode()) << "a new file's permissions";
+      EXPECT_EQ(namesIn(dir), std::set<std::string>{"sized.bin"});
+    } else {
+      EXPECT_TRUE(namesIn(dir).empty()) << "the refused upload left something behind";
+    }
+  }
+}
+
+// Packets handled on a real loop thread, as the server's connections are.
+class OnALoop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetLogLevel(LIBLOG_CRITICAL);
+    ASSERT_TRUE(dir.ok());
+    ASSERT_EQ(pipe2(m_wake, O_CLOEXEC | O_NONBLOCK), 0);
+    ASSERT_EQ(m_loop.add_io_event(m_wake[0], onWake, EPOLLIN, this), 0);
+    ASSERT_EQ(m_loop.event_process(), 0);
+  }
+  void TearDown() override {
+    m_loop.event_stop();
+    close(m_wake[0]);
+    close(m_wake[1]);
+  }
+  // Runs the packet on the loop's thread and waits for it to be handled.
+  Reply send(const std::string& packet) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_packets.push_back(packet);
+    const char b = 1;
+    EXPECT_EQ(write(m_wake[1], &b, 1), 1);
+    m_cv.wait(lock, [&] { return m_packets.empty(); });
+    return m_last;
+  }
+  static void onWake(event_loop*, int fd, void* arg) {
+    auto* self = static_cast<OnALoop*>(arg);
+    char b[64];
+    while (read(fd, b, sizeof b) > 0) {
+    }
+    std::lock_guard<std::mutex> lock(self->m_mutex);
+    while (!self->m_packets.empty()) {
+      self->m_last = sendTo(self->task, self->conn, self->m_packets.front());
+      self->m_packets.pop_front();
+    }
+    self->m_cv.notify_all();
+  }
+
+  TempDir dir{"filetask-loop"};
+  FileTask task{"FileTask", 200};
+  Conn conn;
+
+ private:
+  event_loop m_loop;
+  int m_wake[2] = {-1, -1};
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  std::deque<std::string> m_packets;
+  Reply m_last;
+};
+
+// An upload that stops sending is ended by its loop's once-a-second check,
+// without waiting for anyone's next packet: its new file goes, the old one
+// stays.
+TEST_F(OnALoop, AnIdleUploadEndsWithoutAnotherPacket) {
+  task.set_idle_limit(200ms);
+  const std::string target = dir.write("idle.txt", "old content");
+  Reply info = send(infoPacket("idle.txt", dir.path(), 10));
+  ASSERT_EQ(info.error, 0u);
+  EXPECT_EQ(send(chunkPacket(1, info.word, "12345", false)).error, 0u);
+  EXPECT_TRUE(eventually([&] { return task.openUploads() == 0; }, 5000, 20)) << "the idle upload stayed open";
+  EXPECT_TRUE(eventually([&] { return namesIn(dir.path()).size() == 1; }, 5000, 20));
+  EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{"idle.txt"});
+  EXPECT_EQ(slurp(target), "old content");
+  EXPECT_EQ(send(chunkPacket(2, info.word, "67890", true)).error, 12293u) << "the ended upload took a chunk";
 }
 
 }  // namespace
