@@ -35,10 +35,12 @@ LIBRYLSERVER_API int librylserver_addrouter(void* server, int port, MsgRouterCal
 LIBRYLSERVER_API int librylserver_start(void* server);
 /* Stops the server and frees it. */
 LIBRYLSERVER_API int librylserver_stop(void* server);
-/* A plain frame on port to the connection: 0 when it is on its way, -1 when
- * the connection has closed (or, for UDP, when the request's handler has
- * returned), 8196 for a negative length or null data with a length; a null
- * connection sends nothing and gives 0. */
+/* A plain frame on port to the connection: 0 when it is on its way (on the
+ * UDP endpoint: the datagram's byte count, header included), -1 when the
+ * connection has closed (or, for UDP, when the request's handler has
+ * returned), 8196 for a negative length, null data with a length or a
+ * length above 0xA00000 (nothing is sent); a null connection sends nothing
+ * and gives 0. */
 LIBRYLSERVER_API int librylserver_send(void* conn, const char* data, int len, int port);
 LIBRYLSERVER_API int librylserver_finit(void);
 

@@ -87,6 +87,9 @@ int Systemconf::initCmpMgr() {
 int Systemconf::initPubSubSys() {
   if (!m_settings.pubsubEnable) return 0;
   auto& holder = utility::Singleton<libryl::pubsub::CPubsubSysServer>::instance();
+  if (!holder.engine()) {
+    RYL_DEBUG("init pub/sub sys server,start thread num:%d", static_cast<int>(m_settings.pubsubThreads));
+  }
   holder.start(static_cast<int>(m_settings.pubsubThreads));
   utility::Singleton<libryl::router::Router>::instance().addUserMessaggeRouter(
       RYL_PUBSUB_PORT, libryl::pubsub::pubsubMsgRouterCallBack, &holder);

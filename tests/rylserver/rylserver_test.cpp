@@ -56,6 +56,7 @@ TEST(ServerProgram, DefaultsWithoutAConfigFile) {
                             "bind:0.0.0.0,logLevel:debug,debugScan:0"),
             std::string::npos);
   EXPECT_NE(server->waitFor("]:add EchoTask"), std::string::npos) << "DEBUG lines print";
+  EXPECT_NE(server->waitFor("init pub/sub sys server,start thread num:3"), std::string::npos);
   ASSERT_TRUE(serving());
   int fd = tcpConnect(9999);
   ASSERT_TRUE(writeAll(fd, plainFrame(100, "abcde")));

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ryl/ryl_defaults.h"
 #include "rylcomm/c_api_guard.h"
 #include "rylcomm/conn/ConnRef.h"
 #include "rylcomm/conn/IConnection.h"
@@ -228,6 +229,9 @@ int librylserver_send(void* conn, const char* data, int len, int port) {
   return guarded(-1, [&] {
     if (conn == nullptr) return 0;
     if (len < 0 || (len > 0 && data == nullptr)) return capi::fail(RYL_INVALID_PARAM);
+    // A longer frame would make the peer close the connection (or stall a
+    // client that waits for the rest): it is refused before anything goes.
+    if (static_cast<uint32_t>(len) > RYL_MAX_FRAME_LEN) return capi::fail(RYL_INVALID_PARAM);
     ConnRef ref;
     ConnKind kind = ConnKind::Other;
     const ConnTokens::Found found = tokens().resolve(conn, &ref, &kind);
@@ -235,6 +239,8 @@ int librylserver_send(void* conn, const char* data, int len, int port) {
     if (found == ConnTokens::Found::Gone) return -1;
     // Compared before the endpoint is touched: outside its handler it may be gone.
     if (kind == ConnKind::Udp && t_udpRequest != ref.get()) return -1;
+    // A datagram is sent at once: its plain send tells how many bytes went.
+    if (kind == ConnKind::Udp) return ref.get()->send_message(data, len, port);
     libryl::protocol::PlainFrame frame(static_cast<uint16_t>(port), data, static_cast<uint32_t>(len));
     return ref.send_parts(frame.parts(), frame.count()) < 0 ? -1 : 0;
   });

@@ -111,20 +111,29 @@ std::shared_ptr<MessageQueue> PubSubSys::queueForLocked(const std::string& topic
   return q;
 }
 
-void PubSubSys::subscribe(IConnection* conn, const std::string& topic) {
-  utility::LockGuard lock(m_lock);
-  std::shared_ptr<MessageQueue> q = queueForLocked(topic);
-  if (!q) return;
-  m_subscriptions[conn].insert(topic);
-  q->addConnection(conn);
-  m_observed.observe(conn);
-  RYL_TRACE("Subscriber fd:%d,subscribes topic:%s", conn->get_fd(), topic.c_str());
+PubSubSys::Subscriber& PubSubSys::subscriberLocked(IConnection* conn) {
+  const uint64_t generation = conn->generation();
+  auto it = m_subscriptions.find(conn);
+  if (it != m_subscriptions.end() && it->second.generation != generation) {
+    // The object serves another peer: nothing of the last one carries over.
+    retireLocked(conn, it);
+    it = m_subscriptions.end();
+  }
+  if (it == m_subscriptions.end()) {
+    it = m_subscriptions.emplace(conn, Subscriber()).first;
+    it->second.generation = generation;
+  }
+  return it->second;
 }
 
-void PubSubSys::unsubscribeLocked(IConnection* conn, const std::string& topic) {
-  auto subs = m_subscriptions.find(conn);
-  if (subs == m_subscriptions.end()) return;
-  subs->second.erase(topic);
+void PubSubSys::retireLocked(IConnection* conn, Subscribers::iterator entry) {
+  const std::set<std::string> topics = entry->second.topics;
+  for (const std::string& topic : topics) removeTopicLocked(conn, entry->second, topic);
+  m_subscriptions.erase(entry);
+}
+
+void PubSubSys::removeTopicLocked(IConnection* conn, Subscriber& entry, const std::string& topic) {
+  if (entry.topics.erase(topic) != 0) entry.refusalLogged = false;
   auto it = m_topics.find(topic);
   if (it == m_topics.end()) {
     RYL_ERROR("Unsubscribe error: no such a topic....");
@@ -134,14 +143,43 @@ void PubSubSys::unsubscribeLocked(IConnection* conn, const std::string& topic) {
   RYL_TRACE("unsubscribe topic:%s,conn:%x", topic.c_str(), LogAddress(conn));
 }
 
+void PubSubSys::subscribe(IConnection* conn, const std::string& topic) {
+  utility::LockGuard lock(m_lock);
+  Subscriber& entry = subscriberLocked(conn);
+  // Also when refused: the entry goes with the peer's close.
+  m_observed.observe(conn);
+  if (entry.topics.size() >= kMaxTopicsPerConnection && entry.topics.count(topic) == 0) {
+    // Logged once until the connection gives a topic back: a peer that keeps
+    // trying must not fill the log.
+    if (!entry.refusalLogged) {
+      RYL_ERROR("pubsub subscription refused: fd:%d holds %d topics, the most one connection may", conn->get_fd(),
+                static_cast<int>(kMaxTopicsPerConnection));
+      entry.refusalLogged = true;
+    }
+    return;
+  }
+  std::shared_ptr<MessageQueue> q = queueForLocked(topic);
+  if (!q) return;
+  entry.topics.insert(topic);
+  q->addConnection(conn);
+  RYL_TRACE("Subscriber fd:%d,subscribes topic:%s", conn->get_fd(), topic.c_str());
+}
+
 void PubSubSys::unsubscribe(IConnection* conn, const std::string& topic) {
   utility::LockGuard lock(m_lock);
-  unsubscribeLocked(conn, topic);
+  auto entry = m_subscriptions.find(conn);
+  if (entry == m_subscriptions.end()) return;
+  if (entry->second.generation != conn->generation()) {
+    // Left by an earlier peer: this one never subscribed.
+    retireLocked(conn, entry);
+    return;
+  }
+  removeTopicLocked(conn, entry->second, topic);
 }
 
 void PubSubSys::regist(IConnection* conn) {
   utility::LockGuard lock(m_lock);
-  m_subscriptions[conn];
+  subscriberLocked(conn);
   // The entry goes when the connection closes, not with its next peer.
   m_observed.observe(conn);
   RYL_DEBUG("A subscriber registed:%d", conn->get_fd());
@@ -183,11 +221,10 @@ void PubSubSys::unpublish(IConnection* conn, const std::string& topic) {
 void PubSubSys::NotifyConnEvent(IConnection* conn) {
   utility::LockGuard lock(m_lock);
   m_observed.forget(conn);
-  auto subs = m_subscriptions.find(conn);
-  if (subs == m_subscriptions.end()) return;
-  const std::set<std::string> topics = subs->second;
-  for (const std::string& topic : topics) unsubscribeLocked(conn, topic);
-  m_subscriptions.erase(conn);
+  // The connection has moved past the closing peer's generation already:
+  // the entry is that peer's whatever it says.
+  auto entry = m_subscriptions.find(conn);
+  if (entry != m_subscriptions.end()) retireLocked(conn, entry);
 }
 
 size_t PubSubSys::topicCount() {

@@ -35,6 +35,9 @@ class PubSubSys : public IObserverConn {
   // subscribers and messages gives way to a new one), and a topic's name.
   static constexpr size_t kMaxTopics = 4096;
   static constexpr size_t kMaxTopicLength = 255;
+  // Topics one connection may be subscribed to at a time: one peer holds a
+  // share of the table, never all of it.
+  static constexpr size_t kMaxTopicsPerConnection = 256;
 
   // threads publishing workers, named "pubsubsys1", "pubsubsys2", ...
   explicit PubSubSys(int threads);
@@ -66,7 +69,20 @@ class PubSubSys : public IObserverConn {
  private:
   void subscriberStub(IConnection* conn, const protocol::TopicProtocol& record);
   void publisherStub(IConnection* conn, const protocol::TopicProtocol& record, protocol::Message msg);
-  void unsubscribeLocked(IConnection* conn, const std::string& topic) RYL_REQUIRES(m_lock);
+  // A connection's subscriptions, kept for the peer (generation) it served
+  // when they were made.
+  struct Subscriber {
+    uint64_t generation = 0;
+    std::set<std::string> topics;
+    bool refusalLogged = false;
+  };
+  using Subscribers = std::unordered_map<IConnection*, Subscriber>;
+  // conn's entry for the peer it serves now, made when there is none; an
+  // entry an earlier peer left behind is emptied first.
+  Subscriber& subscriberLocked(IConnection* conn) RYL_REQUIRES(m_lock);
+  // The entry's own peer is gone (or going): its topics lose it.
+  void retireLocked(IConnection* conn, Subscribers::iterator entry) RYL_REQUIRES(m_lock);
+  void removeTopicLocked(IConnection* conn, Subscriber& entry, const std::string& topic) RYL_REQUIRES(m_lock);
   // The topic's queue, made when there is none and the bounds allow; null
   // when they do not (logged once per run of refusals).
   std::shared_ptr<queue::MessageQueue> queueForLocked(const std::string& topic) RYL_REQUIRES(m_lock);
@@ -76,7 +92,7 @@ class PubSubSys : public IObserverConn {
   utility::Mutex m_lock;
   std::unordered_map<std::string, std::shared_ptr<queue::MessageQueue>> m_topics RYL_GUARDED_BY(m_lock);
   std::unordered_map<std::string, std::vector<IConnection*>> m_publishers RYL_GUARDED_BY(m_lock);
-  std::unordered_map<IConnection*, std::set<std::string>> m_subscriptions RYL_GUARDED_BY(m_lock);
+  Subscribers m_subscriptions RYL_GUARDED_BY(m_lock);
   // Connections whose observer list holds the engine.
   ObservedConns m_observed RYL_GUARDED_BY(m_lock){this};
   std::shared_ptr<queue::ThreadPool> m_workers RYL_GUARDED_BY(m_lock);

@@ -13,13 +13,18 @@ namespace queue {
 bool MessageQueue::recv(protocol::Message m, const char* topic) {
   bool dropped = false;
   m_messages.locked([&](std::deque<std::shared_ptr<protocol::Message>>& items) {
-    if (static_cast<int64_t>(items.size()) >= m_capacity && !items.empty()) {
-      m_bytes -= items.front()->length;
-      items.pop_front();
-    }
-    if (m_bytes.load() + m.length > kMaxQueuedBytes) {
+    // Decided before anything goes: a refused message must not cost the
+    // oldest its place too. It counts as fitting when it fits once the
+    // count has made room.
+    const bool full = static_cast<int64_t>(items.size()) >= m_capacity && !items.empty();
+    const uint64_t staying = m_bytes.load() - (full ? items.front()->length : 0);
+    if (staying + m.length > kMaxQueuedBytes) {
       dropped = true;
       return;
+    }
+    if (full) {
+      m_bytes -= items.front()->length;
+      items.pop_front();
     }
     m_bytes += m.length;
     items.push_back(std::make_shared<protocol::Message>(std::move(m)));

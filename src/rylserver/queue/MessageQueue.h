@@ -36,9 +36,9 @@ class MessageQueue {
   MessageQueue& operator=(const MessageQueue&) = delete;
 
   // Keeps m (moved in: a caller that passes a temporary pays no copy); when
-  // capacity messages wait already, the oldest goes
-  // first. False (and m dropped) when m would take the queue past its byte
-  // bound; the first such drop of a run is logged with the topic's name.
+  // capacity messages wait already, the oldest goes. False (m dropped, the
+  // queue unchanged) when m would take the queue past its byte bound; the
+  // first such drop of a run is logged with the topic's name.
   bool recv(protocol::Message m, const char* topic = "");
   // Delivers the oldest message to every connection of the delivery list:
   // 1 when one was delivered, -1 when the queue was empty.

@@ -20,6 +20,9 @@
 #include "eventually.h"
 #include "raw_socket.h"
 
+// The library's own error variable: a send's code is set on the calling thread.
+extern "C" __thread int tlsErrno;
+
 namespace {
 std::string le64(uint64_t v) { return std::string(reinterpret_cast<const char*>(&v), 8); }
 }  // namespace
@@ -35,6 +38,8 @@ struct Seen {
   std::atomic<int> stopResult{-100};
   std::atomic<void*> server{nullptr};
   std::atomic<void*> lastUdp{nullptr};
+  // What the handler's reply send gave, and what a frame past the limit gave.
+  std::atomic<int> replyResult{-100}, tooLongResult{-100}, tooLongErrno{-100}, atLimitResult{-100};
 };
 Seen g_seen;
 
@@ -58,8 +63,15 @@ void handler(uint16_t port, const char* data, uint32_t len, _msg_request req, vo
   if (payload == "stop") g_seen.stopResult = librylserver_stop(g_seen.server.load());
   if (payload == "finit") g_seen.stopResult = librylserver_finit();
   if (payload == "udp") g_seen.lastUdp = req.connection;
+  if (payload == "big") {
+    // One byte past the largest frame, then the largest frame itself.
+    const std::string huge(0xA00001, 'h');
+    g_seen.tooLongResult = librylserver_send(req.connection, huge.data(), static_cast<int>(huge.size()), port);
+    g_seen.tooLongErrno = tlsErrno;
+    g_seen.atLimitResult = librylserver_send(req.connection, huge.data(), 0xA00000, port);
+  }
   const std::string reply = "re:" + payload;
-  librylserver_send(req.connection, reply.data(), static_cast<int>(reply.size()), port);
+  g_seen.replyResult = librylserver_send(req.connection, reply.data(), static_cast<int>(reply.size()), port);
 }
 
 class Embedded : public ::testing::Test {
@@ -153,6 +165,47 @@ TEST_F(Embedded, HandlerHooksAndStaleConnections) {
   EXPECT_EQ(recvDatagram(udp, 3000), plainFrame(700, "re:udp"));
   EXPECT_EQ(librylserver_send(g_seen.lastUdp.load(), "late", 4, 700), -1);
   EXPECT_EQ(recvDatagram(udp, 300), "");
+  close(udp);
+}
+
+// A frame longer than a server connection takes is refused with 8196 and
+// sends nothing: the peer gets the largest frame sent after it, then the
+// reply. A stream's send gives 0; the UDP endpoint's gives the datagram's
+// size, header included.
+TEST_F(Embedded, SendResultsAndTheFrameLimit) {
+  librylserver_addrouter(server, 700, &handler, nullptr);  // 0 the first time; kept across tests
+  start();
+  struct Case {
+    const char* name;
+    bool unixSocket;
+  };
+  const Case cases[] = {{"tcp", false}, {"unix socket", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_seen.tooLongResult = g_seen.tooLongErrno = g_seen.atLimitResult = g_seen.replyResult = -100;
+    int fd = c.unixSocket ? unixConnect("/var/tmp/ryl/rylserver") : tcpConnect(9999);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(writeAll(fd, plainFrame(700, "big")));
+    const std::string first = readExact(fd, 8, 10000);
+    ASSERT_EQ(first.size(), 8u);
+    EXPECT_EQ(first, rylHeader(0, 700, 0xA00000)) << "the first frame is not the largest one";
+    const std::string body = readExact(fd, 0xA00000, 20000);
+    EXPECT_TRUE(body == std::string(0xA00000, 'h')) << body.size() << " bytes of the largest frame";
+    EXPECT_EQ(readFrame(fd, 5000), plainFrame(700, "re:big"));
+    EXPECT_EQ(g_seen.tooLongResult.load(), 8196);
+    EXPECT_EQ(g_seen.tooLongErrno.load(), 8196);
+    EXPECT_EQ(g_seen.atLimitResult.load(), 0);
+    // Stored once the send returned, which may be after the bytes arrived.
+    ASSERT_TRUE(eventually([] { return g_seen.replyResult.load() != -100; }));
+    EXPECT_EQ(g_seen.replyResult.load(), 0);
+    close(fd);
+  }
+  int udp = udpSocket();
+  g_seen.replyResult = -100;
+  ASSERT_TRUE(sendTo(udp, 38898, plainFrame(700, "udp")));
+  EXPECT_EQ(recvDatagram(udp, 3000), plainFrame(700, "re:udp"));
+  ASSERT_TRUE(eventually([] { return g_seen.replyResult.load() != -100; }));
+  EXPECT_EQ(g_seen.replyResult.load(), 8 + 6) << "not the datagram's size";
   close(udp);
 }
 

@@ -146,6 +146,61 @@ TEST_F(PubSub, WorkersAreNamedAndUdpSubscriptionsIgnored) {
   close(udp);
 }
 
+// One connection that subscribes to as many long topics as the whole table
+// holds keeps only its share: the others' new topics still deliver. Past its
+// share a subscription is refused (one ERROR line for the run) and changes
+// nothing; an "unsub" gives a place back, and the next peer starts with none.
+TEST_F(PubSub, OneConnectionHoldsOnlyItsShareOfTopics) {
+  const size_t share = 256, table = 4096;
+  auto name = [](const std::string& who, size_t i) {
+    std::string n = who + std::to_string(i);
+    n.resize(255, '.');
+    return n;
+  };
+  auto subscribeAll = [&](int fd, const std::string& who, size_t count) {
+    std::string frames;
+    for (size_t i = 0; i < count; ++i) frames += topicFrame("sub", name(who, i));
+    ASSERT_TRUE(writeAll(fd, frames));
+    settle(fd);
+  };
+  int hog = tcpConnect(9999);
+  subscribeAll(hog, "hog", table);
+  EXPECT_NE(server->waitFor("pubsub subscription refused", 5000), std::string::npos) << server->output();
+  int other = subscriber({"fresh"});
+  int pub = tcpConnect(9999);
+  ASSERT_TRUE(writeAll(pub, topicFrame("pub", "fresh", "news")));
+  EXPECT_EQ(readFrame(other, 5000), topicFrame("pub", "fresh", "news")) << "a new topic of another connection";
+
+  // Its last topic within the share delivers, the first beyond it does not.
+  ASSERT_TRUE(writeAll(
+      pub, topicFrame("pub", name("hog", share), "beyond") + topicFrame("pub", name("hog", share - 1), "within")));
+  EXPECT_EQ(readFrame(hog, 5000), topicFrame("pub", name("hog", share - 1), "within"));
+  EXPECT_EQ(readExact(hog, 1, 300), "") << "a refused subscription delivers";
+  size_t refusals = 0;
+  for (size_t at = server->output().find("pubsub subscription refused"); at != std::string::npos;
+       at = server->output().find("pubsub subscription refused", at + 1)) {
+    ++refusals;
+  }
+  EXPECT_EQ(refusals, 1u) << "every refusal of the run was logged";
+
+  // "unsub" of a held topic makes room for one more.
+  ASSERT_TRUE(
+      writeAll(hog, topicFrame("unsub", name("hog", 0)) + topicFrame("sub", "room") + topicFrame("sub", "no room")));
+  settle(hog);
+  ASSERT_TRUE(writeAll(pub, topicFrame("pub", "no room", "x") + topicFrame("pub", "room", "y")));
+  EXPECT_EQ(readFrame(hog, 5000), topicFrame("pub", "room", "y"));
+  EXPECT_EQ(readExact(hog, 1, 300), "");
+
+  // The next peer (most likely on the same connection object) has a whole share.
+  close(hog);
+  std::this_thread::sleep_for(200ms);
+  int next = tcpConnect(9999);
+  subscribeAll(next, "next", share);
+  ASSERT_TRUE(writeAll(pub, topicFrame("pub", name("next", share - 1), "mine")));
+  EXPECT_EQ(readFrame(next, 5000), topicFrame("pub", name("next", share - 1), "mine"));
+  for (int fd : {other, pub, next}) close(fd);
+}
+
 class PubSubWarnings : public PubSub {
   std::string ini() override { return "[rylserver]\nloglevel = warn\n"; }
 };

@@ -121,6 +121,47 @@ TEST_F(QueueTest, QueuedBytesAreBounded) {
   EXPECT_TRUE(q.recv(publication("t", big), "t")) << "room again once delivered";
 }
 
+// A publication refused for the byte bound costs no other message: the ones
+// queued before it are all still delivered, the oldest among them too, also
+// when the queue was at its count and would have made room for it.
+TEST_F(QueueTest, ARefusedPublicationDropsNothingElse) {
+  struct Case {
+    const char* name;
+    int capacity;
+    std::vector<size_t> queued;  // data bytes of the messages queued first
+    size_t refused;              // data bytes of the one that does not fit
+  };
+  const size_t tenMiB = 10u << 20;
+  const Case cases[] = {
+      {"one slot, taken", 1, {5}, MessageQueue::kMaxQueuedBytes},
+      {"at the count, near the bytes", 4, {1, tenMiB, tenMiB, tenMiB}, 3u << 20},
+      {"below the count, near the bytes", 1000, {3, tenMiB, tenMiB, tenMiB}, 3u << 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MessageQueue q(c.capacity);
+    std::vector<Message> kept;
+    for (size_t i = 0; i < c.queued.size(); ++i) {
+      kept.push_back(publication("t", std::to_string(i) + std::string(c.queued[i], 'q')));
+      ASSERT_TRUE(q.recv(kept.back(), "t"));
+    }
+    const uint64_t bytesBefore = q.queuedBytes();
+    EXPECT_FALSE(q.recv(publication("t", std::string(c.refused, 'r')), "t")) << "it fits after all";
+    EXPECT_EQ(q.size(), kept.size());
+    EXPECT_EQ(q.queuedBytes(), bytesBefore);
+    Subscriber s = subscriber();
+    q.addConnection(s.conn);
+    for (size_t i = 0; i < kept.size(); ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_EQ(q.send(), 1);
+      const std::string got = readExact(s.fd, deliveryOf(kept[i]).size(), 10000);
+      EXPECT_TRUE(got == deliveryOf(kept[i])) << got.size() << " bytes, not the message queued " << i << "th";
+    }
+    EXPECT_EQ(q.send(), -1);
+    close(s.fd);
+  }
+}
+
 // A subscriber that closed never passes a delivery on to the next peer of
 // its pooled connection object.
 TEST_F(QueueTest, StaleSubscriberNeverReachesTheNextPeer) {
