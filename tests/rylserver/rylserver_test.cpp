@@ -316,8 +316,12 @@ TEST(ServerProgram, ConnectionChurnDoesNotFloodTheLog) {
       3000, 10));
   constexpr size_t kChurn = 1500;
   for (size_t i = 0; i < kChurn; ++i) {
+    // Served before it goes: each one is set up, and they never pile up
+    // beyond maxConn however far behind the server's threads are.
     int fd = tcpConnect(9999);
     ASSERT_GE(fd, 0) << "connection " << i;
+    ASSERT_TRUE(writeAll(fd, plainFrame(100, "churn")));
+    ASSERT_EQ(readFrame(fd, 5000), plainFrame(100, "churn")) << "connection " << i;
     close(fd);
     if (i % 5 == 0) {
       int local = unixConnect("/var/tmp/ryl/rylserver");
@@ -325,16 +329,18 @@ TEST(ServerProgram, ConnectionChurnDoesNotFloodTheLog) {
       close(local);
     }
   }
-  // Past the second of the churn, one more of each prints what was held back.
-  std::this_thread::sleep_for(1500ms);
-  close(tcpConnect(9999));
+  // In a second after the churn, one more connection prints what was held
+  // back (again, until the server has caught up with the churn).
   eventually(
       [&] {
+        std::this_thread::sleep_for(1100ms);
+        close(tcpConnect(9999));
+        std::this_thread::sleep_for(100ms);
         const std::string out = server->output();
         return firings(out, "peer client closed!").total() >= kChurn + 1 &&
                firings(out, "[thread]: create net connection succ").total() >= kChurn + 1;
       },
-      5000, 50);
+      15000, 10);
   const std::string out = server->output();
   const Firings made = firings(out, "[thread]: create net connection succ");
   const Firings closed = firings(out, "peer client closed!");

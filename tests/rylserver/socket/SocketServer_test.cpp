@@ -337,7 +337,8 @@ TEST(SocketServer, AFullAddressKeepsNoOtherPeerOut) {
     for (int i = 0; i < 5; ++i) local.push_back(rawsock::tcpConnect(s.port));
     EXPECT_TRUE(eventually([&] { return s.handler.armed() == 7; })) << "loopback is not counted";
     close(a);
-    ASSERT_TRUE(eventually([&] { return s.handler.armed() == 6; }));
+    // Its object back in the pool: its place was given back before.
+    ASSERT_TRUE(eventually([&] { return s.handler.pool_idle() == 14; })) << s.handler.pool_idle();
     int again = rawsock::tcpConnectFrom(kAdapter, s.port, kAdapter);
     ASSERT_TRUE(rawsock::writeAll(again, frame(3)));
     EXPECT_TRUE(eventually([&] { return s.handler.armed() == 7 && s.handler.frames() == 1; }))
