@@ -58,6 +58,11 @@ ObjectPool<tcp_conn>& unix_reserve() {
   return *p;
 }
 
+libryl::conn::AddressShare& address_share() {
+  static libryl::conn::AddressShare* share = new libryl::conn::AddressShare;
+  return *share;
+}
+
 void set_max_conns(int n) { g_maxConns.store(n); }
 int max_conns() { return g_maxConns.load(); }
 

@@ -5,6 +5,7 @@
 // Connections, listeners and the connection thread pool use it; it uses none
 // of them. Everything here is safe from any thread.
 #include "ryl/ryl_types.h"
+#include "rylcomm/conn/AddressShare.h"
 #include "rylcomm/conn/ConnRef.h"
 #include "utils/ObjectPool.h"
 
@@ -18,6 +19,10 @@ namespace conn_state {
 ObjectPool<tcp_conn>& pool();
 // Objects only unix-domain connections take, once pool() is empty.
 ObjectPool<tcp_conn>& unix_reserve();
+
+// The share of the TCP connections one peer address may hold (the TCP
+// listener admits at accept, the connection gives its place back at close).
+libryl::conn::AddressShare& address_share();
 
 // The limit last configured; only reported in log lines.
 void set_max_conns(int n);

@@ -38,7 +38,8 @@ void tcp_conn::set_frame_timeout(int seconds) {
   if (seconds > 0) g_frameTimeoutSeconds.store(seconds);
 }
 
-int tcp_conn::bind_pooled(int fd, event_loop* loop, IFrameSink* sink, const char* failText, const char* okText) {
+int tcp_conn::bind_pooled(int fd, event_loop* loop, IFrameSink* sink, const char* failText, const char* okText,
+                          libryl::conn::AddressShare::Peer peer) {
   tcp_conn* conn = conn_state::pool().take();
   bool reserve = false;
   if (conn == nullptr) {
@@ -52,17 +53,19 @@ int tcp_conn::bind_pooled(int fd, event_loop* loop, IFrameSink* sink, const char
   }
   if (conn == nullptr) {
     RYL_ERROR(failText, strerror(errno));
+    conn_state::address_share().release(peer);
     return -1;
   }
   conn->set_from_unix_reserve(reserve);
-  conn->set_conn(fd, loop, sink);
+  conn->set_conn(fd, loop, sink, peer);
   RYL_DEBUG(okText, fd);
   return 0;
 }
 
-void tcp_conn::set_conn(int fd, event_loop* loop, IFrameSink* sink) {
+void tcp_conn::set_conn(int fd, event_loop* loop, IFrameSink* sink, const libryl::conn::AddressShare::Peer& peer) {
   RYL_ASSERT_LOOP_THREAD(loop);
   m_sink = sink;
+  m_peer = peer;
   {
     utility::LockGuard lock(m_sendLock);
     m_fd = fd;
@@ -81,7 +84,7 @@ void tcp_conn::set_conn(int fd, event_loop* loop, IFrameSink* sink) {
   fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   int on = 1;
   if (m_kind.load() == ConnKind::Tcp) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  m_frameOpen = false;
+  m_frameClock.reset();
   if (!loop->has_periodic(checkFrameDeadlines)) loop->add_periodic(checkFrameDeadlines, nullptr);
   loop->add_stream(fd, conn_rd_callback, conn_wr_callback, this);
   conn_state::opened();
@@ -100,7 +103,9 @@ int tcp_conn::do_read() {
     clean_conn();
     return 0;
   }
+  errno = 0;
   int n = m_recv.read_data(m_fd);
+  const int readErrno = errno;
   if (n == RecvBuf::kWouldBlock) return 0;
   if (n == -1) {
     RYL_INFO("tcp socket:%d read data -1", m_fd.load());
@@ -108,8 +113,14 @@ int tcp_conn::do_read() {
     return 0;
   }
   if (n == 0) {
-    RYL_ERROR_ALWAYS("tcp socket:%d,peer client closed!,conn:%x,error:%s", m_fd.load(), LogAddress(this),
-                     strerror(errno));
+    // The end of the stream carries no error of its own: errno would be
+    // whatever an earlier call left there.
+    if (readErrno != 0) {
+      RYL_ERROR("tcp socket:%d,peer client closed!,conn:%x,error:%s", m_fd.load(), LogAddress(this),
+                strerror(readErrno));
+    } else {
+      RYL_ERROR("tcp socket:%d,peer client closed!,conn:%x", m_fd.load(), LogAddress(this));
+    }
     clean_conn();
     return 0;
   }
@@ -164,21 +175,13 @@ int tcp_conn::do_read() {
 
 void tcp_conn::trackPartialFrame(uint32_t consumed) {
   const uint32_t held = m_recv.length();
-  if (consumed >= held) {
-    m_frameOpen = false;
-    return;
-  }
-  // What is left after whole frames went is a new frame: its clock starts now.
-  if (consumed > 0 || !m_frameOpen) {
-    m_frameOpen = true;
-    m_frameSince = std::chrono::steady_clock::now();
-  }
-  m_frameAnnounced = 0;
+  uint32_t announced = 0;
   _RylHeader hdr;
-  if (held - consumed >= sizeof hdr) {
+  if (consumed < held && held - consumed >= sizeof hdr) {
     std::memcpy(&hdr, m_recv.data() + consumed, sizeof hdr);
-    m_frameAnnounced = hdr.len;
+    announced = hdr.len;
   }
+  m_frameClock.after_read(consumed < held, consumed > 0, announced, std::chrono::steady_clock::now());
 }
 
 void tcp_conn::checkFrameDeadlines(event_loop* loop, void*) {
@@ -187,11 +190,10 @@ void tcp_conn::checkFrameDeadlines(event_loop* loop, void*) {
 }
 
 void tcp_conn::checkFrameDeadline(std::chrono::steady_clock::time_point now) {
-  if (!m_frameOpen) return;
-  const int64_t allowed = static_cast<int64_t>(g_frameTimeoutSeconds.load()) + m_frameAnnounced / 65536;
-  if (now - m_frameSince <= std::chrono::seconds(allowed)) return;
-  RYL_ERROR("tcp socket:%d frame of %u bytes not complete within %d s, closed", m_fd.load(), m_frameAnnounced,
-            static_cast<int>(allowed));
+  const int base = g_frameTimeoutSeconds.load();
+  if (!m_frameClock.expired(now, base)) return;
+  RYL_ERROR("tcp socket:%d frame of %u bytes not complete within %d s, closed", m_fd.load(),
+            m_frameClock.announced(), static_cast<int>(m_frameClock.allowed_seconds(base)));
   clean_conn();
 }
 
@@ -219,7 +221,7 @@ void tcp_conn::clean_conn() {
     dropOutputLocked();
     m_writeWatched = false;
   }
-  m_frameOpen = false;
+  m_frameClock.reset();
   if (event_loop* loop = m_loop.load()) loop->del_io_event(m_fd);
   // The hook and the observers take other locks (registry, router): never
   // under the send lock.
@@ -227,6 +229,7 @@ void tcp_conn::clean_conn() {
   notify();
   detachAll();
   ::close(m_fd);
+  conn_state::address_share().release(m_peer);
   conn_state::closed(this);  // from here on another loop may bind it
 }
 

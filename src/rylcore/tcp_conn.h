@@ -22,7 +22,9 @@
 #include <mutex>
 
 #include "rylcomm/buffer/reactor_buf.h"
+#include "rylcomm/conn/AddressShare.h"
 #include "rylcomm/conn/IConnection.h"
+#include "rylcomm/protocol/FrameClock.h"
 #include "rylcore/output_queue.h"
 #include "rylcore/send_round.h"
 #include "utils/thread_annotations.h"
@@ -36,12 +38,15 @@ class tcp_conn : public IConnection, private RoundOutput {
   tcp_conn& operator=(const tcp_conn&) = delete;
 
   // Binds this pooled object to an accepted socket, on loop's thread. Every
-  // whole frame read goes to sink (a null sink drops them).
-  void set_conn(int fd, event_loop* loop, IFrameSink* sink);
+  // whole frame read goes to sink (a null sink drops them). peer is the
+  // place its address was given at accept; clean-up gives it back.
+  void set_conn(int fd, event_loop* loop, IFrameSink* sink,
+                const libryl::conn::AddressShare::Peer& peer = libryl::conn::AddressShare::Peer());
   // Takes an object from the process's pool and binds it to fd on loop. -1
-  // when the pool is empty (logged with failText and strerror); okText gets
-  // the descriptor.
-  static int bind_pooled(int fd, event_loop* loop, IFrameSink* sink, const char* failText, const char* okText);
+  // when the pool is empty (logged with failText and strerror; the peer's
+  // place is given back); okText gets the descriptor.
+  static int bind_pooled(int fd, event_loop* loop, IFrameSink* sink, const char* failText, const char* okText,
+                         libryl::conn::AddressShare::Peer peer = libryl::conn::AddressShare::Peer());
 
   // Pending output a connection may hold before it is shut down, and all
   // connections of the process together.
@@ -62,7 +67,7 @@ class tcp_conn : public IConnection, private RoundOutput {
   // A frame that has started must be whole within this many seconds, plus
   // one second per 64 KiB it announces; an idle connection between frames
   // has no limit.
-  static constexpr int kDefaultFrameTimeoutSeconds = 30;
+  static constexpr int kDefaultFrameTimeoutSeconds = libryl::protocol::FrameClock::kDefaultBaseSeconds;
   static void set_frame_timeout(int seconds);
   // Connection objects that only unix-domain connections may take once the
   // pool of maxConn is empty, so local components can always register.
@@ -131,9 +136,9 @@ class tcp_conn : public IConnection, private RoundOutput {
   // marking the connection closed).
   IFrameSink* m_sink = nullptr;
   RecvBuf m_recv;
-  bool m_frameOpen = false;
-  std::chrono::steady_clock::time_point m_frameSince{};
-  uint32_t m_frameAnnounced = 0;  // 0 until its header is whole
+  libryl::protocol::FrameClock m_frameClock;
+  // The place the peer's address holds in the process's share.
+  libryl::conn::AddressShare::Peer m_peer;
   // Taken from the unix-domain reserve: it goes back there (set by its taker
   // and read when it is given back, both before any other thread may hold it).
   bool m_fromReserve = false;

@@ -78,10 +78,13 @@ void ISocketServer::watch(void (*cb)(event_loop*, int, void*)) {
   }
 }
 
-int ISocketServer::create_new_conn(int fd, event_loop* loop) {
+int ISocketServer::create_new_conn(int fd, event_loop* loop, const libryl::conn::AddressShare::Peer& peer) {
   return tcp_conn::bind_pooled(fd, loop, m_sink, "new domain_conn error:%s,no get domain conn",
-                              "new domain_conn connfd:%d Success");
+                              "new domain_conn connfd:%d Success", peer);
 }
+
+void ISocketServer::set_max_conns_per_address(int n) { conn_state::address_share().set_limit(n); }
+int ISocketServer::max_conns_per_address() { return conn_state::address_share().limit(); }
 
 bool ISocketServer::shed_one_pending(const AcceptTexts&) {
   if (m_spareFd < 0) return false;
@@ -95,7 +98,9 @@ bool ISocketServer::shed_one_pending(const AcceptTexts&) {
 
 void ISocketServer::do_accept_with(const AcceptTexts& texts) {
   for (;;) {
-    int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    struct sockaddr_storage from;
+    socklen_t fromLen = sizeof from;
+    int fd = ::accept4(m_listenFd, reinterpret_cast<struct sockaddr*>(&from), &fromLen, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       switch (errno) {
         case EINTR:
@@ -113,15 +118,28 @@ void ISocketServer::do_accept_with(const AcceptTexts& texts) {
 #if EAGAIN != EWOULDBLOCK
         case EWOULDBLOCK:
 #endif
-          RYL_ERROR("%s", texts.eagain);
+          // The end of every accept round, not a failure.
+          RYL_DEBUG("%s", texts.eagain);
           return;
         default:
           RYL_ERROR(texts.other, strerror(errno));
           return;
       }
     }
+    libryl::conn::AddressShare::Peer peer =
+        libryl::conn::AddressShare::PeerOf(reinterpret_cast<struct sockaddr*>(&from), fromLen);
+    libryl::conn::AddressShare& share = conn_state::address_share();
+    if (!share.admit(peer)) {
+      ::close(fd);
+      char text[INET6_ADDRSTRLEN];
+      libryl::conn::AddressShare::Format(peer, text, sizeof text);
+      RYL_WARN("connection from %s closed: that address already holds %d connections (maxConnPerAddress)", text,
+               share.limit());
+      if (m_pool == nullptr) return;
+      continue;
+    }
     if (m_pool == nullptr) {
-      if (create_new_conn(fd, m_loop) == -1) {
+      if (create_new_conn(fd, m_loop, peer) == -1) {
         ::close(fd);
         RYL_ERROR(texts.tooMany, conn_state::max_conns());
       } else if (texts.accepted) {
@@ -132,10 +150,11 @@ void ISocketServer::do_accept_with(const AcceptTexts& texts) {
     thread_queue* q = m_pool->get_thread();
     if (q == nullptr) {
       ::close(fd);
+      share.release(peer);
       return;
     }
     RYL_DEBUG(texts.handedOver, fd);
-    q->post_conn(fd, m_sink);
+    q->post_conn(fd, m_sink, peer);
   }
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ryl/ryl_types.h"
+#include "rylcomm/conn/AddressShare.h"
 #include "rylcomm/conn/IConnection.h"
 #include "utils/ObjectPool.h"
 
@@ -43,6 +44,11 @@ class ISocketServer {
   static void decrease_conn(tcp_conn* conn);
   static int get_conn_num();
   static int max_conns();
+  // TCP connections one peer address may hold at once (0: no limit);
+  // loopback and unix-domain peers are not counted. One more from that
+  // address is closed at accept.
+  static void set_max_conns_per_address(int n);
+  static int max_conns_per_address();
   // Ignores SIGHUP and SIGPIPE for the process, as a server program wants;
   // an embedding application keeps its own dispositions instead once
   // leave_signals_alone(true) was called (sends use MSG_NOSIGNAL).
@@ -66,7 +72,7 @@ class ISocketServer {
   };
   void watch(void (*cb)(event_loop*, int, void*));
   void do_accept_with(const AcceptTexts& texts);
-  int create_new_conn(int fd, event_loop* loop);
+  int create_new_conn(int fd, event_loop* loop, const libryl::conn::AddressShare::Peer& peer);
 
   event_loop* m_loop;
   thread_pool* m_pool;

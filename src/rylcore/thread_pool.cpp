@@ -6,6 +6,7 @@
 
 #include <exception>
 
+#include "rylcore/conn_state.h"
 #include "rylcore/tcp_conn.h"
 #include "utils/utils_log.h"
 
@@ -75,14 +76,18 @@ void thread_pool::stop() {
   for (thread_queue* q : m_queues) {
     std::deque<task_msg> left;
     q->recv(left);
-    for (const task_msg& t : left) {
-      if (t.type == task_msg::NEW_CONN) ::close(t.connfd);
+    for (task_msg& t : left) {
+      if (t.type != task_msg::NEW_CONN) continue;
+      ::close(t.connfd);
+      conn_state::address_share().release(t.peer);
     }
   }
 }
 
-int thread_pool::create_new_conn(int fd, event_loop* loop, IFrameSink* sink) {
-  return tcp_conn::bind_pooled(fd, loop, sink, "new conn error:%s,no get conn conn", "new conn connfd:%d Success");
+int thread_pool::create_new_conn(int fd, event_loop* loop, IFrameSink* sink,
+                                 const libryl::conn::AddressShare::Peer& peer) {
+  return tcp_conn::bind_pooled(fd, loop, sink, "new conn error:%s,no get conn conn", "new conn connfd:%d Success",
+                               peer);
 }
 
 void thread_pool::deal_task(event_loop* loop, int, void* arg) {
@@ -91,8 +96,10 @@ void thread_pool::deal_task(event_loop* loop, int, void* arg) {
   q->recv(tasks);
   for (const task_msg& t : tasks) {
     if (t.type == task_msg::NEW_CONN) {
-      if (create_new_conn(t.connfd, loop, t.sink) == 0) {
-        RYL_NOTICE("[thread]: create net connection succ");
+      if (create_new_conn(t.connfd, loop, t.sink, t.peer) == 0) {
+        // Once per connection: a peer that churns connections must not fill
+        // the log, whatever the threshold.
+        RYL_LOG_LIMITED(LIBLOG_NOTICE, "[thread]: create net connection succ");
       } else {
         ::close(t.connfd);
       }

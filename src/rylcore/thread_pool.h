@@ -29,7 +29,8 @@ class thread_pool {
   // waiting in the queues.
   void stop();
 
-  static int create_new_conn(int fd, event_loop* loop, IFrameSink* sink);
+  static int create_new_conn(int fd, event_loop* loop, IFrameSink* sink,
+                             const libryl::conn::AddressShare::Peer& peer = libryl::conn::AddressShare::Peer());
   static void deal_task(event_loop* loop, int fd, void* arg);
 
  private:

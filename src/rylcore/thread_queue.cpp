@@ -25,11 +25,12 @@ void thread_queue::send(const task_msg& task) {
   if (::write(m_evfd, &one, sizeof one) != static_cast<ssize_t>(sizeof one)) perror("evfd write error");
 }
 
-void thread_queue::post_conn(int fd, IFrameSink* sink) {
+void thread_queue::post_conn(int fd, IFrameSink* sink, const libryl::conn::AddressShare::Peer& peer) {
   task_msg task;
   task.type = task_msg::NEW_CONN;
   task.connfd = fd;
   task.sink = sink;
+  task.peer = peer;
   send(task);
 }
 

@@ -4,6 +4,7 @@
 #include <deque>
 #include <mutex>
 
+#include "rylcomm/conn/AddressShare.h"
 #include "rylcore/event_loop.h"
 #include "utils/thread_annotations.h"
 
@@ -20,6 +21,8 @@ struct task_msg {
     void* args;        // NEW_TASK
     IFrameSink* sink;  // NEW_CONN: where the connection's frames go
   };
+  // NEW_CONN: the place its address took at accept.
+  libryl::conn::AddressShare::Peer peer;
 };
 
 class thread_queue {
@@ -36,7 +39,8 @@ class thread_queue {
 
   // Appends a task and wakes the loop.
   void send(const task_msg& task);
-  void post_conn(int fd, IFrameSink* sink);
+  void post_conn(int fd, IFrameSink* sink,
+                 const libryl::conn::AddressShare::Peer& peer = libryl::conn::AddressShare::Peer());
   // Takes every queued task (and resets the wake-up), in posting order.
   void recv(std::deque<task_msg>& out);
 

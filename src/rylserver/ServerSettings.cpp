@@ -26,6 +26,8 @@ ServerSettings ReadServerSettings(const std::string& path) {
   out.domainEnable = ini.GetBool(s, "unixdomainenable", false);
   out.scanEnable = ini.GetBool(s, "scanenable", false);
   out.maxConn = static_cast<uint16_t>(ini.GetNumberInRange(s, "maxConn", 0, S::kMaxConnLimit, 100));
+  out.maxConnPerAddress = static_cast<uint16_t>(
+      ini.GetNumberInRange(s, "maxConnPerAddress", 0, S::kMaxConnLimit, S::kDefaultMaxConnPerAddress));
   out.threadNum = static_cast<uint16_t>(ini.GetNumberInRange(s, "threadNum", 0, S::kMaxThreads, 4));
   out.tcpPort = static_cast<uint16_t>(ini.GetNumberInRange(s, "TcpListenPort", 1, 65535, RYL_SERVER_TCP_PORT));
   out.udpPort = static_cast<uint16_t>(ini.GetNumberInRange(s, "UdpListenPort", 1, 65535, RYL_SERVER_UDP_PORT));

@@ -16,6 +16,8 @@ struct ServerSettings {
   static constexpr long long kMaxPubSubThreads = 64;
   // Seconds a started frame may take when the file does not say.
   static constexpr uint16_t kDefaultFrameTimeout = 30;
+  // TCP connections one peer address may hold when the file does not say.
+  static constexpr uint16_t kDefaultMaxConnPerAddress = 32;
 
   // Read and kept, but every listener and the responder run whatever they say.
   bool udpEnable = true;
@@ -25,6 +27,9 @@ struct ServerSettings {
   bool scanDebug = false;
   bool pubsubEnable = true;
   uint16_t maxConn = 500;
+  // Of those, what one peer address may hold (loopback and unix-domain
+  // peers are not counted); 0 is no limit.
+  uint16_t maxConnPerAddress = kDefaultMaxConnPerAddress;
   uint16_t tcpPort = RYL_SERVER_TCP_PORT;
   uint16_t udpPort = RYL_SERVER_UDP_PORT;
   uint16_t threadNum = 4;

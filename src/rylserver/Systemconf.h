@@ -31,6 +31,7 @@ class Systemconf {
   // was read.
   const ServerSettings& settings() const { return m_settings; }
   uint16_t GetMaxConn() const { return m_settings.maxConn; }
+  uint16_t GetMaxConnPerAddress() const { return m_settings.maxConnPerAddress; }
   uint16_t GetThreadNum() const { return m_settings.threadNum; }
   // Seconds a started frame may take, before one more per 64 KiB it announces.
   uint16_t GetFrameTimeout() const { return m_settings.frameTimeout; }

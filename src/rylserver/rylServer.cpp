@@ -7,6 +7,8 @@
 
 static_assert(ServerSettings::kDefaultFrameTimeout == tcp_conn::kDefaultFrameTimeoutSeconds,
               "the settings' default is the connections' own");
+static_assert(ServerSettings::kDefaultMaxConnPerAddress == libryl::conn::AddressShare::kDefaultPerAddress,
+              "the settings' default is the listeners' own");
 
 CRylServer::CRylServer(const ServerSettings& settings, std::shared_ptr<CSystemInfo> sysInfo,
                        libryl::router::Router& router)
@@ -27,6 +29,7 @@ CRylServer::CRylServer(const ServerSettings& settings, std::shared_ptr<CSystemIn
   // maxConn 0 refuses every connection, local ones too.
   if (maxConn > 0) ISocketServer::init_unix_reserve(tcp_conn::kUnixReserve);
   tcp_conn::set_frame_timeout(settings.frameTimeout);
+  ISocketServer::set_max_conns_per_address(settings.maxConnPerAddress);
   m_bindIp = bind;
   m_tcpPort = tcpPort;
   m_udpPort = udpPort;

@@ -39,7 +39,34 @@ TEST(ServerSettings, InitialisersAndFileDefaultsDiffer) {
     EXPECT_EQ(s->pubsubThreads, 3u);
     EXPECT_TRUE(s->pubsubEnable);
     EXPECT_EQ(s->frameTimeout, 30);
+    EXPECT_EQ(s->maxConnPerAddress, 32);
   }
+}
+
+// The share of one peer address: a whole number from 0 (no limit) to 65535;
+// anything else gives a WARN line naming the key and the default, 32.
+TEST(ServerSettings, ConnectionsPerAddressRange) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  struct Case {
+    const char* value;
+    int expected;
+    bool warns;
+  } cases[] = {
+      {"0", 0, false},      {"1", 1, false},     {"5", 5, false},       {"65535", 65535, false},
+      {"65536", 32, true},  {"-1", 32, true},    {"many", 32, true},    {"3.5", 32, true},
+  };
+  SetLogLevel(LIBLOG_INFO);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    const std::string path = dir.write("share.ini", std::string("[rylserver]\nmaxConnPerAddress = ") + c.value + "\n");
+    StdoutCapture capture;
+    const ServerSettings s = ReadServerSettings(path);
+    const std::string log = capture.text();
+    EXPECT_EQ(s.maxConnPerAddress, c.expected);
+    EXPECT_EQ(log.find("maxConnPerAddress") != std::string::npos, c.warns) << log;
+  }
+  SetLogLevel(LIBLOG_ERROR);
 }
 
 // Every key lands in its own field; reading changes nothing but what it

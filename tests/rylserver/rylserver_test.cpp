@@ -3,6 +3,7 @@
 // /var/tmp).
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -224,8 +226,50 @@ size_t countOf(const std::string& text, const std::string& line) {
   return n;
 }
 
+// What one log site printed: its lines, and the lines its "(N similar lines
+// suppressed)" reports say were held back. A site is known by its file,
+// function and line number, "[libryl,LEVEL,file,func,line,".
+struct Firings {
+  size_t printed = 0;
+  size_t held = 0;
+  size_t total() const { return printed + held; }
+};
+
+std::string siteOf(const std::string& line) {
+  size_t p = line.find("[libryl,");
+  if (p == std::string::npos) return "";
+  size_t end = p;
+  for (int i = 0; i < 5 && end != std::string::npos; ++i) end = line.find(',', end + 1);
+  return end == std::string::npos ? "" : line.substr(p, end - p);
+}
+
+Firings firings(const std::string& out, const std::string& text) {
+  std::vector<std::string> lines;
+  for (size_t p = 0; p < out.size();) {
+    size_t e = out.find('\n', p);
+    if (e == std::string::npos) e = out.size();
+    lines.push_back(out.substr(p, e - p));
+    p = e + 1;
+  }
+  std::set<std::string> sites;
+  Firings f;
+  for (const std::string& l : lines) {
+    if (l.find(text) == std::string::npos) continue;
+    ++f.printed;
+    sites.insert(siteOf(l));
+  }
+  const std::string mark = "]:(";
+  for (const std::string& l : lines) {
+    size_t m = l.find(mark);
+    if (m == std::string::npos || l.find(" similar lines suppressed)", m) == std::string::npos) continue;
+    if (sites.count(siteOf(l)) == 0) continue;
+    f.held += std::stoul(l.substr(m + mark.size()));
+  }
+  return f;
+}
+
 // Bad input repeated from one place gives a few lines a second and a count of
-// the rest; lines about connections closing are never held back.
+// the rest.
 TEST(ServerProgram, FloodsOfBadInputDoNotFloodTheLog) {
   writeIni("[rylserver]\nloglevel = error\n");
   auto server = startServer();
@@ -239,18 +283,171 @@ TEST(ServerProgram, FloodsOfBadInputDoNotFloodTheLog) {
     ASSERT_TRUE(writeAll(tcp, unrouted));
   }
   for (int i = 0; i < 10000; ++i) ASSERT_EQ(readExact(tcp, 21, 5000).size(), 21u) << "answer " << i;
-  // Connections that close: every one is logged.
+  // Connections that close: every one is accounted for, by its line or the
+  // count of lines held back.
   for (int i = 0; i < 30; ++i) close(tcpConnect(9999));
   std::this_thread::sleep_for(1100ms);
   sendTo(udp, 38898, "garbage!");
+  close(tcpConnect(9999));
   ASSERT_NE(server->waitFor("similar lines suppressed", 5000), std::string::npos) << server->output().substr(0, 2000);
   std::this_thread::sleep_for(300ms);
   const std::string out = server->output();
   EXPECT_LT(countOf(out, "error message head format error"), 100u);
   EXPECT_LT(countOf(out, "router is not register"), 100u);
-  EXPECT_GE(countOf(out, "peer client closed!"), 30u);
+  EXPECT_GE(firings(out, "peer client closed!").total(), 31u);
   close(tcp);
   close(udp);
+}
+
+// A peer that opens and closes connections as fast as it can: the lines
+// each connection gives are held to a few a second, whatever the level, and
+// the count of those held back still says how many there were. The end of
+// an accept round is no error, and a peer that simply closed shows no error
+// text.
+TEST(ServerProgram, ConnectionChurnDoesNotFloodTheLog) {
+  writeIni("[rylserver]\nloglevel = error\n");
+  auto server = startServer();
+  ASSERT_TRUE(serving()) << server->output();
+  ASSERT_TRUE(eventually(
+      [] {
+        int fd = unixConnect("/var/tmp/ryl/rylserver");
+        if (fd >= 0) close(fd);
+        return fd >= 0;
+      },
+      3000, 10));
+  constexpr size_t kChurn = 1500;
+  for (size_t i = 0; i < kChurn; ++i) {
+    // Served before it goes: each one is set up, and they never pile up
+    // beyond maxConn however far behind the server's threads are.
+    int fd = tcpConnect(9999);
+    ASSERT_GE(fd, 0) << "connection " << i;
+    ASSERT_TRUE(writeAll(fd, plainFrame(100, "churn")));
+    ASSERT_EQ(readFrame(fd, 5000), plainFrame(100, "churn")) << "connection " << i;
+    close(fd);
+    if (i % 5 == 0) {
+      int local = unixConnect("/var/tmp/ryl/rylserver");
+      ASSERT_GE(local, 0);
+      close(local);
+    }
+  }
+  // In a second after the churn, one more connection prints what was held
+  // back (again, until the server has caught up with the churn).
+  eventually(
+      [&] {
+        std::this_thread::sleep_for(1100ms);
+        close(tcpConnect(9999));
+        std::this_thread::sleep_for(100ms);
+        const std::string out = server->output();
+        return firings(out, "peer client closed!").total() >= kChurn + 1 &&
+               firings(out, "[thread]: create net connection succ").total() >= kChurn + 1;
+      },
+      15000, 10);
+  const std::string out = server->output();
+  const Firings made = firings(out, "[thread]: create net connection succ");
+  const Firings closed = firings(out, "peer client closed!");
+  EXPECT_LT(made.printed, 100u) << out.substr(0, 3000);
+  EXPECT_LT(closed.printed, 100u) << out.substr(0, 3000);
+  EXPECT_GE(made.total(), kChurn + 1) << "every connection counted";
+  EXPECT_GE(closed.total(), kChurn + 1) << "every close counted";
+  EXPECT_EQ(countOf(out, "accept errno = EAGAIN"), 0u) << "the unix one included";
+  size_t at = out.find("peer client closed!");
+  ASSERT_NE(at, std::string::npos);
+  for (; at != std::string::npos; at = out.find("peer client closed!", at + 1)) {
+    const std::string line = out.substr(at, out.find('\n', at) - at);
+    EXPECT_EQ(line.find(",error:"), std::string::npos) << "no error to tell: " << line;
+  }
+}
+
+// A connection from adapter address `from` that the server serves (an echo
+// comes back), or -1.
+int servedFrom(const char* from, int timeoutMs = 2000) {
+  int fd = tcpConnectFrom(from, 9999, "10.77.0.2");
+  if (fd < 0) return -1;
+  if (writeAll(fd, plainFrame(100, "mine")) && readFrame(fd, timeoutMs) == plainFrame(100, "mine")) return fd;
+  close(fd);
+  return -1;
+}
+
+// One address holds its share of the connections and no more: the default
+// 32, what maxConnPerAddress says, or any number with 0.
+TEST(ServerProgram, OneAddressHoldsItsShareOfTheConnections) {
+  struct Case {
+    const char* ini;
+    int share;  // -1: no limit within the 60 tried
+  } cases[] = {
+      {"[rylserver]\nloglevel = warn\n", 32},
+      {"[rylserver]\nloglevel = warn\nmaxConnPerAddress = 3\n", 3},
+      {"[rylserver]\nloglevel = warn\nmaxConnPerAddress = 0\n", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ini);
+    writeIni(c.ini);
+    auto server = startServer();
+    ASSERT_TRUE(serving()) << server->output();
+    std::vector<int> held;
+    const int tries = c.share < 0 ? 60 : c.share;
+    for (int i = 0; i < tries; ++i) {
+      int fd = servedFrom("10.77.0.2");
+      ASSERT_GE(fd, 0) << "connection " << i << " refused";
+      held.push_back(fd);
+    }
+    if (c.share >= 0) {
+      int extra = tcpConnectFrom("10.77.0.2", 9999, "10.77.0.2");
+      ASSERT_GE(extra, 0);
+      EXPECT_TRUE(waitClosed(extra, 5000)) << "one beyond the share is closed";
+      close(extra);
+      EXPECT_NE(server->waitFor("connection from 10.77.0.2 closed", 5000), std::string::npos) << server->output();
+    } else {
+      EXPECT_EQ(server->output().find("connection from 10.77.0.2 closed"), std::string::npos);
+    }
+    for (int fd : held) close(fd);
+    server->kill(SIGTERM);
+    ASSERT_TRUE(server->wait(10000));
+  }
+}
+
+// The address that used its share does not keep anyone else out: loopback
+// and unix-domain peers are not counted, another address has a share of its
+// own, and a connection that closes gives its place back.
+TEST(ServerProgram, AFullAddressKeepsNoOtherPeerOut) {
+  writeIni("[rylserver]\nloglevel = error\nmaxConnPerAddress = 2\n");
+  auto server = startServer();
+  ASSERT_TRUE(serving()) << server->output();
+  ASSERT_EQ(system("ip addr add 10.77.0.3/24 dev ryl0"), 0) << "a second address in the sandbox";
+  std::vector<int> full = {servedFrom("10.77.0.2"), servedFrom("10.77.0.2")};
+  ASSERT_GE(full[0], 0);
+  ASSERT_GE(full[1], 0);
+  int extra = tcpConnectFrom("10.77.0.2", 9999, "10.77.0.2");
+  EXPECT_TRUE(waitClosed(extra, 5000));
+  close(extra);
+  std::vector<int> others;
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    int fd = tcpConnect(9999);
+    ASSERT_TRUE(writeAll(fd, plainFrame(100, "lo")));
+    EXPECT_EQ(readFrame(fd, 2000), plainFrame(100, "lo")) << "loopback is not counted";
+    others.push_back(fd);
+    int local = unixConnect("/var/tmp/ryl/rylserver");
+    ASSERT_TRUE(writeAll(local, plainFrame(100, "ux")));
+    EXPECT_EQ(readFrame(local, 2000), plainFrame(100, "ux")) << "unix-domain peers are not counted";
+    others.push_back(local);
+  }
+  int second = servedFrom("10.77.0.3");
+  EXPECT_GE(second, 0) << "another address has its own share";
+  close(full[0]);
+  int again = -1;
+  EXPECT_TRUE(eventually(
+      [&] {
+        again = servedFrom("10.77.0.2", 500);
+        return again >= 0;
+      },
+      5000, 20))
+      << "the closed connection gave its place back";
+  int beyond = tcpConnectFrom("10.77.0.2", 9999, "10.77.0.2");
+  EXPECT_TRUE(waitClosed(beyond, 5000)) << "and only that one";
+  close(beyond);
+  for (int fd : others) close(fd);
+  for (int fd : {full[1], second, again}) close(fd);
 }
 
 TEST(ServerProgram, DeviceIdentifierOverUdp) {

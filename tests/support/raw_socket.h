@@ -33,6 +33,27 @@ inline int tcpConnect(uint16_t port, const char* ip = "127.0.0.1") {
   return fd;
 }
 
+// A TCP connection from the local address `from` (its port chosen by the
+// kernel) to ip:port; -1 when it cannot be made.
+inline int tcpConnectFrom(const char* from, uint16_t port, const char* ip) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in src = {};
+  src.sin_family = AF_INET;
+  inet_pton(AF_INET, from, &src.sin_addr);
+  struct sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  inet_pton(AF_INET, ip, &addr.sin_addr);
+  if (bind(fd, reinterpret_cast<struct sockaddr*>(&src), sizeof src) != 0 ||
+      connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  return fd;
+}
+
 inline int unixConnect(const std::string& path) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   struct sockaddr_un addr = {};

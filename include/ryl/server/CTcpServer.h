@@ -18,6 +18,14 @@ namespace server {
 
 class RYL_EXPORT CTcpServer {
  public:
+  // A frame that has started must be whole within this many seconds, plus
+  // one second per 64 KiB it announces; a connection idle between frames
+  // has no limit.
+  static constexpr int kDefaultFrameTimeoutSeconds = 30;
+  // Connections one peer address may hold at once; loopback peers are not
+  // counted.
+  static constexpr int kDefaultConnectsPerAddress = 32;
+
   CTcpServer();
   // Stops a started server.
   ~CTcpServer();
@@ -29,6 +37,10 @@ class RYL_EXPORT CTcpServer {
   void set_threads(int n);
   void set_connects(int n);
   void set_wait_time(int ms);
+  // Seconds below 1 keep the default.
+  void set_frame_timeout(int seconds);
+  // 0: no limit per address; below 0 keeps the default.
+  void set_connects_per_address(int n);
 
   // Listens, then starts the service thread. False when it could not listen
   // (the reason is logged), when it was started before, when it or another
@@ -48,6 +60,8 @@ class RYL_EXPORT CTcpServer {
   int m_threads;
   int m_connects;
   int m_wait;
+  int m_frameTimeout;
+  int m_perAddress;
   std::string m_host;
   std::thread m_thread;
 };

@@ -7,12 +7,24 @@
 namespace libryl {
 namespace server {
 
+static_assert(CTcpServer::kDefaultFrameTimeoutSeconds == libryl::protocol::FrameClock::kDefaultBaseSeconds,
+              "the task server's frame time is the message server's");
+static_assert(CTcpServer::kDefaultConnectsPerAddress == libryl::conn::AddressShare::kDefaultPerAddress,
+              "the task server's share per address is the message server's");
+
 namespace {
 std::atomic<CTcpServer*> g_owner{nullptr};
 }  // namespace
 
 CTcpServer::CTcpServer()
-    : m_stop(false), m_port(9999), m_threads(5), m_connects(300), m_wait(1000), m_host("0.0.0.0") {}
+    : m_stop(false),
+      m_port(9999),
+      m_threads(5),
+      m_connects(300),
+      m_wait(1000),
+      m_frameTimeout(kDefaultFrameTimeoutSeconds),
+      m_perAddress(kDefaultConnectsPerAddress),
+      m_host("0.0.0.0") {}
 
 CTcpServer::~CTcpServer() {
   if (m_thread.joinable()) stop();
@@ -33,9 +45,20 @@ void CTcpServer::set_connects(int n) {
 
 void CTcpServer::set_wait_time(int ms) { m_wait = ms; }
 
+void CTcpServer::set_frame_timeout(int seconds) {
+  if (seconds >= 1) m_frameTimeout = seconds;
+}
+
+void CTcpServer::set_connects_per_address(int n) {
+  if (n >= 0) m_perAddress = n;
+}
+
 bool CTcpServer::onStart() {
   // Listening first: a server that cannot listen makes no threads.
-  if (!libryl::socket::SocketHandler::instance().listen(m_host, m_port)) return false;
+  libryl::socket::SocketHandler& handler = libryl::socket::SocketHandler::instance();
+  if (!handler.listen(m_host, m_port)) return false;
+  handler.set_frame_timeout(m_frameTimeout);
+  handler.set_max_per_address(m_perAddress);
   libryl::thread::TaskDispatcher::instance().init(m_threads);
   return true;
 }

@@ -120,9 +120,13 @@ bool Socket::connect(const std::string& host, int port, int timeoutMs) {
   return true;
 }
 
-int Socket::accept() {
+int Socket::accept() { return accept(nullptr, nullptr); }
+
+int Socket::accept(struct sockaddr_storage* from, socklen_t* fromLen) {
   for (;;) {
-    int fd = ::accept4(m_sockfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (from && fromLen) *fromLen = sizeof *from;
+    int fd = ::accept4(m_sockfd, reinterpret_cast<struct sockaddr*>(from), from ? fromLen : nullptr,
+                       SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) return fd;
     if (errno == EINTR || errno == ECONNABORTED) continue;
     // The end of an edge-triggered round, not a failure.
@@ -172,6 +176,8 @@ void Socket::reset() {
   m_send.clear();
   m_skip = 0;
   m_frames = 0;
+  m_frameLength = 0;
+  m_frameClock.reset();
 }
 
 bool Socket::drop_frames() {
@@ -184,6 +190,7 @@ bool Socket::drop_frames() {
   uint32_t pos = 0;
   uint64_t skip = m_skip;
   uint64_t frames = m_frames;
+  uint32_t frameLength = m_frameLength;
   bool ok = true;
   for (;;) {
     if (skip > 0) {
@@ -206,9 +213,11 @@ bool Socket::drop_frames() {
       break;
     }
     skip = 8ull + length;
+    frameLength = length;
   }
   m_skip = skip;
   m_frames = frames;
+  m_frameLength = frameLength;
   if (pos == held) {
     m_recv.reset();  // the block stays for the rest of the round
   } else if (pos > 0) {
@@ -220,6 +229,7 @@ bool Socket::drop_frames() {
 
 int Socket::do_read() {
   int total = 0;
+  const uint64_t framesBefore = m_frames;
   // One block for the whole round, with room for a full read straight into
   // it: no overflow copy, no block taken and given back per read.
   if (!m_recv.make_room(kReadBytes)) {
@@ -234,13 +244,18 @@ int Socket::do_read() {
       return 0;
     }
     if (n == 0) {
-      RYL_ERROR_ALWAYS("tcp socket:%d,peer client closed!,conn:%p", m_sockfd, static_cast<void*>(this));
+      // Once per connection: limited, so that churn cannot fill the log.
+      RYL_ERROR("tcp socket:%d,peer client closed!,conn:%p", m_sockfd, static_cast<void*>(this));
       return 0;
     }
     total += n;
     if (!drop_frames()) return 0;
   }
   const int result = total > 0 ? total : -1;
+  // A header still in pieces announces nothing yet.
+  const bool partial = m_skip > 0 || m_recv.length() > 0;
+  m_frameClock.after_read(partial, m_frames != framesBefore, m_skip > 0 ? m_frameLength : 0,
+                          libryl::protocol::FrameClock::Clock::now());
   // Between rounds a connection holds no block, only what is left of a
   // header: idle connections cost the shared pool nothing.
   if (m_recv.length() == 0) m_recv.clear();

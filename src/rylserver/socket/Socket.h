@@ -2,10 +2,14 @@
 // Thin wrappers of one TCP descriptor for the standalone socket server. A
 // socket object belongs to one thread at a time: the serving thread while it
 // is registered with epoll, the worker that reads it while it is not.
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <string>
 
 #include "rylcomm/buffer/reactor_buf.h"
+#include "rylcomm/conn/AddressShare.h"
+#include "rylcomm/protocol/FrameClock.h"
 #include "utils/ryl_export.h"
 
 namespace libryl {
@@ -35,6 +39,8 @@ class RYL_EXPORT Socket {
   // connect with a deadline: false when the peer did not answer in timeoutMs.
   bool connect(const std::string& host, int port, int timeoutMs);
   int accept();
+  // The same, giving the peer's address.
+  int accept(struct sockaddr_storage* from, socklen_t* fromLen);
   bool close();
   int recv(char* buf, int size);
   int send(const char* buf, int size);
@@ -60,6 +66,14 @@ class RYL_EXPORT Socket {
   void reset();
   // Whole frames taken off this connection since it was accepted.
   uint64_t frames() const { return m_frames; }
+  // Whether a frame that has started took longer than it may (baseSeconds,
+  // plus one second per 64 KiB it announces).
+  bool frame_expired(libryl::protocol::FrameClock::Clock::time_point now, int baseSeconds) const {
+    return m_frameClock.expired(now, baseSeconds);
+  }
+  const libryl::protocol::FrameClock& frame_clock() const { return m_frameClock; }
+  // The place the peer's address holds in its handler's share.
+  libryl::conn::AddressShare::Peer& peer() { return m_peer; }
   size_t buffered() const { return m_recv.length(); }
 
  protected:
@@ -72,6 +86,10 @@ class RYL_EXPORT Socket {
   // a frame is dropped as it arrives instead of being held whole.
   uint64_t m_skip = 0;
   uint64_t m_frames = 0;
+  // What the frame being received announces.
+  uint32_t m_frameLength = 0;
+  libryl::protocol::FrameClock m_frameClock;
+  libryl::conn::AddressShare::Peer m_peer;
 
  private:
   // Drops the whole frames held, and what is held of the one that is not

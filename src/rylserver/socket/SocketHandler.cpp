@@ -7,6 +7,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <vector>
 
 #include "ryl/thread/TaskDispatcher.h"
@@ -86,6 +87,7 @@ void SocketHandler::detach(Socket* socket) {
 }
 
 void SocketHandler::remove(Socket* socket) {
+  m_share.release(socket->peer());
   // Empty buffers and no descriptor: the next connection starts afresh.
   socket->reset();
   m_pool.give(socket);
@@ -104,17 +106,54 @@ void SocketHandler::accept_all() {
   // Edge-triggered: one event may stand for many waiting connections, and
   // none is reported again, so the round ends only when the queue is empty.
   for (;;) {
-    const int fd = m_server->accept();
+    struct sockaddr_storage from;
+    socklen_t fromLen = sizeof from;
+    const int fd = m_server->accept(&from, &fromLen);
     if (fd < 0) return;
+    libryl::conn::AddressShare::Peer peer =
+        libryl::conn::AddressShare::PeerOf(reinterpret_cast<struct sockaddr*>(&from), fromLen);
+    if (!m_share.admit(peer)) {
+      ::close(fd);
+      char text[INET6_ADDRSTRLEN];
+      libryl::conn::AddressShare::Format(peer, text, sizeof text);
+      RYL_WARN("socket from %s closed: that address already holds %d connections", text, m_share.limit());
+      continue;
+    }
     Socket* socket = m_pool.take();
     if (socket == nullptr) {
       RYL_ERROR("socket pool is empty");
       ::close(fd);
+      m_share.release(peer);
       continue;
     }
     socket->set_fd(fd);
+    socket->peer() = peer;
     socket->set_no_delay();
     attach(socket);
+  }
+}
+
+void SocketHandler::close_overdue() {
+  const auto now = libryl::protocol::FrameClock::Clock::now();
+  const int base = m_frameTimeout.load();
+  std::vector<Socket*> overdue;
+  {
+    utility::LockGuard lock(m_mutex);
+    for (auto it = m_armed.begin(); it != m_armed.end();) {
+      Socket* s = *it;
+      if (!s->frame_expired(now, base)) {
+        ++it;
+        continue;
+      }
+      if (m_poller) m_poller->del(s->fd(), s, 0);
+      overdue.push_back(s);
+      it = m_armed.erase(it);
+    }
+  }
+  for (Socket* s : overdue) {
+    RYL_ERROR("socket %d frame of %u bytes not complete within %d s, closed", s->fd(), s->frame_clock().announced(),
+              static_cast<int>(s->frame_clock().allowed_seconds(base)));
+    remove(s);
   }
 }
 
@@ -163,8 +202,16 @@ void SocketHandler::handle(int n, int timeoutMs) {
   if (n > have) m_pool.init(n - have);
   RYL_DEBUG("epoll wait time: %dms", timeoutMs);
 
+  // Started frames are checked about once a second, whatever the wait time.
+  const int waitMs = timeoutMs < 0 || timeoutMs > 1000 ? 1000 : timeoutMs;
+  auto nextCheck = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   while (!m_stop.load()) {
-    const int count = p->wait(timeoutMs);
+    const int count = p->wait(waitMs);
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= nextCheck) {
+      close_overdue();
+      nextCheck = now + std::chrono::seconds(1);
+    }
     if (count <= 0) continue;
     for (int i = 0; i < count && !m_stop.load(); ++i) {
       const struct epoll_event& ev = p->event(i);
@@ -176,11 +223,11 @@ void SocketHandler::handle(int n, int timeoutMs) {
       }
       Socket* socket = static_cast<Socket*>(ev.data.ptr);
       if (ev.events & EPOLLHUP) {
-        RYL_ERROR_ALWAYS("socket %d closed by peer.", socket->fd());
+        RYL_ERROR("socket %d closed by peer.", socket->fd());
         detach(socket);
         remove(socket);
       } else if (ev.events & EPOLLERR) {
-        RYL_ERROR_ALWAYS("socket %d error.", socket->fd());
+        RYL_ERROR("socket %d error.", socket->fd());
         detach(socket);
         remove(socket);
       } else if (ev.events & EPOLLIN) {

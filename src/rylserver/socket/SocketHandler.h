@@ -43,6 +43,16 @@ class RYL_EXPORT SocketHandler {
   void stop();
   bool stopped() const { return m_stop.load(); }
 
+  // Connections one peer address may hold at once (0: no limit; loopback
+  // peers are not counted): one more is closed at accept. And the seconds
+  // a started frame may take, plus one per 64 KiB it announces, before its
+  // connection is closed. Both safe from any thread; they hold for the
+  // connections accepted and the frames checked from then on.
+  void set_max_per_address(int n) { m_share.set_limit(n); }
+  void set_frame_timeout(int seconds) {
+    if (seconds > 0) m_frameTimeout.store(seconds);
+  }
+
   // For checks: free pool objects, pool size, connections armed in epoll.
   int pool_idle() { return m_pool.idle(); }
   int pool_size() { return m_pool.limit(); }
@@ -56,6 +66,9 @@ class RYL_EXPORT SocketHandler {
  private:
   void accept_all();
   void close_all();
+  // Closes the armed connections whose started frame is overdue. On the
+  // serving thread: an armed connection is no worker's.
+  void close_overdue();
 
   std::atomic<bool> m_stop{false};
   std::atomic<bool> m_handling{false};
@@ -66,6 +79,8 @@ class RYL_EXPORT SocketHandler {
   std::unique_ptr<ServerSocket> m_server;
   int m_wakeFd = -1;
   ObjectPool<Socket> m_pool;
+  libryl::conn::AddressShare m_share;
+  std::atomic<int> m_frameTimeout{libryl::protocol::FrameClock::kDefaultBaseSeconds};
 };
 
 }  // namespace socket

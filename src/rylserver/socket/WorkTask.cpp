@@ -20,7 +20,7 @@ void WorkTask::run() {
   if (socket == nullptr) return;
   const int len = socket->do_read();
   if (len == 0) {
-    RYL_ERROR_ALWAYS("socket closed by peer");
+    RYL_ERROR("socket closed by peer");
     SocketHandler::instance().remove(socket);
     return;
   }

@@ -55,21 +55,33 @@ void InChild(F body) {
 
 std::string frame(uint32_t len, char fill = 'x') { return rawsock::rylHeader(0, 100, len) + std::string(len, fill); }
 
-// A started server on an ephemeral loopback port.
+// What a case changes of the server's settings before it starts.
+struct Limits {
+  int frameTimeout = 0;  // seconds; 0 keeps the default
+  int perAddress = -1;   // -1 keeps the default
+  const char* host = "127.0.0.1";
+};
+
+// A started server on an ephemeral port (loopback unless limits say).
 struct Served {
   CTcpServer server;
   SocketHandler& handler = SocketHandler::instance();
   uint16_t port = 0;
-  explicit Served(int connects, int threads = 5, int waitMs = 1000) {
-    server.listen("127.0.0.1", 0);
+  explicit Served(int connects, int threads = 5, int waitMs = 1000, const Limits& limits = Limits()) {
+    server.listen(limits.host, 0);
     server.set_connects(connects);
     server.set_threads(threads);
     server.set_wait_time(waitMs);
+    if (limits.frameTimeout > 0) server.set_frame_timeout(limits.frameTimeout);
+    if (limits.perAddress >= 0) server.set_connects_per_address(limits.perAddress);
     started = server.start();
     port = static_cast<uint16_t>(handler.listen_port());
   }
   bool started = false;
 };
+
+// The sandbox's adapter address: a peer that is not loopback.
+constexpr const char* kAdapter = "10.77.0.2";
 
 bool isOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
 
@@ -208,6 +220,136 @@ TEST(SocketServer, SixBusyConnectionsOnFiveWorkersAllGetServedAndAnIdleServerSle
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_LT(ownCpuSeconds() - before, 0.1);
     for (int fd : fds) close(fd);
+    s.server.stop();
+  });
+}
+
+// A frame that has started must be whole within the frame time (plus a
+// second per 64 KiB it announces); a peer that sends part of one and stalls
+// loses its connection, while an idle peer and a steady one keep theirs.
+TEST(SocketServer, AStartedFrameMustBeWholeInTime) {
+  InChild([] {
+    StdoutCapture out;
+    Limits limits;
+    limits.frameTimeout = 1;
+    Served s(8, 3, 1000, limits);
+    ASSERT_TRUE(s.started);
+    struct Peer {
+      const char* what;
+      std::string bytes;
+      bool closes;
+    } peers[] = {
+        {"idle", "", false},
+        {"half a header", frame(20).substr(0, 3), true},
+        {"header and part of the body", frame(100).substr(0, 18), true},
+        {"whole frames only", frame(100) + frame(0), false},
+        // 4 * 64 KiB announced: 1 + 4 seconds.
+        {"a large frame begun", frame(4 * 65536).substr(0, 5000), true},
+    };
+    std::vector<int> fds;
+    for (const Peer& p : peers) {
+      int fd = rawsock::tcpConnect(s.port);
+      ASSERT_GE(fd, 0);
+      if (!p.bytes.empty()) {
+        ASSERT_TRUE(rawsock::writeAll(fd, p.bytes));
+      }
+      fds.push_back(fd);
+    }
+    ASSERT_TRUE(eventually([&] { return s.handler.frames() == 2; }));
+    // Small frames at a steady pace keep a connection: each one is whole at once.
+    int steady = rawsock::tcpConnect(s.port);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(3500);
+    while (std::chrono::steady_clock::now() < end) {
+      ASSERT_TRUE(rawsock::writeAll(steady, frame(10)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    for (size_t i = 0; i < fds.size(); ++i) {
+      SCOPED_TRACE(peers[i].what);
+      const bool large = i == 4;
+      // The large frame still has time now; the small ones have had 3.5 s.
+      const bool expectClosed = peers[i].closes && !large;
+      EXPECT_EQ(rawsock::waitClosed(fds[i], expectClosed ? 3000 : 10), expectClosed);
+    }
+    EXPECT_FALSE(rawsock::waitClosed(steady, 10));
+    EXPECT_TRUE(rawsock::waitClosed(fds[4], 8000)) << "the large frame is given its extra seconds, no more";
+    EXPECT_NE(out.text().find("frame of 262144 bytes not complete within 5 s, closed"), std::string::npos)
+        << out.text();
+    EXPECT_NE(out.text().find("frame of 0 bytes not complete within 1 s, closed"), std::string::npos);
+    // The objects of the closed ones went back to the pool.
+    EXPECT_TRUE(eventually([&] { return s.handler.armed() == 3 && s.handler.pool_idle() == 5; }));
+    for (int fd : fds) close(fd);
+    close(steady);
+    s.server.stop();
+  });
+}
+
+// One address holds its share of the connections (32 unless set, any number
+// with 0); one more is closed at accept with a line naming the address.
+TEST(SocketServer, OneAddressHoldsItsShare) {
+  struct Case {
+    int set;    // -1: the default
+    int share;  // -1: no limit within the 50 tried
+  } cases[] = {{-1, 32}, {2, 2}, {0, -1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.set);
+    InChild([c] {
+      StdoutCapture out;
+      Limits limits;
+      limits.perAddress = c.set;
+      limits.host = "0.0.0.0";
+      Served s(60, 3, 1000, limits);
+      ASSERT_TRUE(s.started);
+      const int tries = c.share < 0 ? 50 : c.share;
+      std::vector<int> fds;
+      for (int i = 0; i < tries; ++i) fds.push_back(rawsock::tcpConnectFrom(kAdapter, s.port, kAdapter));
+      ASSERT_TRUE(eventually([&] { return s.handler.armed() == tries; })) << s.handler.armed();
+      if (c.share >= 0) {
+        int extra = rawsock::tcpConnectFrom(kAdapter, s.port, kAdapter);
+        EXPECT_TRUE(rawsock::waitClosed(extra, 5000));
+        close(extra);
+        // The line follows the close.
+        EXPECT_TRUE(eventually([&] { return out.text().find("socket from 10.77.0.2 closed") != std::string::npos; }))
+            << out.text();
+      }
+      EXPECT_EQ(s.handler.armed(), tries);
+      for (int fd : fds) close(fd);
+      s.server.stop();
+    });
+  }
+}
+
+// A full address keeps nobody else out: loopback peers are not counted, and
+// a connection that closes gives its place back.
+TEST(SocketServer, AFullAddressKeepsNoOtherPeerOut) {
+  InChild([] {
+    Limits limits;
+    limits.perAddress = 2;
+    limits.host = "0.0.0.0";
+    Served s(20, 3, 1000, limits);
+    ASSERT_TRUE(s.started);
+    int a = rawsock::tcpConnectFrom(kAdapter, s.port, kAdapter);
+    int b = rawsock::tcpConnectFrom(kAdapter, s.port, kAdapter);
+    ASSERT_TRUE(eventually([&] { return s.handler.armed() == 2; }));
+    int refused = rawsock::tcpConnectFrom(kAdapter, s.port, kAdapter);
+    EXPECT_TRUE(rawsock::waitClosed(refused, 5000));
+    close(refused);
+    std::vector<int> local;
+    for (int i = 0; i < 5; ++i) local.push_back(rawsock::tcpConnect(s.port));
+    EXPECT_TRUE(eventually([&] { return s.handler.armed() == 7; })) << "loopback is not counted";
+    close(a);
+    // Its object back in the pool: its place was given back before.
+    ASSERT_TRUE(eventually([&] { return s.handler.pool_idle() == 14; })) << s.handler.pool_idle();
+    int again = rawsock::tcpConnectFrom(kAdapter, s.port, kAdapter);
+    ASSERT_TRUE(rawsock::writeAll(again, frame(3)));
+    EXPECT_TRUE(eventually([&] { return s.handler.armed() == 7 && s.handler.frames() == 1; }))
+        << "the place of the closed one is free again";
+    EXPECT_FALSE(rawsock::waitClosed(again, 50));
+    int beyond = rawsock::tcpConnectFrom(kAdapter, s.port, kAdapter);
+    EXPECT_TRUE(rawsock::waitClosed(beyond, 5000)) << "and only that one";
+    close(beyond);
+    for (int fd : local) close(fd);
+    close(b);
+    close(again);
     s.server.stop();
   });
 }
