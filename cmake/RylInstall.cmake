@@ -1,8 +1,9 @@
 # What cmake --install puts where: the programs, the two shared libraries
 # (with their sonames), the C headers, a pkg-config file per library, the
 # CMake package (find_package(ryl): ryl::ryl and ryl::rylserver), systemd
-# units, and an example configuration in /opt/ryl (never over one that is
-# there: the programs read that fixed path, whatever the prefix).
+# units with the sysusers file of their user, and an example configuration
+# in /opt/ryl (never over one that is there: the programs read that fixed
+# path, whatever the prefix).
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -43,6 +44,10 @@ foreach(unit rylserver nimbrel_service)
   configure_file(${PROJECT_SOURCE_DIR}/packaging/${unit}.service.in ${PROJECT_BINARY_DIR}/packaging/${unit}.service @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/packaging/${unit}.service DESTINATION lib/systemd/system)
 endforeach()
+# The units' user and group, made by systemd-sysusers (at boot, or by the
+# package's install step). Under the prefix's lib, like the units: with the
+# prefix /usr it is /usr/lib/sysusers.d.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/ryl.sysusers DESTINATION lib/sysusers.d RENAME ryl.conf)
 
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/libryl.ini DESTINATION ${CMAKE_INSTALL_DATADIR}/ryl)
 install(CODE "

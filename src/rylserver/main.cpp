@@ -1,6 +1,13 @@
 // The message server program: one instance per executable path, the server
 // running until the operator quits at the console.
+#include <errno.h>
+#include <stddef.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <exception>
 #include <string>
@@ -25,6 +32,38 @@ void usage(FILE* to) {
           "  --help         print this text and exit\n"
           "At the console q stops the server; so do SIGINT and SIGTERM.\n",
           RYL_CONFIG_PATH);
+}
+
+// Tells a service manager that started the server with a notification
+// socket that every listener is up, so that units ordered after this one
+// start only once clients can connect. The protocol is one datagram; the
+// variable stays set, for whatever the server starts.
+void notifyReady() {
+  const char* where = getenv("NOTIFY_SOCKET");
+  if (where == nullptr || *where == '\0') return;
+  struct sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  size_t len = strlen(where);
+  if ((where[0] != '/' && where[0] != '@') || len >= sizeof addr.sun_path) {
+    RYL_ERROR("NOTIFY_SOCKET %s is no socket path: readiness not told", where);
+    return;
+  }
+  memcpy(addr.sun_path, where, len);
+  if (where[0] == '@') addr.sun_path[0] = '\0';  // an abstract address
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    RYL_ERROR("NOTIFY_SOCKET %s: socket: %s", where, strerror(errno));
+    return;
+  }
+  static const char kReady[] = "READY=1";
+  ssize_t n = sendto(fd, kReady, sizeof kReady - 1, MSG_NOSIGNAL, reinterpret_cast<struct sockaddr*>(&addr),
+                     static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + len));
+  if (n < 0) {
+    RYL_ERROR("NOTIFY_SOCKET %s: %s: readiness not told", where, strerror(errno));
+  } else {
+    RYL_DEBUG("told NOTIFY_SOCKET %s the server is ready", where);
+  }
+  close(fd);
 }
 
 }  // namespace
@@ -61,7 +100,9 @@ int main(int argc, char** argv) {
     std::string path = CComm::GetProcessPath();
     RYL_NOTICE("RylServer:%s", path.c_str());
     Semaphore guard;
-    guard.init(path.c_str(), 1);
+    // A guard that could not be opened has said why (and how to clear it):
+    // that is no sign of another instance.
+    if (guard.init(path.c_str(), 1) == 0) return -1;
     if (!guard.acquire()) {
       RYL_ERROR("process %s is runing", path.c_str());
       return -1;
@@ -78,6 +119,7 @@ int main(int argc, char** argv) {
       return -1;
     }
     server->start();
+    notifyReady();
     server->Main(argc, argv);
     RYL_NOTICE("RylServer is stop......");
     conf.SysFinit();

@@ -16,6 +16,43 @@ for f in lib/liblibryl.so lib/liblibrylserver.so include/ryl/libryl.h include/ry
 done
 readelf -d "$prefix/lib/liblibryl.so" | grep -q 'SONAME.*liblibryl.so.0.2' || { echo "no soname"; exit 1; }
 
+# The units as systemd reads them; it needs no running manager. It reports a
+# bad value or an unknown key only as a warning, so any line naming a unit
+# fails. The programs are looked for where the units say: point the copies
+# at this prefix, which is not the one the build was configured for.
+test -f "$prefix/lib/sysusers.d/ryl.conf" || { echo "missing after install: lib/sysusers.d/ryl.conf"; exit 1; }
+for unit in rylserver nimbrel_service; do
+  grep -q '^User=ryl$' "$prefix/lib/systemd/system/$unit.service" || { echo "$unit.service runs as root"; exit 1; }
+done
+if command -v systemd-analyze > /dev/null; then
+  mkdir -p /tmp/units
+  for unit in rylserver nimbrel_service; do
+    sed -E "s#^ExecStart=.*/($unit)\$#ExecStart=$prefix/bin/\1#" "$prefix/lib/systemd/system/$unit.service" > "/tmp/units/$unit.service"
+  done
+  verify=$(cd /tmp/units && systemd-analyze verify ./rylserver.service ./nimbrel_service.service 2>&1) ||
+    { echo "systemd-analyze verify failed: $verify"; exit 1; }
+  if grep -E 'rylserver\.service|nimbrel_service\.service' <<< "$verify"; then
+    echo "systemd-analyze verify warns about the units"
+    exit 1
+  fi
+else
+  echo "skipped: systemd-analyze is not installed, the units are not verified"
+fi
+# The user and group come from the installed sysusers file, made here in a
+# root of their own.
+if command -v systemd-sysusers > /dev/null; then
+  mkdir -p /tmp/sysroot/etc
+  systemd-sysusers --root=/tmp/sysroot "$prefix/lib/sysusers.d/ryl.conf" > /tmp/sysusers.log 2>&1 ||
+    { echo "systemd-sysusers failed"; cat /tmp/sysusers.log; exit 1; }
+  grep -Eq '^ryl:x:[0-9]+:[0-9]+:[^:]*:[^:]*:[^:]*nologin$' /tmp/sysroot/etc/passwd ||
+    { echo "no system user ryl"; cat /tmp/sysroot/etc/passwd; exit 1; }
+  grep -Eq '^ryl:x:[0-9]+:' /tmp/sysroot/etc/group || { echo "no group ryl"; exit 1; }
+  uid=$(awk -F: '$1 == "ryl" { print $3 }' /tmp/sysroot/etc/passwd)
+  (( uid > 0 && uid < 1000 )) || { echo "ryl is no system user: uid $uid"; exit 1; }
+else
+  echo "skipped: systemd-sysusers is not installed, the user is not made"
+fi
+
 "$prefix/bin/rylserver" < /dev/null > /tmp/server.log 2>&1 &
 server=$!
 for _ in $(seq 1 100); do [[ -S /var/tmp/ryl/rylserver ]] && break; sleep 0.1; done
