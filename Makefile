@@ -20,17 +20,21 @@ FUZZ_BUILD_DIR ?= build-fuzz
 
 SOAK_SECONDS ?= 300
 
-.PHONY: deps build run test install asan tsan thread-safety fuzz bench soak clean
+.PHONY: deps configure build run test install asan tsan thread-safety fuzz bench soak clean
 
 deps:
 	@scripts/install-deps
 
-build: deps
+configure: deps
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DRYL_WERROR=$(if $(filter 1,$(WERROR)),ON,OFF) $(CMAKE_FLAGS)
+
+build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: build
+# Only the two programs it starts, not the tests and benchmarks.
+run: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target rylserver nimbrel_service
 	scripts/run-platform $(BUILD_DIR)
 
 test: build
