@@ -40,12 +40,12 @@ run: configure
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(CTEST_JOBS)
 
-# Into PREFIX (default /usr/local), plus /opt/ryl/libryl.ini unless one is there.
+# Into DESTDIR/PREFIX (default /usr/local). With PREFIX /, /usr or /usr/local
+# also /opt/ryl/libryl.ini unless one is there, then ldconfig and systemd's
+# daemon-reload (neither with DESTDIR); cmake/RylInstallTime.cmake does it.
 PREFIX ?= /usr/local
 install: build
-	cmake --install $(BUILD_DIR) --prefix $(PREFIX)
-	@command -v ldconfig >/dev/null && ldconfig 2>/dev/null || true
-	@command -v systemctl >/dev/null && systemctl daemon-reload 2>/dev/null || true
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix $(PREFIX)
 
 asan:
 	$(MAKE) test BUILD_DIR=build-asan CMAKE_FLAGS=-DRYL_SANITIZE=address,undefined
