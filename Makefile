@@ -5,7 +5,7 @@
 # make tsan   the same suite under ThreadSanitizer
 # make thread-safety  installs clang and builds everything with its lock analysis, warnings as errors
 # make fuzz   installs clang, builds the fuzz targets with libFuzzer and runs each for FUZZ_SECONDS
-# make bench  the benchmarks; make soak: the soak for SOAK_SECONDS (300)
+# make bench  the benchmarks; make soak: the soak, SOAK_SECONDS (300) of mixed load after a third of that forwarded (~405 s)
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 # Most tests wait on sockets and timers rather than the CPU.
