@@ -1,5 +1,6 @@
 # make run    installs what is missing, builds, and runs the server and the file service ('q' stops both)
 # make test   installs what is missing, builds, runs the whole suite (WERROR=1: warnings are errors)
+# make check-scripts  every shell script of the project through bash -n and shellcheck
 # make install builds and installs into PREFIX (/usr/local): programs, libraries, headers, pkg-config, CMake package, systemd units
 # make asan   the same suite under AddressSanitizer and UndefinedBehaviorSanitizer
 # make tsan   the same suite under ThreadSanitizer
@@ -20,10 +21,14 @@ FUZZ_BUILD_DIR ?= build-fuzz
 
 SOAK_SECONDS ?= 300
 
-.PHONY: deps configure build run test install asan tsan thread-safety fuzz bench soak clean
+.PHONY: deps check-scripts configure build run test install asan tsan thread-safety fuzz bench soak clean
 
 deps:
 	@scripts/install-deps
+
+# Every shell script parses and passes shellcheck (CI runs it first).
+check-scripts: deps
+	scripts/check-scripts
 
 configure: deps
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
