@@ -557,4 +557,39 @@ TEST(FileServiceProgram, RunPlatformStartsBothAndQStopsBoth) {
   EXPECT_NE(run.output().find("Service stop and free."), std::string::npos) << run.output();
 }
 
+// The operator's own file may move the TCP listener elsewhere: the file
+// service still starts, once the server's unix socket is there.
+TEST(FileServiceProgram, RunPlatformStartsTheServiceWithTheOperatorsListener) {
+  struct Case {
+    const char* bind;
+    uint16_t port;
+  };
+  for (const Case& c : {Case{"127.0.0.1", 19999}, Case{"127.0.0.2", 9999}}) {
+    SCOPED_TRACE(std::string(c.bind) + ":" + std::to_string(c.port));
+    std::ofstream("/opt/ryl/libryl.ini") << "[rylserver]\nbind = " << c.bind << "\nTcpListenPort = " << c.port
+                                         << "\nloglevel = info\n";
+    TestProcess::Options o;
+    o.terminal = true;
+    o.args = {RYL_BUILD_DIR};
+    TestProcess run(RUN_PLATFORM_SCRIPT, o);
+    EXPECT_NE(run.waitFor("Service ready to run....", 15000), std::string::npos) << run.output();
+    EXPECT_EQ(run.output().find("did not start listening"), std::string::npos) << run.output();
+    EXPECT_EQ(run.output().rfind("run-platform: configuration /opt/ryl/libryl.ini", 0), 0u) << run.output();
+    int tcp = rawsock::tcpConnect(c.port, c.bind);
+    EXPECT_GE(tcp, 0) << "the server listens where the file says";
+    if (tcp >= 0) close(tcp);
+    int fd = rawsock::unixConnect("/var/tmp/ryl/rylserver");
+    fileio::FileServiceProtocol size;
+    size.mutable_file_request()->mutable_file_get_size()->set_filename("/nonexistent");
+    ASSERT_TRUE(rawsock::writeAll(fd, rawsock::requestFrame(506, 1, 1026, 13, size.SerializeAsString())));
+    EXPECT_GT(rawsock::readFrame(fd, 5000).size(), 21u) << "the file service answers";
+    close(fd);
+    run.type("q");
+    ASSERT_TRUE(run.wait(10000)) << run.output();
+    EXPECT_EQ(run.exitCode(), 0);
+    EXPECT_NE(run.output().find("Service stop and free."), std::string::npos) << run.output();
+    unlink("/opt/ryl/libryl.ini");
+  }
+}
+
 }  // namespace
