@@ -35,28 +35,11 @@ for f in lib/liblibryl.so lib/liblibrylserver.so include/ryl/libryl.h include/ry
 done
 readelf -d "$prefix/lib/liblibryl.so" | grep -q 'SONAME.*liblibryl.so.0.2' || { echo "no soname"; exit 1; }
 
-# The units as systemd reads them; it needs no running manager. It reports a
-# bad value or an unknown key only as a warning, so any line naming a unit
-# fails. The programs are looked for where the units say: point the copies
-# at this prefix, which is not the one the build was configured for.
+# The units run as the platform's own user, made from the installed sysusers file.
 test -f "$prefix/lib/sysusers.d/ryl.conf" || { echo "missing after install: lib/sysusers.d/ryl.conf"; exit 1; }
 for unit in rylserver nimbrel_service; do
   grep -q '^User=ryl$' "$prefix/lib/systemd/system/$unit.service" || { echo "$unit.service runs as root"; exit 1; }
 done
-if command -v systemd-analyze > /dev/null; then
-  mkdir -p /tmp/units
-  for unit in rylserver nimbrel_service; do
-    sed -E "s#^ExecStart=.*/($unit)\$#ExecStart=$prefix/bin/\1#" "$prefix/lib/systemd/system/$unit.service" > "/tmp/units/$unit.service"
-  done
-  verify=$(cd /tmp/units && systemd-analyze verify ./rylserver.service ./nimbrel_service.service 2>&1) ||
-    { echo "systemd-analyze verify failed: $verify"; exit 1; }
-  if grep -E 'rylserver\.service|nimbrel_service\.service' <<< "$verify"; then
-    echo "systemd-analyze verify warns about the units"
-    exit 1
-  fi
-else
-  echo "skipped: systemd-analyze is not installed, the units are not verified"
-fi
 # The user and group come from the installed sysusers file, made here in a
 # root of their own.
 if command -v systemd-sysusers > /dev/null; then
@@ -261,9 +244,15 @@ RYL_LOGLEVEL=critical /tmp/wf/app | grep -q '^workflow:hello!$' || { echo "the w
 # The units name the programs where this install put them, not the prefix
 # the build was configured with; systemd accepts them.
 analyze=$(command -v systemd-analyze || true)
+# It needs no running manager, and reports a bad value or an unknown key only
+# as a warning: any line naming a unit fails too.
 verify() {
-  [[ -n "$analyze" ]] || return 0
+  [[ -n "$analyze" ]] || { echo "skipped: systemd-analyze is not installed, the units are not verified"; return 0; }
   "$analyze" verify "$@" > /tmp/verify.log 2>&1 || { echo "systemd-analyze verify $*:"; cat /tmp/verify.log; exit 1; }
+  if grep -E 'rylserver\.service|nimbrel_service\.service' /tmp/verify.log; then
+    echo "systemd-analyze verify warns about the units"
+    exit 1
+  fi
 }
 units_name() {  # unit-dir bindir
   local unit
