@@ -1,7 +1,8 @@
 // The JSON parser on arbitrary text, and the printer on whatever it accepts.
 // The client parses discovery replies that come off the network, so no input
-// may crash it or run it out of stack. What parses must print as text that
-// parses back to a value printing identically. The one exception is a double
+// may crash it or run it out of stack. What parses must print as valid UTF-8
+// (whatever bytes its strings held) that parses back to a value printing
+// identically. The one exception is a double
 // whose printed form (an exponent, inf, nan or -0) lies outside the number
 // grammar the parser reads: such a text still goes through the parser, but
 // without the comparison.
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "fuzz_util.h"
+#include "utf8_check.h"
 #include "utils/Json.h"
 
 using libryl::json::Json;
@@ -59,6 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   std::string printed = value.toString();
+  FUZZ_CHECK(utf8check::valid(printed));
   bool comparable = numbersReadBack(printed);
   Json again;
   try {

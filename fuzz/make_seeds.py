@@ -241,6 +241,7 @@ def json():
     write(t, 'cut-string', b'{"key":"no end')
     write(t, 'bad-structure', b'{"a" 1,}')
     write(t, 'empty', b'')
+    write(t, 'not-utf8', b'{"\xff":"\xc0\xaf","k":["\xed\xa0\x80","\xf0\x9f\x98","\xf4\x90\x80\x80","\xe2\x82\xac\x80"]}')
 
 
 def xml():
@@ -261,6 +262,8 @@ def xml():
     write(t, 'truncated', b'<a><b x="1">t</b><c')
     write(t, 'deep', b'<n d="x">' * 64 + b'</n>' * 64)
     write(t, 'lone-lt', b'<')
+    write(t, 'prolog', b'<?xml version="1.0"?>\n<?style href="a"?><!-- one --><?xml again?>\n<!-- two --><r k="v">t</r>')
+    write(t, 'top-not-element', b'< a><1/><r/>')
 
 
 def scan_reply():

@@ -1,5 +1,6 @@
 #include "utils/Json.h"
 
+#include <algorithm>
 #include <locale>
 #include <sstream>
 #include <stdexcept>
@@ -379,11 +380,64 @@ void Json::write(std::ostream& out, const Json& value) {
   }
 }
 
+namespace {
+
+const char kReplacement[] = "\xef\xbf\xbd";
+
+// The range the byte after a lead byte must fall in, which is what shuts out
+// overlong forms, surrogates and code points past U+10FFFF; the bytes after
+// it are plain continuation bytes. Zero length: not a lead byte.
+struct LeadByte {
+  size_t length;
+  unsigned char secondLow;
+  unsigned char secondHigh;
+};
+
+LeadByte leadByte(unsigned char b) {
+  if (b >= 0xC2 && b <= 0xDF) return {2, 0x80, 0xBF};
+  if (b == 0xE0) return {3, 0xA0, 0xBF};
+  if (b == 0xED) return {3, 0x80, 0x9F};
+  if (b >= 0xE1 && b <= 0xEF) return {3, 0x80, 0xBF};
+  if (b == 0xF0) return {4, 0x90, 0xBF};
+  if (b >= 0xF1 && b <= 0xF3) return {4, 0x80, 0xBF};
+  if (b == 0xF4) return {4, 0x80, 0x8F};
+  return {0, 0, 0};
+}
+
+// How many bytes from at are the start of a well-formed sequence (at least
+// the lead byte itself, when it is one).
+size_t wellFormedPrefix(const std::string& s, size_t at) {
+  const LeadByte lead = leadByte(static_cast<unsigned char>(s[at]));
+  if (lead.length == 0) return 0;
+  size_t n = 1;
+  while (n < lead.length && at + n < s.size()) {
+    const unsigned char b = static_cast<unsigned char>(s[at + n]);
+    const unsigned char low = n == 1 ? lead.secondLow : 0x80;
+    const unsigned char high = n == 1 ? lead.secondHigh : 0xBF;
+    if (b < low || b > high) break;
+    ++n;
+  }
+  return n;
+}
+
+// The length of the well-formed sequence at at, or 0 when there is none.
+size_t utf8SequenceLength(const std::string& s, size_t at) {
+  const size_t n = wellFormedPrefix(s, at);
+  return n > 0 && n == leadByte(static_cast<unsigned char>(s[at])).length ? n : 0;
+}
+
+// The bytes one U+FFFD stands for: a sequence cut short counts once, as far
+// as it went; any other byte on its own.
+size_t invalidSpan(const std::string& s, size_t at) { return std::max<size_t>(1, wellFormedPrefix(s, at)); }
+
+}  // namespace
+
 void Json::writeString(std::ostream& out, const std::string& s) {
   static const char hex[] = "0123456789abcdef";
   out << '"';
-  for (char c : s) {
-    unsigned char u = static_cast<unsigned char>(c);
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    const unsigned char u = static_cast<unsigned char>(c);
     switch (c) {
       case '"':
         out << "\\\"";
@@ -407,11 +461,26 @@ void Json::writeString(std::ostream& out, const std::string& s) {
         out << "\\f";
         break;
       default:
-        // Bytes from 0x80 stay raw: the text carries UTF-8 (or any bytes) through unchanged.
         if (u < 0x20) {
           out << "\\u00" << hex[u >> 4] << hex[u & 0xF];
-        } else {
+        } else if (u < 0x80) {
           out << c;
+        } else {
+          // Other programs read these documents with strict parsers, and the
+          // strings come from peers (a serial number, adapter names): a
+          // sequence that is not UTF-8 goes out as U+FFFD, so one bad byte
+          // cannot make the whole document unreadable. U+FFFD rather than
+          // escaping the byte as a code point below 256: that would claim it
+          // was a Latin-1 letter, and take more of the receivers' 31-byte
+          // fields.
+          const size_t whole = utf8SequenceLength(s, i);
+          if (whole > 0) {
+            out.write(s.data() + i, static_cast<std::streamsize>(whole));
+            i += whole - 1;
+          } else {
+            out << kReplacement;
+            i += invalidSpan(s, i) - 1;
+          }
         }
         break;
     }

@@ -138,6 +138,23 @@ bool Document::parse_comment() {
   return true;
 }
 
+// Before the root, well-formed documents may hold further declarations,
+// processing instructions and comments; stopping at them would hand back no
+// element and drop the root unread. One left open means the text was cut,
+// which must not load as an empty document.
+void Document::skip_prolog() {
+  for (;;) {
+    if (looking_at("<?")) {
+      const size_t close = m_text.find("?>", m_index + 2);
+      if (close == std::string::npos) throw std::logic_error("xml declaration is error");
+      m_index = close + 2;
+    } else if (!parse_comment()) {
+      return;
+    }
+    skip_white_spaces();
+  }
+}
+
 std::string Document::parse_element_name() {
   size_t start = m_index;
   if (m_index < m_text.size() && isNameStart(m_text[m_index])) {
@@ -173,10 +190,18 @@ Element Document::parse_element(int depth) {
   skip_white_spaces();
   parse_comment();
   skip_white_spaces();
+  const bool top = depth == 1;
+  if (top) skip_prolog();
 
   Element element;
   if (m_index >= m_text.size() || m_text[m_index] != '<') return element;
   if (m_index + 1 >= m_text.size() || !isNameStart(m_text[m_index + 1])) {
+    // At the top nothing follows that could loop: no element starts there,
+    // unless the text ends right after the '<' and was cut.
+    if (top) {
+      if (m_index + 1 >= m_text.size() || m_text[m_index + 1] == '\0') throw std::logic_error("xml parse error");
+      return element;
+    }
     // An end tag or a comment belongs to the enclosing element's loop, which
     // handles both; any other '<' would be handed back unconsumed forever.
     if (looking_at("</") || looking_at("<!--")) return element;

@@ -71,6 +71,7 @@ class Document {
   void skip_white_spaces();
   bool parse_declaration();
   bool parse_comment();
+  void skip_prolog();
   std::string parse_element_name();
   std::string parse_element_text();
   std::string parse_element_attr_key();

@@ -78,7 +78,8 @@ TEST(JsonParserTest, AcceptedTexts) {
       {"\"\"", Json::json_string, "\"\""},
       {"\"a\fb\"", Json::json_string, "\"a\\fb\""},
       {"\"\x01\x1f\"", Json::json_string, "\"\\u0001\\u001f\""},
-      {"\"\xc3\xa9\xff\"", Json::json_string, "\"\xc3\xa9\xff\""},
+      // Read as it came; printed as valid UTF-8.
+      {"\"\xc3\xa9\xff\"", Json::json_string, "\"\xc3\xa9\xef\xbf\xbd\""},
       {"\"a\\\"b\"", Json::json_string, "\"a\\\"b\""},
   };
   for (const Case& c : cases) {
@@ -87,6 +88,7 @@ TEST(JsonParserTest, AcceptedTexts) {
     EXPECT_EQ(value.type(), c.type) << c.text;
     EXPECT_EQ(value.toString(), c.printed) << c.text;
   }
+  EXPECT_EQ(parseText("\"\xc3\xa9\xff\"").asString(), "\xc3\xa9\xff");
   EXPECT_EQ(parseText("1.5e3").asDouble(), 1500.0);
   EXPECT_EQ(parseText("-0.25").asDouble(), -0.25);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <locale>
@@ -10,6 +11,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "utf8_check.h"
 
 namespace {
 
@@ -96,7 +99,8 @@ TEST(JsonTest, ToStringTable) {
       {arrayOf({Json(Json::json_array), Json(Json::json_object)}), "[[],{}]"},
       {nested, "{\"a\":[\"x\",null],\"b\":1}"},
       {sorted, "{\"a\":2,\"m\":3,\"z\":1}"},
-      {bytewise, "{\"\":4,\"B\":2,\"a\":1,\"\xff\":3}"},
+      // Sorted by the raw key; the key's stray byte is printed as U+FFFD.
+      {bytewise, "{\"\":4,\"B\":2,\"a\":1,\"\xef\xbf\xbd\":3}"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.first.toString(), c.second);
 }
@@ -130,7 +134,7 @@ TEST(JsonTest, ControlBytesAreEscaped) {
   }
 }
 
-TEST(JsonTest, QuoteAndBackslashAreEscapedOtherBytesStayRaw) {
+TEST(JsonTest, QuoteAndBackslashAreEscapedValidTextStaysRaw) {
   struct Case {
     std::string value;
     std::string text;
@@ -140,7 +144,8 @@ TEST(JsonTest, QuoteAndBackslashAreEscapedOtherBytesStayRaw) {
       {"\\\"", "\"\\\\\\\"\""},
       {"a/b", "\"a/b\""},
       {"\x7f", "\"\x7f\""},
-      {"\x80\xc3\xa9\xff", "\"\x80\xc3\xa9\xff\""},
+      {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\""},
+      {"\x80\xc3\xa9\xff", "\"\xef\xbf\xbd\xc3\xa9\xef\xbf\xbd\""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Json(c.value).toString(), c.text);
@@ -150,12 +155,13 @@ TEST(JsonTest, QuoteAndBackslashAreEscapedOtherBytesStayRaw) {
   }
 }
 
-TEST(JsonTest, EveryStringRoundTripsThroughTheText) {
+TEST(JsonTest, EveryValidStringRoundTripsThroughTheText) {
   std::vector<std::string> strings;
-  for (int b = 0; b < 256; ++b) strings.push_back(std::string(1, static_cast<char>(b)));
+  for (int b = 0; b < 128; ++b) strings.push_back(std::string(1, static_cast<char>(b)));
   std::string all;
-  for (int b = 255; b >= 0; --b) all += static_cast<char>(b);
+  for (int b = 127; b >= 0; --b) all += static_cast<char>(b);
   strings.push_back(all);
+  strings.push_back("\xc2\x80\xdf\xbf\xe0\xa0\x80\xed\x9f\xbf\xee\x80\x80\xef\xbf\xbf\xf0\x90\x80\x80\xf4\x8f\xbf\xbf");
   strings.push_back("a \"quoted\" word, a \\u0041 that is not an escape, \\\\\" and \"\\");
   strings.push_back(std::string("\0\0\"\0", 4));
   for (const std::string& s : strings) {
@@ -171,6 +177,120 @@ TEST(JsonTest, EveryStringRoundTripsThroughTheText) {
     ASSERT_TRUE(back.has(s)) << object.toString();
     EXPECT_EQ(back.get(s).asString(), s);
   }
+}
+
+// What the printer makes of bytes that are not UTF-8: one U+FFFD for each
+// stretch that could have begun a sequence (the longest start of a
+// well-formed sequence), one for each other byte; what is valid around them
+// is kept as it is. The same for keys.
+TEST(JsonTest, InvalidUtf8PrintsAsReplacementCharacters) {
+  const std::string R = "\xef\xbf\xbd";
+  struct Case {
+    std::string value;
+    std::string printed;  // between the quotes
+  } cases[] = {
+      {"\x80", R},
+      {"\xbf", R},
+      {"\xff", R},
+      {"\xfe\xff", R + R},
+      {"\xc0\xaf", R + R},                     // overlong '/': C0 never starts a sequence
+      {"\xc1\xbf", R + R},                     // overlong DEL
+      {"\xc2", R},                             // cut by the end of the text
+      {"\xc2" "A", R + "A"},                   // cut by an ASCII byte, which is kept
+      {"\xc3\xa9\xa9", "\xc3\xa9" + R},        // one continuation byte too many
+      {"\xe0\x80\xaf", R + R + R},             // overlong three-byte form
+      {"\xe0\xa0", R},                         // a three-byte start cut short counts once
+      {"\xe2\x82", R},
+      {"\xe2\x28\xa1", R + "(" + R},
+      {"\xed\xa0\x80", R + R + R},             // a surrogate
+      {"\xed\xbf\xbf", R + R + R},
+      {"\xed\x9f\xbf", "\xed\x9f\xbf"},        // U+D7FF, just below them
+      {"\xee\x80\x80", "\xee\x80\x80"},        // U+E000, just above them
+      {"\xef\xbf\xbf", "\xef\xbf\xbf"},
+      {"\xf0\x8f\xbf\xbf", R + R + R + R},     // overlong four-byte form
+      {"\xf0\x90\x80\x80", "\xf0\x90\x80\x80"},
+      {"\xf0\x9f\x98", R},
+      {"\xf0\x9f\x98\"", R + "\\\""},          // the cut before a quote still escapes it
+      {"\xf0\x9f\x98\n", R + "\\n"},
+      {"\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},  // U+10FFFF
+      {"\xf4\x90\x80\x80", R + R + R + R},     // past U+10FFFF
+      {"\xf5\x80\x80\x80", R + R + R + R},
+      {"\xf8\x88\x80\x80\x80", R + R + R + R + R},
+      {"ab\xc3\xa9\xff" "cd", "ab\xc3\xa9" + R + "cd"},
+      {R, R},                                  // a real U+FFFD is text like any other
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.value));
+    const std::string quoted = "\"" + c.printed + "\"";
+    EXPECT_EQ(Json(c.value).toString(), quoted);
+    Json key;
+    key[c.value] = c.value;
+    EXPECT_EQ(key.toString(), "{" + quoted + ":" + quoted + "}");
+  }
+}
+
+std::string encodeUtf8(uint32_t cp) {
+  std::string out;
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return out;
+}
+
+// Every code point from U+0080 on is printed byte for byte as it came:
+// making the text valid changes nothing in text that already was.
+TEST(JsonTest, EveryCodePointPrintsUnchanged) {
+  std::string all;
+  for (uint32_t cp = 0x80; cp <= 0x10FFFF; ++cp) {
+    if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+    all += encodeUtf8(cp);
+  }
+  ASSERT_TRUE(utf8check::valid(all));
+  EXPECT_TRUE(Json(all).toString() == "\"" + all + "\"");
+}
+
+// Any one or two bytes, and the bytes of every code point cut or followed by
+// a stray byte: the printed text is valid UTF-8, reads back as a string, and
+// that string prints the same text again.
+TEST(JsonTest, AnyBytesPrintAsValidTextThatIsStable) {
+  std::vector<std::string> inputs;
+  for (int a = 0; a < 256; ++a) {
+    inputs.push_back(std::string(1, static_cast<char>(a)));
+    for (int b = 0; b < 256; ++b) inputs.push_back({static_cast<char>(a), static_cast<char>(b)});
+  }
+  for (uint32_t cp = 0x80; cp <= 0x10FFFF; cp += 0x1F3) {
+    if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+    const std::string whole = encodeUtf8(cp);
+    for (size_t cut = 1; cut < whole.size(); ++cut) inputs.push_back(whole.substr(0, cut) + "x");
+    inputs.push_back(whole + "\x80");
+  }
+  int failures = 0;
+  for (const std::string& in : inputs) {
+    const std::string printed = Json(in).toString();
+    Json back;
+    bool ok = utf8check::valid(printed);
+    try {
+      back.parse(printed);
+      ok = ok && back.isString() && Json(back.asString()).toString() == printed;
+      if (utf8check::valid(in)) ok = ok && back.asString() == in;
+    } catch (const std::logic_error&) {
+      ok = false;
+    }
+    if (!ok && ++failures <= 5) ADD_FAILURE() << ::testing::PrintToString(in) << " printed " << printed;
+  }
+  EXPECT_EQ(failures, 0);
 }
 
 TEST(JsonTest, ClearKeepsTheType) {

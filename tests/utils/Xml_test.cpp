@@ -60,7 +60,6 @@ TEST(XmlParseTest, AcceptedTextsPrintBack) {
       // No element starts: the unnamed element, without an error.
       {"hello", ""},
       {"<?xml?> text", ""},
-      {"<!-- one --><!-- two --><r/>", ""},
       {"<?xml?><!-- c --></r>", ""},
   };
   for (const Case& c : cases) {
@@ -130,10 +129,6 @@ TEST(XmlParseTest, ErrorTexts) {
       {"<a>text", "xml element a end tag not found"},
       {"<a x=\"unterminated", "xml element a end tag not found"},
       {std::string("<a \0/>", 6), "xml element a end tag not found"},
-      {"<", "xml parse error"},
-      {"< a>", "xml parse error"},
-      {"<1>", "xml parse error"},
-      {"<?xml?><!-- c --><?xml?><r/>", "xml parse error"},
       {"<a><</a>", "xml parse error"},
       {"<a>< b/></a>", "xml parse error"},
       {"<a><1/></a>", "xml parse error"},
@@ -147,6 +142,76 @@ TEST(XmlParseTest, ErrorTexts) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(errorOf(c.text), c.error);
   }
+}
+
+// What the reader makes of a '<' at the top of a document that does not
+// start an element. Nothing there can make it loop (it returns once), so it
+// gives the unnamed element, without an error, wherever that loses nothing.
+// Where an element follows declarations, processing instructions or
+// comments, it skips them and reads that element: stopping there would drop
+// the document's root without a word. And a document cut inside one of them,
+// or right after a '<', fails as every other cut document does, rather than
+// loading as an empty one.
+TEST(XmlParseTest, TheTopLevelOfADocument) {
+  struct Case {
+    std::string text;
+    std::string printed;  // "": the unnamed element
+    std::string error;    // "": none
+    const char* why;
+  } cases[] = {
+      {"< a>", "", "", "no element starts: a blank is no name"},
+      {"< a></a>", "", "", "no element starts: a blank is no name"},
+      {"<1>", "", "", "no element starts: a digit is no name"},
+      {"<1/><r/>", "", "", "text before the root, as any other text"},
+      {"<!x>", "", "", "no element starts and no comment either"},
+      {"<!-x--><r/>", "", "", "no element starts and no comment either"},
+      {"</r>", "", "", "an end tag"},
+      {"<?pi?>", "", "", "a processing instruction and nothing after it"},
+      {"<?pi data?> \n", "", "", "a processing instruction and nothing after it"},
+      {"<?pi?>text", "", "", "text after the instruction"},
+      {"<?pi?><1/>", "", "", "after the instruction no element starts"},
+      {"<?xml?><?xml?>", "", "", "a second declaration and nothing after it"},
+      {"<?xml?><!-- c --><?xml?>", "", "", "a second declaration and nothing after it"},
+      {"<?pi?><r/>", "<r></r>", "", "the root after an instruction is read"},
+      {"<?pi a=\"1\"?>\n<r k=\"v\">t</r>", "<r k=\"v\">t</r>", "", "the root after an instruction is read"},
+      {"<?xml?><?xml?><r/>", "<r></r>", "", "the root after a second declaration is read"},
+      {"<?xml?><!-- c --><?xml?><r/>", "<r></r>", "", "the root after a second declaration is read"},
+      {"<?a?><!-- c --><?b?> <!-- d --><r/>", "<r></r>", "", "any number, in any order"},
+      {"<!-- one --><!-- two --><r/>", "<r></r>", "", "the root after a second comment is read"},
+      {"<", "", "xml parse error", "cut right after the '<'"},
+      {" \n<", "", "xml parse error", "cut right after the '<'"},
+      {std::string("<\0<r/>", 6), "", "xml parse error", "a NUL ends the text as its end does"},
+      {"<?pi", "", "xml declaration is error", "cut inside an instruction"},
+      {"<?xml?><?xml", "", "xml declaration is error", "cut inside a second declaration"},
+      {"<?pi?><!-- open", "", "xml comment is error", "cut inside a comment"},
+      {"<!-- a --><!-- b", "", "xml comment is error", "cut inside a second comment"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text + " (" + c.why + ")");
+    Element root;
+    std::string error;
+    try {
+      root = parseText(c.text);
+    } catch (const std::logic_error& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, c.error);
+    if (!error.empty()) continue;
+    EXPECT_EQ(root.toString(), c.printed);
+    if (c.printed.empty()) {
+      EXPECT_TRUE(root.name().empty());
+      EXPECT_EQ(root.size(), 0);
+    }
+  }
+  // Inside an element the same '<' is still refused: there the reader would
+  // append unnamed children for ever.
+  for (const char* inner : {"<a>< b/></a>", "<a><1/></a>", "<a><?pi?></a>", "<a><!x></a>"}) {
+    SCOPED_TRACE(inner);
+    EXPECT_EQ(errorOf(inner), "xml parse error");
+  }
+  // The first declaration and the comment after it still have to be closed.
+  EXPECT_EQ(errorOf("<?xml <r/>"), "xml declaration is error");
+  EXPECT_EQ(errorOf("<?xml?><!-- <r/>"), "xml comment is error");
 }
 
 TEST(XmlParseTest, EveryCutOfADocumentThrows) {

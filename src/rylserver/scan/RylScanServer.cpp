@@ -87,6 +87,8 @@ namespace {
 constexpr std::chrono::seconds kLimitLogInterval(10);
 // Datagrams longer than a request are only counted, never read whole.
 constexpr size_t kReceiveBytes = 1024;
+// The command byte that marks a reply; requests carry 0 or 2.
+constexpr uint8_t kReplyCmd = 1;
 
 // Runs the command without a shell (an adapter name is only ever an
 // argument), its output dropped, and waits for it. False when it could not
@@ -233,6 +235,11 @@ void CRylScanServer::recvClientScanMessage(int fromSock, const uint8_t* data, si
   if (len != _RylScanCommand::kWireSize) return;
   _RylScanCommand command;
   command.decode(data, len);
+  // A reply (ours reflected, or another responder's) is never answered:
+  // an error reply is 9 bytes like a request, so two responders would
+  // otherwise answer each other for ever. Before the limiter, so such
+  // datagrams take no share of the asker's replies.
+  if (command.cmd == kReplyCmd) return;
   const auto now = std::chrono::steady_clock::now();
   if (!m_limiter.allow(ntohl(sender.sin_addr.s_addr), now)) {
     if (now - m_lastLimitLog >= kLimitLogInterval) {
@@ -252,7 +259,7 @@ void CRylScanServer::recvClientScanMessage(int fromSock, const uint8_t* data, si
 void CRylScanServer::dealScanMessage(const _RylScanCommand& command, int sock, const struct sockaddr_in& sender) {
   m_reply.assign(_RylScanCommand::kWireSize, 0);
   _RylScanCommand reply;
-  reply.cmd = 1;
+  reply.cmd = kReplyCmd;
   reply.stamp = command.stamp;
   if (command.cmd == 0 || command.cmd == 2) {
     std::string document;

@@ -20,6 +20,7 @@
 #include "server_process.h"
 #include "utils/comm.h"
 #include "utils/Json.h"
+#include "utf8_check.h"
 #include "utils/JsonParser.h"
 
 namespace {
@@ -201,6 +202,73 @@ TEST_F(Responder, AHostileSerialNumberKeepsTheDocumentWhole) {
   EXPECT_EQ(doc.get("device").get("serialNo").asString(), serial);
   std::string deviceText = deviceTextOf(text);
   EXPECT_EQ(doc.get("md5").asString(), CComm::GetMd5(deviceText));
+  close(fd);
+}
+
+// The serial number is whatever bytes a peer sent to port 101. Bytes that are
+// not UTF-8 must not reach the document raw: a strict reader would refuse
+// the whole reply, so one peer could hide the device from every client. They
+// come out as U+FFFD, the valid text around them as it was.
+TEST_F(Responder, ASerialThatIsNotUtf8StillGivesAValidDocument) {
+  const std::string serial = "SN\xff\xfe-\xc0\xaf-\xed\xa0\x80-\xe2\x82-\xc3\xa9\xf0\x9f\x98\x80";
+  const std::string R = "\xef\xbf\xbd";
+  const std::string shown = "SN" + R + R + "-" + R + R + "-" + R + R + R + "-" + R + "-\xc3\xa9\xf0\x9f\x98\x80";
+  ASSERT_FALSE(utf8check::valid(serial));
+  int udp = udpSocket();
+  std::string payload = le32(0x1000) + le32(0x1003) + le32(static_cast<uint32_t>(serial.size())) + serial;
+  ASSERT_TRUE(sendTo(udp, 38898, plainFrame(101, payload)));
+  close(udp);
+  int fd = scanSocket("127.0.0.1");
+  std::string reply, text;
+  eventually(
+      [&] {
+        reply = ask(fd, "127.0.0.1", 38897, request(0, 6));
+        if (reply.size() <= 9) return true;  // no answer: the assertion below says so
+        text = reply.substr(9);
+        return text.find("\"serialNo\":\"\"") == std::string::npos;
+      },
+      2500, 50);
+  ASSERT_GT(reply.size(), 9u) << "no reply";
+  EXPECT_EQ(reply.substr(0, 9), std::string("\x01", 1) + be32(0) + be32(6));
+  const size_t bad = utf8check::firstInvalid(text);
+  EXPECT_EQ(bad, std::string::npos) << "byte " << bad << " of " << ::testing::PrintToString(text);
+  Json doc;
+  ASSERT_NO_THROW(doc.parse(text)) << text;
+  EXPECT_EQ(doc.get("device").get("serialNo").asString(), shown);
+  std::string deviceText = deviceTextOf(text);
+  EXPECT_EQ(doc.get("md5").asString(), CComm::GetMd5(deviceText));
+  close(fd);
+}
+
+// A reply is never answered: two responders, or a reply reflected back to
+// one, would otherwise keep each other busy for ever (a bare error reply is
+// exactly 9 bytes, the length of a request). The wait is bounded by what a
+// loopback answer takes, which the request before and after it shows.
+TEST_F(Responder, RepliesGetNoAnswer) {
+  int fd = scanSocket("127.0.0.1");
+  const std::string full = ask(fd, "127.0.0.1", 38897, request(0, 40));
+  ASSERT_GT(full.size(), 9u) << "the responder does not answer at all";
+  const struct {
+    const char* what;
+    std::string datagram;
+  } replies[] = {
+      {"an error reply", std::string("\x01", 1) + be32(0x2006) + be32(41)},
+      {"a bare reply without error", std::string("\x01", 1) + be32(0) + be32(42)},
+      {"a whole reply reflected back", full},
+  };
+  for (const auto& r : replies) {
+    SCOPED_TRACE(r.what);
+    for (uint16_t port : {38897, 38896}) {
+      ASSERT_TRUE(sendToAddr(fd, "127.0.0.1", port, r.datagram));
+      // Loopback answers come within milliseconds; 400 ms of silence is
+      // none, and the request below proves the responder was listening.
+      EXPECT_EQ(recvFrom(fd, 400), "") << "answered on port " << port;
+    }
+  }
+  ASSERT_TRUE(sendToAddr(fd, "127.0.0.1", 38897, request(0, 43)));
+  const std::string after = recvFrom(fd, 2000);
+  ASSERT_GT(after.size(), 9u) << "a request after the replies went unanswered";
+  EXPECT_EQ(after.substr(0, 9), std::string("\x01", 1) + be32(0) + be32(43));
   close(fd);
 }
 
