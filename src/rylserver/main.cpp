@@ -1,11 +1,13 @@
 // The message server program: one instance per executable path, the server
 // running until the operator quits at the console.
 #include <errno.h>
+#include <fcntl.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -66,12 +68,26 @@ void notifyReady() {
   close(fd);
 }
 
+bool readableFile(const std::string& path, std::string* why) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    *why = strerror(errno);
+    return false;
+  }
+  struct stat st;
+  const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  close(fd);
+  if (!regular) *why = "not a regular file";
+  return regular;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // Log lines reach a pipe or a file as they are written, not when a block fills.
   setvbuf(stdout, nullptr, _IOLBF, 0);
   std::string configPath = RYL_CONFIG_PATH;
+  bool configNamed = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -84,8 +100,10 @@ int main(int argc, char** argv) {
     }
     if (arg == "--config" && i + 1 < argc) {
       configPath = argv[++i];
+      configNamed = true;
     } else if (arg.rfind("--config=", 0) == 0 && arg.size() > 9) {
       configPath = arg.substr(9);
+      configNamed = true;
     } else {
       fprintf(stderr, "rylserver: unknown or incomplete argument \"%s\"\n", argv[i]);
       usage(stderr);
@@ -99,6 +117,14 @@ int main(int argc, char** argv) {
     RYL_NOTICE("RylServer Compile Time:%s", CComm::GetCompileTime().c_str());
     std::string path = CComm::GetProcessPath();
     RYL_NOTICE("RylServer:%s", path.c_str());
+    // The default file may be missing (defaults then); one named on the
+    // command line was meant to be read, and running on the defaults instead
+    // (every interface served) would hide the mistake.
+    std::string why;
+    if (configNamed && !readableFile(configPath, &why)) {
+      RYL_ERROR("config %s cannot be read (%s): RylServer does not start", configPath.c_str(), why.c_str());
+      return -1;
+    }
     Semaphore guard;
     // A guard that could not be opened has said why (and how to clear it):
     // that is no sign of another instance.

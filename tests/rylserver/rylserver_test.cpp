@@ -711,6 +711,9 @@ TEST(ServerProgram, CommandLine) {
       {{"--version"}, 0, "rylserver " RYL_VERSION_TEXT_FOR_TESTS},
       {{"--config"}, 2, "unknown or incomplete argument \"--config\""},
       {{"--bogus"}, 2, "unknown or incomplete argument \"--bogus\""},
+      // A file named on the command line must be read: no start on defaults.
+      {{"--config", "/tmp/typo.ini"}, 255, "config /tmp/typo.ini cannot be read (No such file or directory)"},
+      {{"--config=/tmp"}, 255, "config /tmp cannot be read (not a regular file)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);
