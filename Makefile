@@ -1,11 +1,12 @@
 # make run    installs what is missing, builds, and runs the server and the file service ('q' stops both)
 # make test   installs what is missing, builds, runs the whole suite (WERROR=1: warnings are errors)
+# make check-scripts  every shell script of the project through bash -n and shellcheck
 # make install builds and installs into PREFIX (/usr/local): programs, libraries, headers, pkg-config, CMake package, systemd units
 # make asan   the same suite under AddressSanitizer and UndefinedBehaviorSanitizer
 # make tsan   the same suite under ThreadSanitizer
 # make thread-safety  installs clang and builds everything with its lock analysis, warnings as errors
 # make fuzz   installs clang, builds the fuzz targets with libFuzzer and runs each for FUZZ_SECONDS
-# make bench  the benchmarks; make soak: the soak for SOAK_SECONDS (300)
+# make bench  the benchmarks; make soak: the soak, SOAK_SECONDS (300) of mixed load after a third of that forwarded (~405 s)
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 # Most tests wait on sockets and timers rather than the CPU.
@@ -20,28 +21,36 @@ FUZZ_BUILD_DIR ?= build-fuzz
 
 SOAK_SECONDS ?= 300
 
-.PHONY: deps build run test install asan tsan thread-safety fuzz bench soak clean
+.PHONY: deps check-scripts configure build run test install asan tsan thread-safety fuzz bench soak clean
 
 deps:
 	@scripts/install-deps
 
-build: deps
+# Every shell script parses and passes shellcheck (CI runs it first).
+check-scripts: deps
+	scripts/check-scripts
+
+configure: deps
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DRYL_WERROR=$(if $(filter 1,$(WERROR)),ON,OFF) $(CMAKE_FLAGS)
+
+build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: build
+# Only the two programs it starts, not the tests and benchmarks.
+run: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target rylserver nimbrel_service
 	scripts/run-platform $(BUILD_DIR)
 
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(CTEST_JOBS)
 
-# Into PREFIX (default /usr/local), plus /opt/ryl/libryl.ini unless one is there.
+# Into DESTDIR/PREFIX (default /usr/local). With PREFIX /, /usr or /usr/local
+# also /opt/ryl/libryl.ini unless one is there, then ldconfig and systemd's
+# daemon-reload (neither with DESTDIR); cmake/RylInstallTime.cmake does it.
 PREFIX ?= /usr/local
 install: build
-	cmake --install $(BUILD_DIR) --prefix $(PREFIX)
-	@command -v ldconfig >/dev/null && ldconfig 2>/dev/null || true
-	@command -v systemctl >/dev/null && systemctl daemon-reload 2>/dev/null || true
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix $(PREFIX)
 
 asan:
 	$(MAKE) test BUILD_DIR=build-asan CMAKE_FLAGS=-DRYL_SANITIZE=address,undefined

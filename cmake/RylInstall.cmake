@@ -1,8 +1,9 @@
 # What cmake --install puts where: the programs, the two shared libraries
 # (with their sonames), the C headers, a pkg-config file per library, the
-# CMake package (find_package(ryl): ryl::ryl and ryl::rylserver), systemd
-# units, and an example configuration in /opt/ryl (never over one that is
-# there: the programs read that fixed path, whatever the prefix).
+# CMake package (find_package(ryl): ryl::ryl and ryl::rylserver), the fileio
+# schema, systemd units with the sysusers file of their user, and an example
+# configuration (cmake/RylInstallTime.cmake says where it goes: the programs
+# read /opt/ryl/libryl.ini, whatever the prefix).
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -39,17 +40,22 @@ foreach(pc libryl librylserver)
   install(FILES ${PROJECT_BINARY_DIR}/packaging/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endforeach()
 
-foreach(unit rylserver nimbrel_service)
-  configure_file(${PROJECT_SOURCE_DIR}/packaging/${unit}.service.in ${PROJECT_BINARY_DIR}/packaging/${unit}.service @ONLY)
-  install(FILES ${PROJECT_BINARY_DIR}/packaging/${unit}.service DESTINATION lib/systemd/system)
-endforeach()
+# The units' user and group, made by systemd-sysusers (at boot, or by the
+# package's install step). Under the prefix's lib, like the units: with the
+# prefix /usr it is /usr/lib/sysusers.d.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/ryl.sysusers DESTINATION lib/sysusers.d RENAME ryl.conf)
 
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/libryl.ini DESTINATION ${CMAKE_INSTALL_DATADIR}/ryl)
+# The schema, so that clients of the file service can be built from an installed tree.
+install(FILES ${PROJECT_SOURCE_DIR}/file_service/proto/fileio.proto ${PROJECT_SOURCE_DIR}/file_service/proto/fileio_common.proto
+  ${PROJECT_SOURCE_DIR}/file_service/proto/fileio_dir.proto ${PROJECT_SOURCE_DIR}/file_service/proto/fileio_file.proto
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/ryl/proto)
+
+# Last: the units, and what an install into the system does beyond copying.
 install(CODE "
-  set(target \"\$ENV{DESTDIR}/opt/ryl/libryl.ini\")
-  if(NOT EXISTS \"\${target}\")
-    file(INSTALL \"${PROJECT_SOURCE_DIR}/packaging/libryl.ini\" DESTINATION \"\$ENV{DESTDIR}/opt/ryl\")
-  else()
-    message(STATUS \"Kept: \${target}\")
-  endif()
+  set(RYL_SOURCE_DIR \"${PROJECT_SOURCE_DIR}\")
+  set(RYL_BINARY_DIR \"${PROJECT_BINARY_DIR}\")
+  set(RYL_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
+  set(RYL_UNITS rylserver nimbrel_service)
+  include(\"${PROJECT_SOURCE_DIR}/cmake/RylInstallTime.cmake\")
 ")

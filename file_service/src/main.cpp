@@ -1,6 +1,8 @@
 // nimbrel_service: the file service component. Takes no arguments but
-// --help and --version; SIGINT stops it; exits with 0 in every case but a
-// bad argument (2).
+// --help and --version; SIGINT or SIGTERM stops it. Exits with 0 after a run
+// or a requested stop, 1 when it could not start serving (so a supervisor
+// that restarts on failure brings it up once the server is there), 2 for a
+// bad argument.
 #include <signal.h>
 #include <stdio.h>
 
@@ -10,7 +12,9 @@
 #include "ryl/ryl_version.h"
 
 void SignalHandler(int sig) {
-  if (sig == SIGINT) nimbrel::NimbrelService::RequestStop();
+  // SIGTERM is how a service manager stops it: the same clean stop, which
+  // also removes the component's socket file.
+  if (sig == SIGINT || sig == SIGTERM) nimbrel::NimbrelService::RequestStop();
 }
 
 int main(int argc, char** argv) {
@@ -20,7 +24,7 @@ int main(int argc, char** argv) {
     if (arg == "--help" || arg == "-h") {
       printf("Usage: nimbrel_service\n"
              "The file service: registers as component \"nimbrel\" on router port 506 of the local rylserver\n"
-             "and performs the file and directory operations sent to it. SIGINT stops it.\n"
+             "and performs the file and directory operations sent to it. SIGINT or SIGTERM stops it.\n"
              "  --version  print the version and exit\n"
              "  --help     print this text and exit\n");
       return 0;
@@ -38,12 +42,15 @@ int main(int argc, char** argv) {
   sa.sa_handler = SignalHandler;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
   nimbrel::NimbrelService& service = nimbrel::NimbrelService::instance(true);
+  bool served = false;
   if (service.InitService()) {
     puts("nimbrel service init successfully.");
-    service.RunService();
+    served = service.RunService();
     puts("nimbrel service run successfully.");
   }
   service.StopService();
-  return 0;
+  // A start that failed is a failure, unless the operator stopped it first.
+  return served || nimbrel::NimbrelService::StopRequested() ? 0 : 1;
 }

@@ -78,7 +78,9 @@ int CCmpInit::LoadConfigfile(const char* name) {
   if (!ini.Load()) return 0;
   std::string level = ini.GetString(name ? name : "", "loglevel", "debug");
   RYL_INFO("cmp:%s load config:%s,loglevel:%s", name ? name : "", RYL_CONFIG_PATH, level.c_str());
-  SetLogLevel(LogLevelFromWord(level.c_str()));
+  const int fromFile = ini.GetLogLevel(name ? name : "", "loglevel");
+  // An application's RYL_LOGLEVEL holds over the component's section.
+  if (!SetLogLevelFromEnvironment()) SetLogLevel(fromFile);
   return 0;
 }
 

@@ -79,11 +79,9 @@ extern "C" {
 
 int libryl_init(void) {
   return guarded(kFailed, [func = __func__] {
-    // The threshold an application's environment asks for (the words of the
-    // "loglevel" key), else the library's default; set first, so that it
-    // holds for the lines below too.
-    const char* level = getenv("RYL_LOGLEVEL");
-    SetLogLevel(level && *level ? LogLevelFromWord(level) : LIBLOG_DEBUG);
+    // The threshold an application's environment asks for, else the
+    // library's default; set first, so that it holds for the lines below too.
+    if (!SetLogLevelFromEnvironment()) SetLogLevel(LIBLOG_DEBUG);
     RYL_LOG_IN(func, LIBLOG_NOTICE, "librylclient Version %d.%d.%d", RYL_VERSION_MAJOR, RYL_VERSION_MINOR,
                RYL_VERSION_PATCH);
     RYL_LOG_IN(func, LIBLOG_NOTICE, "librylclient Compile Time:%s", CComm::GetCompileTime().c_str());

@@ -63,10 +63,12 @@ extern "C" {
 
 int librylcmp_init(void) {
   return guarded(kFailed, [func = __func__] {
+    // Set first, so that RYL_LOGLEVEL=off silences the lines below too; the
+    // component's section of the INI file may change it at registration.
+    if (!SetLogLevelFromEnvironment()) SetLogLevel(LIBLOG_DEBUG);
     RYL_LOG_IN(func, LIBLOG_NOTICE, "librylcmp Version %d.%d.%d", RYL_VERSION_MAJOR, RYL_VERSION_MINOR,
                RYL_VERSION_PATCH);
     RYL_LOG_IN(func, LIBLOG_NOTICE, "librylcmp Compile Time:%s", CComm::GetCompileTime().c_str());
-    SetLogLevel(LIBLOG_DEBUG);
     utility::Singleton<CCmpInit>::instance().InitCmpSys(utility::Singleton<CBufPool>::instance());
     return 0;
   });

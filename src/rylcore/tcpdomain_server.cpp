@@ -51,6 +51,13 @@ TcpDomainserver::TcpDomainserver(event_loop* loop, thread_pool* pool, const char
     return;
   }
   m_bound = true;
+  // Connecting takes write permission on the file. Owner and group: local
+  // programs that run as another member of the server's group may connect,
+  // others may not, whatever the umask. Done before listen, so no client
+  // is accepted under the mode the umask gave.
+  if (::chmod(p, kSocketMode) < 0) {
+    RYL_ERROR("unixdomain chmod %o error:%s,path:%s", static_cast<unsigned>(kSocketMode), strerror(errno), p);
+  }
   if (::listen(fd, SOMAXCONN) < 0) {
     RYL_ERROR("unixdomain listen error:%s", strerror(errno));
     ::close(fd);

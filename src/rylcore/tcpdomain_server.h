@@ -6,6 +6,9 @@
 
 class TcpDomainserver : public ISocketServer {
  public:
+  // The socket file's mode: read and write for its owner and group.
+  static constexpr unsigned kSocketMode = 0660;
+
   TcpDomainserver(event_loop* loop, thread_pool* pool, const char* path, IFrameSink* sink);
   ~TcpDomainserver() override;
 

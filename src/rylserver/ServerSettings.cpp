@@ -35,12 +35,12 @@ ServerSettings ReadServerSettings(const std::string& path) {
   out.bind = ini.GetString(s, "bind", "0.0.0.0");
   out.frameTimeout = static_cast<uint16_t>(ini.GetNumberInRange(s, "frameTimeout", 1, 3600, S::kDefaultFrameTimeout));
   std::string level = ini.GetString(s, "loglevel", "debug");
-  out.logLevel = LogLevelFromWord(level.c_str());
+  out.logLevel = ini.GetLogLevel(s, "loglevel");
   out.scanDebug = ini.GetBool(s, "scandebug", false);
   out.pubsubThreads = static_cast<uint32_t>(ini.GetNumberInRange("pubsub", "threadNum", 1, S::kMaxPubSubThreads, 3));
   // Only the word "false" turns it off (GetBool with a default of true would
   // read "false" as true).
-  out.pubsubEnable = CStringHelper::StriCmp(ini.GetString("pubsub", "enable", "true").c_str(), "false") != 0;
+  out.pubsubEnable = ini.GetFlag("pubsub", "enable", true);
   RYL_INFO("maxConn:%d,ThreadNum:%d,TcpPort:%d,UdpPort:%d,domainPath:%s,bind:%s,logLevel:%s,debugScan:%d", out.maxConn,
            out.threadNum, out.tcpPort, out.udpPort, out.domainPath.c_str(), out.bind.c_str(), level.c_str(),
            out.scanDebug ? 1 : 0);

@@ -1,6 +1,15 @@
 // The message server program: one instance per executable path, the server
 // running until the operator quits at the console.
+#include <errno.h>
+#include <fcntl.h>
+#include <stddef.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <exception>
 #include <string>
@@ -27,12 +36,58 @@ void usage(FILE* to) {
           RYL_CONFIG_PATH);
 }
 
+// Tells a service manager that started the server with a notification
+// socket that every listener is up, so that units ordered after this one
+// start only once clients can connect. The protocol is one datagram; the
+// variable stays set, for whatever the server starts.
+void notifyReady() {
+  const char* where = getenv("NOTIFY_SOCKET");
+  if (where == nullptr || *where == '\0') return;
+  struct sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  size_t len = strlen(where);
+  if ((where[0] != '/' && where[0] != '@') || len >= sizeof addr.sun_path) {
+    RYL_ERROR("NOTIFY_SOCKET %s is no socket path: readiness not told", where);
+    return;
+  }
+  memcpy(addr.sun_path, where, len);
+  if (where[0] == '@') addr.sun_path[0] = '\0';  // an abstract address
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    RYL_ERROR("NOTIFY_SOCKET %s: socket: %s", where, strerror(errno));
+    return;
+  }
+  static const char kReady[] = "READY=1";
+  ssize_t n = sendto(fd, kReady, sizeof kReady - 1, MSG_NOSIGNAL, reinterpret_cast<struct sockaddr*>(&addr),
+                     static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + len));
+  if (n < 0) {
+    RYL_ERROR("NOTIFY_SOCKET %s: %s: readiness not told", where, strerror(errno));
+  } else {
+    RYL_DEBUG("told NOTIFY_SOCKET %s the server is ready", where);
+  }
+  close(fd);
+}
+
+bool readableFile(const std::string& path, std::string* why) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    *why = strerror(errno);
+    return false;
+  }
+  struct stat st;
+  const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  close(fd);
+  if (!regular) *why = "not a regular file";
+  return regular;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // Log lines reach a pipe or a file as they are written, not when a block fills.
   setvbuf(stdout, nullptr, _IOLBF, 0);
   std::string configPath = RYL_CONFIG_PATH;
+  bool configNamed = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -45,8 +100,10 @@ int main(int argc, char** argv) {
     }
     if (arg == "--config" && i + 1 < argc) {
       configPath = argv[++i];
+      configNamed = true;
     } else if (arg.rfind("--config=", 0) == 0 && arg.size() > 9) {
       configPath = arg.substr(9);
+      configNamed = true;
     } else {
       fprintf(stderr, "rylserver: unknown or incomplete argument \"%s\"\n", argv[i]);
       usage(stderr);
@@ -60,8 +117,18 @@ int main(int argc, char** argv) {
     RYL_NOTICE("RylServer Compile Time:%s", CComm::GetCompileTime().c_str());
     std::string path = CComm::GetProcessPath();
     RYL_NOTICE("RylServer:%s", path.c_str());
+    // The default file may be missing (defaults then); one named on the
+    // command line was meant to be read, and running on the defaults instead
+    // (every interface served) would hide the mistake.
+    std::string why;
+    if (configNamed && !readableFile(configPath, &why)) {
+      RYL_ERROR("config %s cannot be read (%s): RylServer does not start", configPath.c_str(), why.c_str());
+      return -1;
+    }
     Semaphore guard;
-    guard.init(path.c_str(), 1);
+    // A guard that could not be opened has said why (and how to clear it):
+    // that is no sign of another instance.
+    if (guard.init(path.c_str(), 1) == 0) return -1;
     if (!guard.acquire()) {
       RYL_ERROR("process %s is runing", path.c_str());
       return -1;
@@ -78,6 +145,7 @@ int main(int argc, char** argv) {
       return -1;
     }
     server->start();
+    notifyReady();
     server->Main(argc, argv);
     RYL_NOTICE("RylServer is stop......");
     conf.SysFinit();

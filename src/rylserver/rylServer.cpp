@@ -1,9 +1,21 @@
 #include "rylserver/rylServer.h"
 
+#include <arpa/inet.h>
+
 #include <utility>
 
 #include "rylcore/tcp_conn.h"
 #include "utils/utils_log.h"
+
+namespace {
+
+// 127.0.0.0/8, written as an IPv4 address.
+bool IsLoopbackAddress(const std::string& ip) {
+  struct in_addr a;
+  return inet_pton(AF_INET, ip.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
+}
+
+}  // namespace
 
 static_assert(ServerSettings::kDefaultFrameTimeout == tcp_conn::kDefaultFrameTimeoutSeconds,
               "the settings' default is the connections' own");
@@ -23,7 +35,7 @@ CRylServer::CRylServer(const ServerSettings& settings, std::shared_ptr<CSystemIn
   if (threads >= 1) m_pool.reset(new thread_pool(threads));
   m_tcp = std::make_shared<tcp_server>(&m_tcpLoop, m_pool.get(), bind.c_str(), tcpPort, sink);
   m_udp = std::make_shared<udp_server>(&m_udpLoop, bind.c_str(), udpPort, sink);
-  m_scan = std::make_shared<CRylScanServer>(std::move(sysInfo), settings.scanDebug);
+  m_scan = std::make_shared<CRylScanServer>(std::move(sysInfo), settings.scanDebug, IsLoopbackAddress(bind));
   m_domain = std::make_shared<TcpDomainserver>(&m_domainLoop, m_pool.get(), domainPath.c_str(), sink);
   m_tcp->init_maxConn(maxConn);
   // maxConn 0 refuses every connection, local ones too.

@@ -1,4 +1,8 @@
 #pragma once
+#include <sys/types.h>
+
+#include <string>
+
 // The single-instance guard: one System V semaphore keyed on the executable's
 // path. Used from the main thread only.
 class Semaphore {
@@ -14,6 +18,9 @@ class Semaphore {
   bool acquire();
   bool release();
   void destory();
+  // Why this user may not use the set under key and how to clear it: its
+  // id, owner and mode, and the ipcrm command that removes it.
+  static std::string accessAdvice(key_t key);
 
  private:
   int m_semId = -1;

@@ -113,7 +113,34 @@ unsigned int IniFile::GetUInt32(const std::string& section, const std::string& k
 bool IniFile::GetBool(const std::string& section, const std::string& key, bool def) const {
   const std::string* v = find(section, key);
   if (v == nullptr) return def;
-  return CStringHelper::StriCmp(v->c_str(), "true") == 0 ? true : def;
+  if (CStringHelper::StriCmp(v->c_str(), "true") == 0) return true;
+  if (CStringHelper::StriCmp(v->c_str(), "false") != 0) warnNotBool(section, key, *v, def);
+  return def;
+}
+
+bool IniFile::GetFlag(const std::string& section, const std::string& key, bool def) const {
+  const std::string* v = find(section, key);
+  if (v == nullptr) return def;
+  if (CStringHelper::StriCmp(v->c_str(), "true") == 0) return true;
+  if (CStringHelper::StriCmp(v->c_str(), "false") == 0) return false;
+  warnNotBool(section, key, *v, def);
+  return def;
+}
+
+void IniFile::warnNotBool(const std::string& section, const std::string& key, const std::string& value,
+                          bool def) const {
+  RYL_WARN_ALWAYS("config %s: [%s] %s = \"%s\" is neither true nor false, using %s", m_path.c_str(), section.c_str(),
+                  key.c_str(), value.c_str(), def ? "true" : "false");
+}
+
+int IniFile::GetLogLevel(const std::string& section, const std::string& key) const {
+  const std::string* v = find(section, key);
+  int level = LIBLOG_DEBUG;
+  if (v != nullptr && !ParseLogLevelWord(v->c_str(), &level)) {
+    RYL_WARN_ALWAYS("config %s: [%s] %s = \"%s\" is no log level (trace, debug, info, warn, error, critical, notice), using debug",
+                    m_path.c_str(), section.c_str(), key.c_str(), v->c_str());
+  }
+  return level;
 }
 
 float IniFile::GetFloat(const std::string& section, const std::string& key, float def) const {

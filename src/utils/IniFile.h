@@ -23,7 +23,15 @@ class IniFile {
   unsigned short GetUInt16(const std::string& section, const std::string& key, unsigned short def) const;
   int GetInt32(const std::string& section, const std::string& key, int def) const;
   unsigned int GetUInt32(const std::string& section, const std::string& key, unsigned int def) const;
+  // Only "true" (in any case) is true; any other value gives def, and a value
+  // that is neither true nor false a WARN line naming the key.
   bool GetBool(const std::string& section, const std::string& key, bool def) const;
+  // The threshold a "loglevel" word names (debug when the key is missing); a
+  // word that is no level gives a WARN line naming the key, and debug.
+  int GetLogLevel(const std::string& section, const std::string& key) const;
+  // "true" is true and "false" false (in any case); any other value gives
+  // def and the WARN line of GetBool.
+  bool GetFlag(const std::string& section, const std::string& key, bool def) const;
   float GetFloat(const std::string& section, const std::string& key, float def) const;
   // The key's value when it is a whole number in [lo, hi]; def when the key
   // is missing; def with a WARN line naming the key when the value is not a
@@ -39,6 +47,7 @@ class IniFile {
 
  private:
   const std::string* find(const std::string& section, const std::string& key) const;
+  void warnNotBool(const std::string& section, const std::string& key, const std::string& value, bool def) const;
   template <class T>
   T getNumber(const std::string& section, const std::string& key, T def) const;
 

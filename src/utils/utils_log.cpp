@@ -1,6 +1,7 @@
 #include "utils/utils_log.h"
 
 #include <stdarg.h>
+#include <stdlib.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -93,15 +94,41 @@ void utils_log_message(int level, const char* fmt, ...) {
   printf("%s %s[%s,%s]%s ,0x%x:%s\n", now.c_str(), tty ? kGreen : "", kLibrary, name, tty ? kWhite : "", tid, msg);
 }
 
-int LogLevelFromWord(const char* word) {
+bool ParseLogLevelWord(const char* word, int* level) {
   static const std::pair<const char*, int> kLevels[] = {
       {"trace", LIBLOG_TRACE}, {"debug", LIBLOG_DEBUG},       {"info", LIBLOG_INFO},    {"warn", LIBLOG_WARNING},
       {"error", LIBLOG_ERROR}, {"critical", LIBLOG_CRITICAL}, {"notice", LIBLOG_NOTICE},
   };
-  for (const auto& level : kLevels) {
-    if (word != nullptr && CStringHelper::StriCmp(word, level.first) == 0) return level.second;
+  for (const auto& known : kLevels) {
+    if (word != nullptr && CStringHelper::StriCmp(word, known.first) == 0) {
+      *level = known.second;
+      return true;
+    }
   }
-  return LIBLOG_DEBUG;
+  *level = LIBLOG_DEBUG;
+  return false;
+}
+
+int LogLevelFromWord(const char* word) {
+  int level = LIBLOG_DEBUG;
+  ParseLogLevelWord(word, &level);
+  return level;
+}
+
+bool SetLogLevelFromEnvironment() {
+  const char* word = getenv("RYL_LOGLEVEL");
+  if (word == nullptr || *word == '\0') return false;
+  int level = LIBLOG_DEBUG;
+  if (CStringHelper::StriCmp(word, "off") == 0) {
+    SetLogLevel(LIBLOG_OFF);
+  } else if (ParseLogLevelWord(word, &level)) {
+    SetLogLevel(level);
+  } else {
+    SetLogLevel(LIBLOG_DEBUG);
+    RYL_WARN_ALWAYS("RYL_LOGLEVEL = \"%s\" is no log level (trace, debug, info, warn, error, critical, notice, off), using debug",
+                    word);
+  }
+  return true;
 }
 
 bool LogLimiter::allow(int* held) {

@@ -2,6 +2,7 @@
 // The libraries' line logger: leveled printf to standard output, one line at a
 // time under one process-wide lock. Safe from any thread.
 #include <atomic>
+#include <climits>
 #include <cstdint>
 
 #include "utils/ryl_export.h"
@@ -37,6 +38,16 @@ int GetLogLevel();
 // The threshold a configured "loglevel" word names (trace, debug, info,
 // warn, error, critical, notice, in any case); any other word is DEBUG.
 int LogLevelFromWord(const char* word);
+// As LogLevelFromWord, and false when the word is none of them.
+bool ParseLogLevelWord(const char* word, int* level);
+// A threshold above every level: nothing prints.
+constexpr int LIBLOG_OFF = INT_MAX;
+// Sets the threshold an application's environment asks for with
+// RYL_LOGLEVEL: a "loglevel" word, or "off" for none at all (the key itself
+// has no "off": a server that logs nothing cannot be diagnosed). False, and
+// nothing set, when it is unset or empty; any other word sets DEBUG and gives
+// a WARN line naming the variable.
+bool SetLogLevelFromEnvironment();
 // Name of the level; *colour receives 0 (red) for ERROR and 1 (yellow) otherwise.
 const char* GetLogLevelStr(int level, int* colour);
 

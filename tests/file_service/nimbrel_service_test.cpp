@@ -2,7 +2,9 @@
 // nimbrel_service, and clients on the client interface.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -296,8 +298,13 @@ TEST_F(FileService, TwoClientsOnTheirOwnFiles) {
   EXPECT_EQ(slurp(dir + "/client1"), std::string(50, '1'));
 }
 
-TEST_F(FileService, StopsCleanlyOnSigint) {
-  service->kill(SIGINT);
+// SIGINT at a terminal and SIGTERM from a service manager stop it alike.
+class FileServiceStop : public FileService, public ::testing::WithParamInterface<int> {};
+
+TEST_P(FileServiceStop, StopsCleanly) {
+  struct stat before;
+  ASSERT_EQ(lstat("/var/tmp/ryl/cmp/nimbrel", &before), 0) << "its socket file while it runs";
+  service->kill(GetParam());
   ASSERT_TRUE(service->wait(15000));
   EXPECT_EQ(service->exitCode(), 0);
   std::string out = service->output();
@@ -321,6 +328,11 @@ TEST_F(FileService, StopsCleanlyOnSigint) {
   for (int i = 0; i < 5 && error != 4102; ++i) call(13, r, &error);
   EXPECT_EQ(error, 4102);
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, FileServiceStop, ::testing::Values(SIGINT, SIGTERM),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == SIGINT ? "Sigint" : "Sigterm");
+                         });
 
 TEST_F(FileService, RegistersAgainAfterTheServerRestarts) {
   server->kill(SIGKILL);
@@ -396,19 +408,105 @@ TEST(FileServiceProgram, CommandLine) {
   }
 }
 
-TEST(FileServiceProgram, WithoutAServerItSaysWhyAndEnds) {
-  auto service = startService();
-  ASSERT_TRUE(service->wait(10000));
-  EXPECT_EQ(service->exitCode(), 0);
-  std::string out = service->output();
-  size_t inits = 0;
-  for (size_t p = out.find("nimbrel service init successfully."); p != std::string::npos;
-       p = out.find("nimbrel service init successfully.", p + 1))
-    ++inits;
-  EXPECT_EQ(inits, 4u);
-  EXPECT_NE(out.find("librylcmp_register:connect rylserver timeout"), std::string::npos) << out;
-  EXPECT_NE(out.find("Service init error : connect rylserver timeout"), std::string::npos);
-  EXPECT_EQ(out.find("nimbrel service run successfully."), std::string::npos);
+// Without a reachable server the start fails, and says why: the exit status
+// is a failure, so a supervisor that restarts on failure tries again.
+TEST(FileServiceProgram, WithoutAServerItSaysWhyAndFails) {
+  struct Case {
+    const char* name;
+    bool asOtherUser;
+    void (*make)(int* holder);
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"no socket file", false, [](int*) {}, "No such file or directory"},
+      {"a socket file nobody listens on", false,
+       [](int* holder) {
+         mkdir("/var/tmp/ryl", 0755);
+         *holder = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+         struct sockaddr_un a = {};
+         a.sun_family = AF_UNIX;
+         strcpy(a.sun_path, "/var/tmp/ryl/rylserver");
+         bind(*holder, reinterpret_cast<sockaddr*>(&a), sizeof a);
+       },
+       "Connection refused"},
+      {"a server socket this user may not use", true,
+       [](int* holder) {
+         mkdir("/var/tmp/ryl", 0755);
+         *holder = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+         struct sockaddr_un a = {};
+         a.sun_family = AF_UNIX;
+         strcpy(a.sun_path, "/var/tmp/ryl/rylserver");
+         bind(*holder, reinterpret_cast<sockaddr*>(&a), sizeof a);
+         chmod("/var/tmp/ryl/rylserver", 0600);
+         listen(*holder, 4);
+       },
+       "Permission denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int holder = -1;
+    c.make(&holder);
+    std::unique_ptr<TestProcess> service;
+    if (c.asOtherUser) {
+      TestProcess::Options o;
+      o.args = {"--reuid=65534", "--regid=65534", "--clear-groups", "--", NIMBREL_SERVICE_BIN};
+      service = std::make_unique<TestProcess>("/usr/bin/setpriv", o);
+    } else {
+      service = startService();
+    }
+    ASSERT_TRUE(service->wait(10000));
+    EXPECT_EQ(service->exitCode(), 1);
+    std::string out = service->output();
+    size_t inits = 0;
+    for (size_t p = out.find("nimbrel service init successfully."); p != std::string::npos;
+         p = out.find("nimbrel service init successfully.", p + 1))
+      ++inits;
+    EXPECT_EQ(inits, 4u);
+    EXPECT_NE(out.find("librylcmp_register:connect rylserver timeout"), std::string::npos) << out;
+    EXPECT_NE(out.find(std::string("Service init error : connect rylserver timeout (/var/tmp/ryl/rylserver: ") +
+                       c.cause + ")"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("nimbrel service run successfully."), std::string::npos);
+    if (holder >= 0) close(holder);
+    unlink("/var/tmp/ryl/rylserver");
+  }
+}
+
+// Started at the same moment as the server, as a service manager without
+// ordering would: the service either waits for the server or fails, and a
+// restart a second after each failure (the unit's own rule) brings it up.
+TEST(FileServiceProgram, StartedWithTheServerARestartBringsItUp) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    // The service first: it is the one that may find no server.
+    auto service = startService();
+    auto server = std::make_unique<TestProcess>(RYLSERVER_BIN);
+    int failures = 0;
+    while (service->waitFor("Service ready to run....", 10000) == std::string::npos) {
+      ASSERT_TRUE(service->wait(10000)) << "neither serving nor ended\n" << service->output();
+      EXPECT_NE(service->exitCode(), 0) << "a failed start is a failure\n" << service->output();
+      ASSERT_LT(++failures, 10) << server->output();
+      std::this_thread::sleep_for(1s);
+      service = startService();
+    }
+    EXPECT_FALSE(service->exited()) << service->output();
+    libryl_init();
+    void* client = libryl_createInstance(nullptr, LIBRYL_CONN_UNIX_DOMAIN);
+    FileServiceProtocol r;
+    r.mutable_file_request()->mutable_file_get_size()->set_filename("/nonexistent");
+    std::string bytes = r.SerializeAsString();
+    ASSERT_GT(libryl_sync_send(client, 506, kGroup, 13, bytes.data(), static_cast<int>(bytes.size()), 2000), 0);
+    std::vector<char> buf(4096);
+    EXPECT_GT(libryl_sync_recv(client, nullptr, buf.data(), static_cast<int>(buf.size()), 5000), 0);
+    EXPECT_EQ(libryl_get_errno(), 0) << "the service answers on 506";
+    libryl_destory();
+    service->kill(SIGTERM);
+    ASSERT_TRUE(service->wait(15000));
+    EXPECT_EQ(service->exitCode(), 0);
+    server->kill(SIGTERM);
+    ASSERT_TRUE(server->wait(15000));
+  }
 }
 
 }  // namespace
@@ -457,6 +555,41 @@ TEST(FileServiceProgram, RunPlatformStartsBothAndQStopsBoth) {
   ASSERT_TRUE(run.wait(10000));
   EXPECT_EQ(run.exitCode(), 0);
   EXPECT_NE(run.output().find("Service stop and free."), std::string::npos) << run.output();
+}
+
+// The operator's own file may move the TCP listener elsewhere: the file
+// service still starts, once the server's unix socket is there.
+TEST(FileServiceProgram, RunPlatformStartsTheServiceWithTheOperatorsListener) {
+  struct Case {
+    const char* bind;
+    uint16_t port;
+  };
+  for (const Case& c : {Case{"127.0.0.1", 19999}, Case{"127.0.0.2", 9999}}) {
+    SCOPED_TRACE(std::string(c.bind) + ":" + std::to_string(c.port));
+    std::ofstream("/opt/ryl/libryl.ini") << "[rylserver]\nbind = " << c.bind << "\nTcpListenPort = " << c.port
+                                         << "\nloglevel = info\n";
+    TestProcess::Options o;
+    o.terminal = true;
+    o.args = {RYL_BUILD_DIR};
+    TestProcess run(RUN_PLATFORM_SCRIPT, o);
+    EXPECT_NE(run.waitFor("Service ready to run....", 15000), std::string::npos) << run.output();
+    EXPECT_EQ(run.output().find("did not start listening"), std::string::npos) << run.output();
+    EXPECT_EQ(run.output().rfind("run-platform: configuration /opt/ryl/libryl.ini", 0), 0u) << run.output();
+    int tcp = rawsock::tcpConnect(c.port, c.bind);
+    EXPECT_GE(tcp, 0) << "the server listens where the file says";
+    if (tcp >= 0) close(tcp);
+    int fd = rawsock::unixConnect("/var/tmp/ryl/rylserver");
+    fileio::FileServiceProtocol size;
+    size.mutable_file_request()->mutable_file_get_size()->set_filename("/nonexistent");
+    ASSERT_TRUE(rawsock::writeAll(fd, rawsock::requestFrame(506, 1, 1026, 13, size.SerializeAsString())));
+    EXPECT_GT(rawsock::readFrame(fd, 5000).size(), 21u) << "the file service answers";
+    close(fd);
+    run.type("q");
+    ASSERT_TRUE(run.wait(10000)) << run.output();
+    EXPECT_EQ(run.exitCode(), 0);
+    EXPECT_NE(run.output().find("Service stop and free."), std::string::npos) << run.output();
+    unlink("/opt/ryl/libryl.ini");
+  }
 }
 
 }  // namespace

@@ -1,20 +1,59 @@
 #!/usr/bin/env bash
-# Installs the build into a temporary prefix (inside the sandbox), starts the
-# installed server, and builds two tiny C applications against the installed
-# tree, one with pkg-config and one with CMake's find_package; both must
-# echo through the server. Then an embedded server built the same way.
+# Installs the build into temporary prefixes (inside the sandbox), starts the
+# installed server and file service, and builds tiny applications against
+# the installed tree: C ones with pkg-config and with CMake's find_package,
+# an embedded server, C++ ones, and a file-service client from the installed
+# schema; each must work against the installed programs. Then the install
+# itself: units that name the prefix they were installed into, DESTDIR, and
+# what an install into the system does beyond copying.
 #   install_test.sh BUILD_DIR
 set -euo pipefail
 build=$1
 prefix=/tmp/ryl-prefix
+
+# Stand-ins that record being run: an install must say when it runs them,
+# and none of these may reach the real system from the sandbox.
+mkdir -p /tmp/standins
+for tool in ldconfig systemctl; do
+  printf '#!/bin/sh\necho "%s $*" >> /tmp/standins/calls\n' "$tool" > "/tmp/standins/$tool"
+  chmod 755 "/tmp/standins/$tool"
+done
+export PATH=/tmp/standins:$PATH
+: > /tmp/standins/calls
+
 cmake --install "$build" --prefix "$prefix" > /tmp/install.log
-test -f /opt/ryl/libryl.ini || { echo "no example configuration in /opt/ryl"; exit 1; }
+# Not a system prefix: the example configuration only under it.
+test -f "$prefix/share/ryl/libryl.ini" || { echo "no example configuration in $prefix/share/ryl"; exit 1; }
+test ! -e /opt/ryl/libryl.ini || { echo "an install under $prefix wrote /opt/ryl/libryl.ini"; exit 1; }
+test ! -s /tmp/standins/calls || { echo "an install under $prefix ran:"; cat /tmp/standins/calls; exit 1; }
 for f in lib/liblibryl.so lib/liblibrylserver.so include/ryl/libryl.h include/ryl/librylserver.h \
          lib/pkgconfig/libryl.pc lib/pkgconfig/librylserver.pc lib/cmake/ryl/rylConfig.cmake \
-         lib/systemd/system/rylserver.service lib/systemd/system/nimbrel_service.service bin/rylserver; do
+         lib/systemd/system/rylserver.service lib/systemd/system/nimbrel_service.service bin/rylserver \
+         bin/nimbrel_service share/ryl/proto/fileio.proto share/ryl/proto/fileio_common.proto \
+         share/ryl/proto/fileio_dir.proto share/ryl/proto/fileio_file.proto; do
   test -e "$prefix/$f" || { echo "missing after install: $f"; exit 1; }
 done
 readelf -d "$prefix/lib/liblibryl.so" | grep -q 'SONAME.*liblibryl.so.0.2' || { echo "no soname"; exit 1; }
+
+# The units run as the platform's own user, made from the installed sysusers file.
+test -f "$prefix/lib/sysusers.d/ryl.conf" || { echo "missing after install: lib/sysusers.d/ryl.conf"; exit 1; }
+for unit in rylserver nimbrel_service; do
+  grep -q '^User=ryl$' "$prefix/lib/systemd/system/$unit.service" || { echo "$unit.service runs as root"; exit 1; }
+done
+# The user and group come from the installed sysusers file, made here in a
+# root of their own.
+if command -v systemd-sysusers > /dev/null; then
+  mkdir -p /tmp/sysroot/etc
+  systemd-sysusers --root=/tmp/sysroot "$prefix/lib/sysusers.d/ryl.conf" > /tmp/sysusers.log 2>&1 ||
+    { echo "systemd-sysusers failed"; cat /tmp/sysusers.log; exit 1; }
+  grep -Eq '^ryl:x:[0-9]+:[0-9]+:[^:]*:[^:]*:[^:]*nologin$' /tmp/sysroot/etc/passwd ||
+    { echo "no system user ryl"; cat /tmp/sysroot/etc/passwd; exit 1; }
+  grep -Eq '^ryl:x:[0-9]+:' /tmp/sysroot/etc/group || { echo "no group ryl"; exit 1; }
+  uid=$(awk -F: '$1 == "ryl" { print $3 }' /tmp/sysroot/etc/passwd)
+  (( uid > 0 && uid < 1000 )) || { echo "ryl is no system user: uid $uid"; exit 1; }
+else
+  echo "skipped: systemd-sysusers is not installed, the user is not made"
+fi
 
 "$prefix/bin/rylserver" < /dev/null > /tmp/server.log 2>&1 &
 server=$!
@@ -53,6 +92,45 @@ CM
 cmake -S /tmp/app-cmake -B /tmp/app-cmake/build -DCMAKE_PREFIX_PATH="$prefix" > /tmp/app-cmake.log
 cmake --build /tmp/app-cmake/build >> /tmp/app-cmake.log
 RYL_LOGLEVEL=critical /tmp/app-cmake/build/app | grep -q '^echo:hello$' || { echo "the find_package application did not echo"; exit 1; }
+# A file-service client built from the installed schema alone, as the README
+# shows: the installed file service answers it through the installed server.
+"$prefix/bin/nimbrel_service" < /dev/null > /tmp/nimbrel.log 2>&1 &
+service=$!
+for _ in $(seq 1 100); do grep -q "Service ready to run" /tmp/nimbrel.log && break; sleep 0.1; done
+mkdir -p /tmp/fileio-gen
+protoc -I "$prefix/share/ryl/proto" --cpp_out=/tmp/fileio-gen \
+  fileio.proto fileio_common.proto fileio_dir.proto fileio_file.proto
+cat > /tmp/sizeof.cpp <<'CPP'
+#include <cstdio>
+#include <string>
+#include <vector>
+#include <ryl/libryl.h>
+#include "fileio.pb.h"
+int main(int argc, char** argv) {
+  if (argc != 2) return 1;
+  libryl_init();
+  void* h = libryl_createInstance(nullptr, LIBRYL_CONN_UNIX_DOMAIN);
+  fileio::FileServiceProtocol req;
+  req.mutable_file_request()->mutable_file_get_size()->set_filename(argv[1]);
+  std::string out = req.SerializeAsString();
+  if (libryl_sync_send(h, 506, 1026, 13, out.data(), static_cast<int>(out.size()), 1000) <= 0) return 2;
+  std::vector<char> buf(1 << 16);
+  int n = libryl_sync_recv(h, nullptr, buf.data(), static_cast<int>(buf.size()), 5000);
+  fileio::FileServiceProtocolResponse resp;
+  if (n <= 0 || !resp.ParseFromArray(buf.data(), n)) return 3;
+  std::printf("size:%llu\n", static_cast<unsigned long long>(resp.file_response().file_get_size().size()));
+  libryl_releaseInstance(h);
+  return 0;
+}
+CPP
+# shellcheck disable=SC2046
+c++ -std=c++17 -Wall /tmp/sizeof.cpp /tmp/fileio-gen/*.pb.cc -I/tmp/fileio-gen -o /tmp/sizeof \
+  $(pkg-config --cflags --libs libryl protobuf) -Wl,-rpath,"$prefix/lib"
+head -c 1234 /dev/zero > /tmp/sized
+RYL_LOGLEVEL=critical /tmp/sizeof /tmp/sized | grep -q '^size:1234$' \
+  || { echo "the file-service client from the installed schema got no size"; cat /tmp/nimbrel.log; exit 1; }
+kill -INT "$service"
+wait "$service" 2>/dev/null || true
 kill "$server"
 wait "$server" 2>/dev/null || true
 
@@ -163,4 +241,61 @@ CPP
 # shellcheck disable=SC2046
 c++ -std=c++17 -Wall -Werror /tmp/wf/app.cpp -o /tmp/wf/app $(pkg-config --cflags --libs librylserver) -Wl,-rpath,"$prefix/lib"
 RYL_LOGLEVEL=critical /tmp/wf/app | grep -q '^workflow:hello!$' || { echo "the workflow application did not run its plugin"; /tmp/wf/app; exit 1; }
+# The units name the programs where this install put them, not the prefix
+# the build was configured with; systemd accepts them.
+analyze=$(command -v systemd-analyze || true)
+# It needs no running manager, and reports a bad value or an unknown key only
+# as a warning: any line naming a unit fails too.
+verify() {
+  [[ -n "$analyze" ]] || { echo "skipped: systemd-analyze is not installed, the units are not verified"; return 0; }
+  "$analyze" verify "$@" > /tmp/verify.log 2>&1 || { echo "systemd-analyze verify $*:"; cat /tmp/verify.log; exit 1; }
+  if grep -E 'rylserver\.service|nimbrel_service\.service' /tmp/verify.log; then
+    echo "systemd-analyze verify warns about the units"
+    exit 1
+  fi
+}
+units_name() {  # unit-dir bindir
+  local unit
+  for unit in rylserver nimbrel_service; do
+    grep -qx "ExecStart=$2/$unit" "$1/$unit.service" \
+      || { echo "$1/$unit.service does not start $2/$unit:"; grep ExecStart "$1/$unit.service"; exit 1; }
+  done
+}
+units_name "$prefix/lib/systemd/system" "$prefix/bin"
+verify "$prefix/lib/systemd/system/rylserver.service" "$prefix/lib/systemd/system/nimbrel_service.service"
+
+# Staged (DESTDIR): every file under DESTDIR, the units naming the prefix
+# without it, nothing outside DESTDIR, nothing run.
+DESTDIR=/tmp/stage cmake --install "$build" --prefix /tmp/ryl-staged > /tmp/install-staged.log
+test -x /tmp/stage/tmp/ryl-staged/bin/rylserver || { echo "DESTDIR: no rylserver under it"; exit 1; }
+test ! -e /tmp/ryl-staged || { echo "DESTDIR: files outside it"; exit 1; }
+units_name /tmp/stage/tmp/ryl-staged/lib/systemd/system /tmp/ryl-staged/bin
+test ! -e /tmp/stage/opt/ryl || { echo "DESTDIR with a prefix of its own: an example configuration in /opt/ryl"; exit 1; }
+# Staged for the system: the example configuration goes with it, and one
+# that is there is kept.
+DESTDIR=/tmp/stage-sys cmake --install "$build" --prefix /usr/local > /tmp/install-stage-sys.log
+units_name /tmp/stage-sys/usr/local/lib/systemd/system /usr/local/bin
+grep -qx 'bind = 127.0.0.1' /tmp/stage-sys/opt/ryl/libryl.ini || { echo "DESTDIR for the system: no loopback-only configuration"; exit 1; }
+echo '; the operator'"'"'s own' > /tmp/stage-sys/opt/ryl/libryl.ini
+DESTDIR=/tmp/stage-sys cmake --install "$build" --prefix /usr/local > /tmp/install-stage-sys.log
+grep -q 'operator' /tmp/stage-sys/opt/ryl/libryl.ini || { echo "DESTDIR for the system: the configuration there was replaced"; exit 1; }
+test ! -e /opt/ryl/libryl.ini || { echo "DESTDIR: /opt/ryl/libryl.ini written outside it"; exit 1; }
+test ! -s /tmp/standins/calls || { echo "a staged install ran:"; cat /tmp/standins/calls; exit 1; }
+
+# Into the system itself: /usr/local (and /run, where systemd would say it
+# runs) are fresh in this sandbox's own mounts, so the host's stay untouched.
+if [[ $(command -v cmake) == /usr/local/* || $(command -v systemd-analyze || true) == /usr/local/* ]]; then
+  echo "install into /usr/local not tried: this machine's cmake or systemd-analyze lives there"
+else
+  mount -t tmpfs tmpfs /usr/local
+  mount -t tmpfs tmpfs /run
+  mkdir -p /run/systemd/system
+  cmake --install "$build" --prefix /usr/local > /tmp/install-sys.log
+  umount /run
+  grep -qx 'bind = 127.0.0.1' /opt/ryl/libryl.ini || { echo "no loopback-only /opt/ryl/libryl.ini"; exit 1; }
+  grep -qx 'ldconfig ' /tmp/standins/calls || { echo "ldconfig did not run"; cat /tmp/standins/calls; exit 1; }
+  grep -qx 'systemctl daemon-reload' /tmp/standins/calls || { echo "systemd was not told"; cat /tmp/standins/calls; exit 1; }
+  units_name /usr/local/lib/systemd/system /usr/local/bin
+  verify /usr/local/lib/systemd/system/rylserver.service /usr/local/lib/systemd/system/nimbrel_service.service
+fi
 echo "install tree ok"

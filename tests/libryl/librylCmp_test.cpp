@@ -169,6 +169,51 @@ TEST_F(CmpApi, ReplyFrameAndVirtualConnections) {
   librylcmp_destory(h);
 }
 
+// An application's RYL_LOGLEVEL holds over the component's own section, and
+// "off" silences the library from its first line on.
+TEST(CmpLogLevel, EnvironmentHoldsOverTheComponentSection) {
+  { std::ofstream("/opt/ryl/libryl.ini") << "[vc]\nloglevel = trace\n"; }
+  struct Case {
+    const char* level;  // null: unset
+    bool debugShown;
+    bool anyShown;
+  };
+  const Case cases[] = {{nullptr, true, true}, {"error", false, true}, {"off", false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.level ? c.level : "unset");
+    if (c.level) {
+      setenv("RYL_LOGLEVEL", c.level, 1);
+    } else {
+      unsetenv("RYL_LOGLEVEL");
+    }
+    StdoutCapture cap;
+    librylcmp_init();
+    {
+      FakeServer server(kServerPath);
+      std::thread fake([&] {
+        ASSERT_TRUE(server.accept());
+        server.readFrame();
+        server.send(plainFrame(102, cmpRecord(0x1001, 0, "vc", 0, 3, false, 0)));
+      });
+      int err = -1;
+      tagCmpDrvInfo i = info("vc");
+      void* h = librylcmp_register(&i, nullptr, nullptr, &err);
+      fake.join();
+      EXPECT_NE(h, nullptr);
+      if (h) librylcmp_destory(h);
+    }
+    librylcmp_finit();
+    std::string text = cap.text();
+    cap.restore();
+    EXPECT_EQ(text.find(",DEBUG,") != std::string::npos, c.debugShown) << text;
+    EXPECT_EQ(text.find("librylcmp Version") != std::string::npos, c.anyShown) << text;
+    if (!c.anyShown) {
+      EXPECT_EQ(text, "");
+    }
+  }
+  unsetenv("RYL_LOGLEVEL");
+}
+
 TEST_F(CmpApi, RequestArrivingDuringARegistrationIsServed) {
   FakeServer server(kServerPath);
   std::thread fake([&] {

@@ -88,13 +88,18 @@ class ClientApi : public ::testing::Test {
 };
 
 // An application sets the library's threshold with RYL_LOGLEVEL (the words
-// of the "loglevel" key); without it the default (debug) stays.
+// of the "loglevel" key, or "off"); without it the default (debug) stays.
 TEST(ClientLogLevel, EnvironmentSetsTheThreshold) {
   struct Case {
     const char* level;  // null: unset
     bool errorsShown;
+    bool noticesShown;  // the start-up lines
+    bool warned;        // the word is named as no level
   };
-  const Case cases[] = {{nullptr, true}, {"critical", false}, {"ERROR", true}};
+  const Case cases[] = {
+      {nullptr, true, true, false}, {"critical", false, true, false}, {"ERROR", true, true, false},
+      {"off", false, false, false}, {"OFF", false, false, false},     {"loud", true, true, true},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.level ? c.level : "unset");
     if (c.level) {
@@ -109,7 +114,13 @@ TEST(ClientLogLevel, EnvironmentSetsTheThreshold) {
     if (h) libryl_releaseInstance(h);
     libryl_destory();
     std::string text = cap.text();
+    cap.restore();
     EXPECT_EQ(text.find(",ERROR,") != std::string::npos, c.errorsShown) << text;
+    EXPECT_EQ(text.find("librylclient Version") != std::string::npos, c.noticesShown) << text;
+    EXPECT_EQ(text.find("RYL_LOGLEVEL = \"loud\" is no log level") != std::string::npos, c.warned) << text;
+    if (!c.noticesShown) {
+      EXPECT_EQ(text, "") << "off prints nothing at all";
+    }
   }
   unsetenv("RYL_LOGLEVEL");
 }

@@ -1,13 +1,18 @@
 // The server program itself, started as a process in the sandbox (adapter
 // ryl0 10.77.0.2, the stand-in dumpsys on PATH, a private /opt/ryl and
 // /var/tmp).
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <stddef.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -38,6 +43,33 @@ std::unique_ptr<TestProcess> startServer(bool terminal = false, const std::strin
   o.terminal = terminal;
   auto p = std::make_unique<TestProcess>(program, o);
   return p;
+}
+
+// The server started as another user (and group), without root's rights.
+std::unique_ptr<TestProcess> startServerAs(unsigned uid, unsigned gid) {
+  TestProcess::Options o;
+  o.args = {"--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid), "--clear-groups", "--", kServer};
+  return std::make_unique<TestProcess>("/usr/bin/setpriv", o);
+}
+
+// Connects to the unix socket from a child that runs as uid with the given
+// groups; 0, or the errno of the connect.
+int connectAs(unsigned uid, std::vector<gid_t> groups, const std::string& path) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(groups.size(), groups.data()) != 0 || setgid(groups.empty() ? uid : groups[0]) != 0 ||
+        setuid(uid) != 0) {
+      _exit(200);
+    }
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un a = {};
+    a.sun_family = AF_UNIX;
+    strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    _exit(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? 0 : errno);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // Waits until the server accepts on its TCP port.
@@ -679,6 +711,9 @@ TEST(ServerProgram, CommandLine) {
       {{"--version"}, 0, "rylserver " RYL_VERSION_TEXT_FOR_TESTS},
       {{"--config"}, 2, "unknown or incomplete argument \"--config\""},
       {{"--bogus"}, 2, "unknown or incomplete argument \"--bogus\""},
+      // A file named on the command line must be read: no start on defaults.
+      {{"--config", "/tmp/typo.ini"}, 255, "config /tmp/typo.ini cannot be read (No such file or directory)"},
+      {{"--config=/tmp"}, 255, "config /tmp cannot be read (not a regular file)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);
@@ -847,6 +882,111 @@ TEST(ServerProgram, UnsafeSocketDirectoryStopsTheStart) {
     unlink("/var/tmp/ryl");
     rmdir("/var/tmp/ryl");
   }
+}
+
+// A service manager starts the server with a notification socket and starts
+// what depends on it once the server says it is ready: by then clients must
+// get through on TCP and on the unix socket.
+TEST(ServerProgram, TellsTheServiceManagerWhenEveryListenerIsUp) {
+  struct Case {
+    const char* name;
+    std::string address;  // as NOTIFY_SOCKET names it
+  };
+  const Case cases[] = {{"a socket file", "/tmp/notify"}, {"an abstract socket", "@ryl-notify-test"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int manager = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un a = {};
+    a.sun_family = AF_UNIX;
+    memcpy(a.sun_path, c.address.data(), c.address.size());
+    if (c.address[0] == '@') a.sun_path[0] = '\0';
+    ASSERT_EQ(bind(manager, reinterpret_cast<sockaddr*>(&a),
+                   static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + c.address.size())),
+              0)
+        << strerror(errno);
+    TestProcess::Options o;
+    o.env = {"NOTIFY_SOCKET=" + c.address};
+    TestProcess server(kServer, o);
+    struct pollfd p = {manager, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 15000), 1) << "no notification\n" << server.output();
+    char buf[64];
+    ssize_t n = recv(manager, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "READY=1");
+    // No waiting from here on: ready means serving.
+    for (int tcp = 0; tcp < 2; ++tcp) {
+      SCOPED_TRACE(tcp ? "tcp" : "unix");
+      int fd = tcp ? tcpConnect(9999) : unixConnect("/var/tmp/ryl/rylserver");
+      ASSERT_GE(fd, 0) << server.output();
+      ASSERT_TRUE(writeAll(fd, plainFrame(100, "ready")));
+      EXPECT_EQ(readFrame(fd, 5000), plainFrame(100, "ready"));
+      close(fd);
+    }
+    struct pollfd again = {manager, POLLIN, 0};
+    EXPECT_EQ(poll(&again, 1, 300), 0) << "one notification";
+    server.kill(SIGTERM);
+    ASSERT_TRUE(server.wait(15000));
+    close(manager);
+    unlink("/tmp/notify");
+  }
+}
+
+// Programs of another user connect when they are members of the server's
+// group, not otherwise; the server runs unprivileged here.
+TEST(ServerProgram, UnixSocketIsOpenToTheServersGroupOnly) {
+  constexpr unsigned kServerUser = 65534, kServerGroup = 65534, kOther = 4242;
+  auto server = startServerAs(kServerUser, kServerGroup);
+  ASSERT_TRUE(serving()) << server->output();
+  struct stat st;
+  ASSERT_EQ(lstat("/var/tmp/ryl/rylserver", &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
+  EXPECT_EQ(st.st_uid, kServerUser);
+  EXPECT_EQ(st.st_gid, kServerGroup);
+  struct Case {
+    const char* name;
+    std::vector<gid_t> groups;
+    int result;
+  };
+  const Case cases[] = {
+      {"a member of the group", {kOther, kServerGroup}, 0},
+      {"not a member", {kOther}, EACCES},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(connectAs(kOther, c.groups, "/var/tmp/ryl/rylserver"), c.result);
+  }
+  EXPECT_FALSE(server->exited()) << server->output();
+}
+
+// A guard left by a run as another user (root) cannot be used by this one.
+// That is not another server running: the log says whose set it is and how
+// to remove it.
+TEST(ServerProgram, GuardOfAnotherUserIsNamedNotMistakenForAServer) {
+  key_t key = ftok(kServer.c_str(), 1);
+  ASSERT_NE(key, -1);
+  int id = semget(key, 1, IPC_CREAT | IPC_EXCL | 0640);
+  ASSERT_GE(id, 0);
+  auto server = startServerAs(65534, 65534);
+  ASSERT_TRUE(server->wait(15000)) << server->output();
+  EXPECT_EQ(server->exitCode(), 255);
+  std::string out = server->output();
+  char keyText[16];
+  snprintf(keyText, sizeof keyText, "%x", static_cast<unsigned>(key));
+  EXPECT_NE(out.find("semget " + kServer + " fail key " + keyText + " fail,error Permission denied"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("semaphore key " + std::string(keyText) + " (id " + std::to_string(id) +
+                     ", mode 640) belongs to uid 0 (root)"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("ipcrm -s " + std::to_string(id)), std::string::npos) << out;
+  EXPECT_EQ(out.find("is runing"), std::string::npos) << out;
+  EXPECT_EQ(out.find(kReady), std::string::npos) << "nothing was started";
+  // Removed as the line says, the next start as that user runs.
+  ASSERT_EQ(semctl(id, 0, IPC_RMID), 0);
+  auto next = startServerAs(65534, 65534);
+  EXPECT_TRUE(serving()) << next->output();
 }
 
 }  // namespace

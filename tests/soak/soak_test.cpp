@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -75,6 +77,45 @@ struct Tally {
     return true;
   }
 };
+
+// Prints a line every 30 s while a phase runs, so that minutes of soak are
+// not minutes of silence. Owned by the test's thread, which creates and
+// destroys it; the line function runs on the reporter's own thread and must
+// read only what is safe to read from there (atomics, /proc).
+class Progress {
+ public:
+  explicit Progress(std::function<std::string()> line) : m_line(std::move(line)), m_thread([this] { report(); }) {}
+  ~Progress() {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_stop = true;
+    }
+    m_cv.notify_all();
+    m_thread.join();
+  }
+
+ private:
+  void report() {
+    const auto start = Clock::now();
+    std::unique_lock<std::mutex> lock(m_mutex);
+    while (!m_cv.wait_for(lock, 30s, [this] { return m_stop; })) {
+      const long elapsed = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
+      printf("soak: %ld s: %s\n", elapsed, m_line().c_str());
+      fflush(stdout);
+    }
+  }
+  std::function<std::string()> m_line;
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  bool m_stop = false;
+  std::thread m_thread;  // last: it starts once the rest is ready
+};
+
+std::string rssText(pid_t pid) {
+  char text[32];
+  snprintf(text, sizeof text, "%.1f MiB", residentMiB(pid));
+  return text;
+}
 
 std::string pattern(size_t n, uint32_t seed) {
   std::string s(n, '\0');
@@ -157,6 +198,11 @@ TEST_F(Soak, ForwardedThroughputKeepsTheComponentRegistered) {
   std::atomic<long> unrouted{0};
   std::vector<std::thread> workers;
   const auto until = Clock::now() + seconds;
+  const pid_t serverPid = server->pid();
+  auto progress = std::make_unique<Progress>([&] {
+    return "forwarded phase (" + std::to_string(seconds.count()) + " s), " + std::to_string(forwarded.ok.load()) +
+           " replies, server RSS " + rssText(serverPid);
+  });
   for (int c = 0; c < kConnections; ++c) {
     workers.emplace_back([&, c] {
       int fd = c % 2 ? rawsock::tcpConnect(9999) : rawsock::unixConnect("/var/tmp/ryl/rylserver");
@@ -198,6 +244,7 @@ TEST_F(Soak, ForwardedThroughputKeepsTheComponentRegistered) {
     });
   }
   for (auto& w : workers) w.join();
+  progress.reset();
   EXPECT_EQ(unrouted.load(), 0) << "the server dropped the component under load";
   EXPECT_EQ(forwarded.wrong.load(), 0);
   EXPECT_EQ(forwarded.errors.load(), 0) << (forwarded.firstErrors.empty() ? "" : forwarded.firstErrors[0]);
@@ -331,6 +378,12 @@ TEST_F(Soak, MixedLoadThenRestarts) {
   std::vector<double> rss;
   auto start = Clock::now();
   bool serviceKilled = false;
+  const pid_t serverPid = server->pid();
+  auto progress = std::make_unique<Progress>([&] {
+    return "mixed phase (" + std::to_string(seconds) + " s), replies: echo " + std::to_string(echo.ok.load()) +
+           ", forwarded " + std::to_string(forwarded.ok.load()) + ", file rounds " + std::to_string(files.ok.load()) +
+           ", churn " + std::to_string(churn.ok.load()) + "; server RSS " + rssText(serverPid);
+  });
   while (Clock::now() - start < std::chrono::seconds(seconds)) {
     std::this_thread::sleep_for(1s);
     rss.push_back(residentMiB(server->pid()));
@@ -362,6 +415,7 @@ TEST_F(Soak, MixedLoadThenRestarts) {
   stop = true;
   for (auto& w : workers) w.join();
   stalled.join();
+  progress.reset();
 
   for (Tally* t : {&echo, &forwarded, &files, &churn}) {
     EXPECT_EQ(t->wrong.load(), 0) << "a reply reached the wrong request or peer";

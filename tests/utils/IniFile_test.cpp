@@ -5,8 +5,12 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <locale>
 #include <string>
+
+#include "stdout_capture.h"
+#include "utils/utils_log.h"
 
 namespace {
 
@@ -95,6 +99,42 @@ TEST_F(IniTest, TypedReadings) {
   EXPECT_EQ(ini.GetStringList("n", "lead"), (std::vector<std::string>{"", "a"}));
   EXPECT_EQ(ini.GetStringList("n", "trail"), (std::vector<std::string>{"a"}));
   EXPECT_EQ(ini.GetStringList("n", "missing"), (std::vector<std::string>{""}));
+}
+
+// A value the reader cannot take is said, naming the key; its meaning stays.
+TEST_F(IniTest, BooleansAndLevelsThatAreNoneAreNamed) {
+  IniFile& ini = load("[s]\nyes=TRUE\nno=false\nmaybe=yes\nlevel=Error\nbad=loud\n");
+  struct Case {
+    const char* what;
+    std::function<int()> read;
+    int expected;
+    const char* warning;  // null: no line
+  };
+  const Case cases[] = {
+      {"true", [&] { return ini.GetBool("s", "yes", false); }, 1, nullptr},
+      {"false, default true", [&] { return ini.GetBool("s", "no", true); }, 1, nullptr},
+      {"neither", [&] { return ini.GetBool("s", "maybe", false); }, 0, "[s] maybe = \"yes\" is neither true nor false"},
+      {"flag false", [&] { return ini.GetFlag("s", "no", true); }, 0, nullptr},
+      {"flag neither", [&] { return ini.GetFlag("s", "maybe", true); }, 1, "[s] maybe = \"yes\" is neither true nor false"},
+      {"flag missing", [&] { return ini.GetFlag("s", "none", true); }, 1, nullptr},
+      {"level", [&] { return ini.GetLogLevel("s", "level"); }, LIBLOG_ERROR, nullptr},
+      {"level missing", [&] { return ini.GetLogLevel("s", "none"); }, LIBLOG_DEBUG, nullptr},
+      {"no level", [&] { return ini.GetLogLevel("s", "bad"); }, LIBLOG_DEBUG, "[s] bad = \"loud\" is no log level"},
+  };
+  SetLogLevel(LIBLOG_DEBUG);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StdoutCapture cap;
+    EXPECT_EQ(c.read(), c.expected);
+    std::string text = cap.text();
+    cap.restore();
+    if (c.warning) {
+      EXPECT_NE(text.find(c.warning), std::string::npos) << text;
+      EXPECT_NE(text.find(",WARNING,"), std::string::npos) << text;
+    } else {
+      EXPECT_EQ(text, "");
+    }
+  }
 }
 
 TEST_F(IniTest, NumbersIgnoreTheApplicationLocale) {

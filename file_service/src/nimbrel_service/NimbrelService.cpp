@@ -1,5 +1,10 @@
 #include "nimbrel_service/NimbrelService.h"
 
+#include <errno.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -40,6 +45,21 @@ const char* kModule = "nimbrel";
 
 }  // namespace
 
+std::string ServerSocketCause(const char* path) {
+  struct sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  if (path == nullptr || std::strlen(path) >= sizeof addr.sun_path) return "path does not fit a socket address";
+  std::strcpy(addr.sun_path, path);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return std::string("socket: ") + std::strerror(errno);
+  int rc = ::connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr);
+  int error = errno;
+  ::close(fd);
+  // It answers now: the server came up after the library's attempt.
+  if (rc == 0 || error == EAGAIN) return std::string(path) + ": the server answers only now";
+  return std::string(path) + ": " + std::strerror(error);
+}
+
 NimbrelService& NimbrelService::instance(bool) {
   static std::once_flag once;
   static NimbrelService* service = nullptr;
@@ -69,6 +89,14 @@ bool NimbrelService::InitService() {
     for (int i = 0; i < 10 && !StopRequested(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (StopRequested()) break;
     rc = m_server->Register(&info, m_port, m_server.get());
+  }
+  if (rc == RYL_CMP_CONNECT_TIMEOUT) {
+    // The library's text says only that no server was reached; why it was
+    // not (no socket file, no right to it, nobody listening) is what the
+    // operator needs.
+    NIMBREL_LOG(wisp::ERROR, "Service init error : %s (%s)", librylcmp_strerror(rc),
+                ServerSocketCause(RYL_SERVER_SOCKET_PATH).c_str());
+    return false;
   }
   if (rc != 0) {
     NIMBREL_LOG(wisp::ERROR, "Service init error : %s", librylcmp_strerror(rc));

@@ -30,6 +30,10 @@ extern std::unordered_map<uint32_t, uint32_t> offset_map;
 // operations 1-7; the service fills the table when it starts.
 void FillOffsetMap();
 
+// Why a connection to the server's socket at path fails right now: the path
+// and the system's error text, for the line that reports a failed start.
+std::string ServerSocketCause(const char* path);
+
 class NimbrelService {
  public:
   static NimbrelService& instance(bool);

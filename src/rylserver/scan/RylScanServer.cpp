@@ -117,20 +117,21 @@ bool RunCommand(const std::vector<std::string>& args, int* error) {
 
 }  // namespace
 
-CRylScanServer::CRylScanServer(std::shared_ptr<CSystemInfo> info, bool scanDebug)
-    : m_info(std::move(info)), m_scanDebug(scanDebug) {
+CRylScanServer::CRylScanServer(std::shared_ptr<CSystemInfo> info, bool scanDebug, bool loopbackOnly)
+    : m_info(std::move(info)), m_scanDebug(scanDebug), m_loopbackOnly(loopbackOnly) {
   m_reply.reserve(_RylScanCommand::kWireSize + 1024);
 }
 
 CRylScanServer::~CRylScanServer() { stop(); }
 
 int CRylScanServer::svc() {
+  if (m_loopbackOnly) RYL_INFO("the server serves loopback only: discovery answers local askers only");
   // The routes first: on a host without a default route the group can only
   // be joined once they are there.
-  addMutilCastRouter();
+  if (!m_loopbackOnly) addMutilCastRouter();
   onStart();
   createBroadcastSock();
-  addLocalAllNetiFrameToMutilCast();
+  if (!m_loopbackOnly) addLocalAllNetiFrameToMutilCast();
   std::vector<uint8_t> buf(kReceiveBytes);
   while (!stopRequested()) {
     std::vector<struct pollfd> fds;
@@ -240,6 +241,9 @@ void CRylScanServer::recvClientScanMessage(int fromSock, const uint8_t* data, si
   // otherwise answer each other for ever. Before the limiter, so such
   // datagrams take no share of the asker's replies.
   if (command.cmd == kReplyCmd) return;
+  // The main and broadcast sockets hear the network too: a device that
+  // serves loopback only tells nobody else its name, serial and addresses.
+  if (m_loopbackOnly && (ntohl(sender.sin_addr.s_addr) >> 24) != 127) return;
   const auto now = std::chrono::steady_clock::now();
   if (!m_limiter.allow(ntohl(sender.sin_addr.s_addr), now)) {
     if (now - m_lastLimitLog >= kLimitLogInterval) {

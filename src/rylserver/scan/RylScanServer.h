@@ -57,8 +57,11 @@ class ReplyLimiter {
 class CRylScanServer : public CRylScan {
  public:
   // info: the device the replies describe (none: replies with empty texts);
-  // scanDebug: log each reply's document.
-  CRylScanServer(std::shared_ptr<CSystemInfo> info, bool scanDebug);
+  // scanDebug: log each reply's document; loopbackOnly: the server serves
+  // loopback only, so the device is announced to local askers only (no
+  // group joined on an adapter, no group route, requests from other
+  // addresses unanswered).
+  CRylScanServer(std::shared_ptr<CSystemInfo> info, bool scanDebug, bool loopbackOnly = false);
   ~CRylScanServer() override;
 
   // The reply document for a requester (the compact JSON text), kept within
@@ -80,6 +83,7 @@ class CRylScanServer : public CRylScan {
   // Constant after construction.
   const std::shared_ptr<CSystemInfo> m_info;
   const bool m_scanDebug;
+  const bool m_loopbackOnly;
   // The discovery thread's, while it runs.
   int m_bcastSock = -1;
   std::vector<_NetFrame> m_frames;

@@ -288,6 +288,40 @@ TEST_F(Responder, RepliesAreLimitedPerSource) {
   close(other);
 }
 
+// A server that serves loopback only announces the device to local askers
+// only: no group route, no adapter joined, and a request from the adapter's
+// address, to the group, the broadcast address or the adapter itself, gets
+// no answer while one over loopback does (before and after, so the silence
+// is not a responder that is not up).
+class LoopbackResponder : public Responder {
+ protected:
+  std::string ini() override { return "[rylserver]\nbind = 127.0.0.1\nloglevel = debug\n"; }
+};
+
+TEST_F(LoopbackResponder, AnswersLocalAskersOnly) {
+  int local = scanSocket("127.0.0.1");
+  ASSERT_GT(ask(local, "127.0.0.1", 38897, request(0, 50)).size(), 9u) << server->output();
+  int adapter = scanSocket("10.77.0.2");
+  const struct {
+    const char* ip;
+    uint16_t port;
+  } targets[] = {{"239.255.0.3", 38897}, {"10.77.0.255", 38896}, {"10.77.0.2", 38897}, {"10.77.0.2", 38896}};
+  for (const auto& t : targets) {
+    SCOPED_TRACE(std::string(t.ip) + ":" + std::to_string(t.port));
+    ASSERT_TRUE(sendToAddr(adapter, t.ip, t.port, request(0, 51)));
+    EXPECT_EQ(recvFrom(adapter, 400), "");
+  }
+  ASSERT_TRUE(sendToAddr(local, "127.0.0.1", 38896, request(2, 52)));
+  const std::string after = recvFrom(local, 2000);
+  ASSERT_GT(after.size(), 9u) << "a local request went unanswered";
+  EXPECT_EQ(after.substr(0, 9), std::string("\x01", 1) + be32(0) + be32(52));
+  std::ifstream routes("/tmp/route-calls");
+  EXPECT_FALSE(routes.good()) << "a group route was asked for";
+  EXPECT_EQ(server->output().find("Join mutil cast"), std::string::npos) << server->output();
+  close(local);
+  close(adapter);
+}
+
 // Port 38897 taken by a program without SO_REUSEADDR: the main socket
 // cannot be made (the bind line says so), and a broadcast request is still
 // answered, through the socket that heard it.
