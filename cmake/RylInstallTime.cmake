@@ -6,7 +6,7 @@
 # The systemd units name the programs under that prefix. Only an install
 # into the system itself (prefix /, /usr or /usr/local) touches the rest of
 # the system: the example configuration in /opt/ryl (never over one that is
-# there), the linker cache and systemd's view of the units. With DESTDIR set
+# there), the linker cache, the units' user and systemd's view of the units. With DESTDIR set
 # the tree is staged for packaging: the configuration goes to DESTDIR/opt/ryl
 # and neither the cache nor systemd is told, as neither sees DESTDIR.
 
@@ -49,6 +49,12 @@ endif()
 find_program(rylLdconfig ldconfig PATHS /sbin /usr/sbin)
 if(rylLdconfig)
   execute_process(COMMAND "${rylLdconfig}")
+endif()
+# The units' user and group, made now rather than at the next boot, so that
+# enabling the units right after the install works.
+find_program(rylSysusers systemd-sysusers)
+if(rylSysusers)
+  execute_process(COMMAND "${rylSysusers}" "${rylPrefix}/lib/sysusers.d/ryl.conf")
 endif()
 # Only where systemd runs: elsewhere (a container, a chroot) there is nothing to reload.
 find_program(rylSystemctl systemctl)

@@ -13,8 +13,9 @@ prefix=/tmp/ryl-prefix
 
 # Stand-ins that record being run: an install must say when it runs them,
 # and none of these may reach the real system from the sandbox.
+real_sysusers=$(command -v systemd-sysusers || true)
 mkdir -p /tmp/standins
-for tool in ldconfig systemctl; do
+for tool in ldconfig systemctl systemd-sysusers; do
   printf '#!/bin/sh\necho "%s $*" >> /tmp/standins/calls\n' "$tool" > "/tmp/standins/$tool"
   chmod 755 "/tmp/standins/$tool"
 done
@@ -42,9 +43,9 @@ for unit in rylserver nimbrel_service; do
 done
 # The user and group come from the installed sysusers file, made here in a
 # root of their own.
-if command -v systemd-sysusers > /dev/null; then
+if [[ -n "$real_sysusers" ]]; then
   mkdir -p /tmp/sysroot/etc
-  systemd-sysusers --root=/tmp/sysroot "$prefix/lib/sysusers.d/ryl.conf" > /tmp/sysusers.log 2>&1 ||
+  "$real_sysusers" --root=/tmp/sysroot "$prefix/lib/sysusers.d/ryl.conf" > /tmp/sysusers.log 2>&1 ||
     { echo "systemd-sysusers failed"; cat /tmp/sysusers.log; exit 1; }
   grep -Eq '^ryl:x:[0-9]+:[0-9]+:[^:]*:[^:]*:[^:]*nologin$' /tmp/sysroot/etc/passwd ||
     { echo "no system user ryl"; cat /tmp/sysroot/etc/passwd; exit 1; }
@@ -295,6 +296,8 @@ else
   grep -qx 'bind = 127.0.0.1' /opt/ryl/libryl.ini || { echo "no loopback-only /opt/ryl/libryl.ini"; exit 1; }
   grep -qx 'ldconfig ' /tmp/standins/calls || { echo "ldconfig did not run"; cat /tmp/standins/calls; exit 1; }
   grep -qx 'systemctl daemon-reload' /tmp/standins/calls || { echo "systemd was not told"; cat /tmp/standins/calls; exit 1; }
+  grep -qx 'systemd-sysusers /usr/local/lib/sysusers.d/ryl.conf' /tmp/standins/calls ||
+    { echo "the units' user was not made"; cat /tmp/standins/calls; exit 1; }
   units_name /usr/local/lib/systemd/system /usr/local/bin
   verify /usr/local/lib/systemd/system/rylserver.service /usr/local/lib/systemd/system/nimbrel_service.service
 fi
