@@ -179,8 +179,11 @@ OutputQueue::FlushResult OutputQueue::flush(int fd, bool write) {
     clear();
     return kNoMemory;
   }
-  trimStorage();
   return empty() ? kDrained : kPending;
+}
+
+void OutputQueue::trim() {
+  if (empty()) trimStorage();
 }
 
 void OutputQueue::clear() {

@@ -51,8 +51,10 @@ class OutputQueue {
   // Parts below this size are copied even when they could be referenced: a
   // few bytes copied cost less than another entry in the write's gather list.
   static constexpr size_t kCopyBelow = 512;
-  // Storage kept once drained; larger storage goes back to the heap (a
-  // connection holds more only while its peer lags).
+  // Storage a drained queue keeps for good; larger storage stays until
+  // trim() (a connection holds more only while its peer lags, and a peer
+  // that lags once mostly lags again at once: mapping, faulting in and
+  // unmapping the area at every drain cost more than the copies).
   static constexpr size_t kKeepBytes = 64 * 1024;
 
   // Where parts may be kept by reference: [lo, hi), or anywhere when the
@@ -99,6 +101,10 @@ class OutputQueue {
   bool empty() const { return pending() == 0; }
   // Drops everything and gives large storage back.
   void clear();
+  // Gives large storage back when nothing is pending.
+  void trim();
+  // Storage held, whether in use or not.
+  size_t storage() const { return m_owned.capacity() + m_scratch.capacity(); }
 
  private:
   // One part appended since the last flush: a reference, or bytes at an

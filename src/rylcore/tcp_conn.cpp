@@ -186,7 +186,16 @@ void tcp_conn::trackPartialFrame(uint32_t consumed) {
 
 void tcp_conn::checkFrameDeadlines(event_loop* loop, void*) {
   const auto now = std::chrono::steady_clock::now();
-  for (void* arg : loop->read_args_of(conn_rd_callback)) static_cast<tcp_conn*>(arg)->checkFrameDeadline(now);
+  for (void* arg : loop->read_args_of(conn_rd_callback)) {
+    tcp_conn* conn = static_cast<tcp_conn*>(arg);
+    conn->trimOutput();
+    conn->checkFrameDeadline(now);
+  }
+}
+
+void tcp_conn::trimOutput() {
+  utility::LockGuard lock(m_sendLock);
+  m_out.trim();
 }
 
 void tcp_conn::checkFrameDeadline(std::chrono::steady_clock::time_point now) {

@@ -110,7 +110,10 @@ class tcp_conn : public IConnection, private RoundOutput {
   // After a read round that used the first `consumed` bytes: notes when the
   // partial frame behind them started, and what it announces.
   void trackPartialFrame(uint32_t consumed);
+  // Once a second on the loop: the frame deadlines, and the output storage
+  // of connections whose peers caught up (kept between back-ups until then).
   static void checkFrameDeadlines(event_loop* loop, void* arg);
+  void trimOutput();
   void checkFrameDeadline(std::chrono::steady_clock::time_point now);
 
   // Atomic, because holders on other threads read them while a pooled object

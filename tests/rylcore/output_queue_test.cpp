@@ -104,6 +104,36 @@ TEST(OutputQueue, OrderHoldsAcrossPartialWritesAndLaterFrames) {
   EXPECT_TRUE(got == expected);
 }
 
+// A queue that backed up keeps its large storage once drained, so the next
+// back-up reuses it; trim() gives it back, but never while bytes wait.
+TEST(OutputQueue, LargeStorageOutlivesADrainUntilTrimmed) {
+  SocketPair sp;
+  OutputQueue q;
+  std::string expected, got;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    for (int i = 0; i < 40; ++i) {
+      std::string body = pattern(16384, i + round * 40);
+      appendFrame(q, "h" + std::to_string(i), body, OutputQueue::RefRange());
+      expected += "h" + std::to_string(i) + body;
+    }
+    ASSERT_EQ(q.flush(sp.fds[0], true), OutputQueue::kPending);
+    const size_t held = q.storage();
+    ASSERT_GT(held, OutputQueue::kKeepBytes);
+    q.trim();
+    EXPECT_EQ(q.storage(), held) << "trimmed while bytes were waiting";
+    while (!q.empty()) {
+      got += sp.drain();
+      q.flush(sp.fds[0], true);
+    }
+    EXPECT_GT(q.storage(), OutputQueue::kKeepBytes) << "a drain gave the storage back";
+  }
+  got += sp.drain();
+  EXPECT_TRUE(got == expected);
+  q.trim();
+  EXPECT_LE(q.storage(), OutputQueue::kKeepBytes);
+}
+
 TEST(OutputQueue, SocketErrorEmptiesTheQueue) {
   SocketPair sp;
   close(sp.fds[1]);

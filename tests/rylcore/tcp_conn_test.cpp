@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -376,6 +377,78 @@ TEST_F(TcpConnTest, GatheredRepliesStayIntactWhileTheReaderLags) {
     EXPECT_TRUE(got == all) << "echoes differ from the requests (" << got.size() << " of " << all.size() << " bytes)";
     close(fd);
   }
+}
+
+// A peer that reads slower than its replies come backs its connection up
+// (within the output mark): it still gets every reply, whole and in order, as
+// fast as it takes them, while another connection of the same loop is served
+// at once, even while the slow one has stopped reading altogether.
+TEST_F(TcpConnTest, SlowReaderGetsEveryReplyInOrderWhileItsLoopServesOthers) {
+  Options one;
+  one.threads = 1;  // both connections on the one pool loop
+  InTestServer srv(one);
+  struct Case {
+    const char* kind;
+    int frames;  // of 16 KiB: several times what the kernel buffers of the kind hold
+  };
+  for (const Case& c : {Case{"unix", 128}, Case{"tcp", 512}}) {
+    SCOPED_TRACE(c.kind);
+    const bool tcp = std::string(c.kind) == "tcp";
+    int slow = tcp ? tcpConnect(srv.port) : unixConnect("/var/tmp/ryl-test.sock");
+    ASSERT_GE(slow, 0);
+    // Every frame differs, so a lost, repeated or reordered one shows.
+    std::string all;
+    for (int i = 0; i < c.frames; ++i) {
+      std::string payload(16384, '\0');
+      for (size_t k = 0; k < payload.size(); ++k) payload[k] = static_cast<char>((k * 131 + i * 7) & 0xFF);
+      all += echoOf(payload);
+    }
+    std::thread writer([&] { writeAll(slow, all); });
+    // Whatever fails below, the writer ends before the test does.
+    struct Join {
+      std::thread& t;
+      int fd;
+      ~Join() {
+        ::shutdown(fd, SHUT_RDWR);
+        t.join();
+        ::close(fd);
+      }
+    } join{writer, slow};
+
+    std::string got;
+    auto readSome = [&](size_t upTo) {
+      // Small pieces with pauses: slower than the server answers.
+      while (got.size() < upTo) {
+        std::string piece = readExact(slow, std::min<size_t>(4096, upTo - got.size()), 10000);
+        if (piece.empty()) return false;
+        got += piece;
+        std::this_thread::sleep_for(100us);
+      }
+      return true;
+    };
+    ASSERT_TRUE(readSome(64 * 1024));
+    ASSERT_TRUE(eventually([] { return tcp_conn::total_pending() > 0; }, 10000, 2))
+        << "the slow reader's replies should be waiting in its output";
+
+    // The slow reader stops reading; the other connection is served anyway.
+    int other = tcp ? tcpConnect(srv.port) : unixConnect("/var/tmp/ryl-test.sock");
+    ASSERT_GE(other, 0);
+    for (int i = 0; i < 50; ++i) {
+      std::string mine = echoOf(std::string(static_cast<size_t>(1 + (i * 977) % 20000), static_cast<char>('a' + i % 26)));
+      ASSERT_TRUE(writeAll(other, mine));
+      ASSERT_TRUE(readExact(other, mine.size(), 10000) == mine) << "echo " << i << " on the other connection";
+    }
+    EXPECT_GT(tcp_conn::total_pending(), 0u) << "the other connection was served only once the slow one drained";
+    close(other);
+
+    // Reading again, the slow one gets the rest as it takes it.
+    ASSERT_TRUE(readSome(all.size())) << got.size() << " of " << all.size() << " bytes arrived";
+    EXPECT_TRUE(got == all) << "the replies differ from the requests";
+    EXPECT_TRUE(eventually([] { return tcp_conn::total_pending() == 0; }, 10000, 2));
+    EXPECT_TRUE(eventually([] { return ISocketServer::get_conn_num() == 1; }, 10000, 2))
+        << "the slow reader was cut off, or the other connection stayed";
+  }
+  EXPECT_TRUE(eventually([] { return ISocketServer::get_conn_num() == 0; }, 10000, 2));
 }
 
 TEST_F(TcpConnTest, ChurnNeverDeliversToTheWrongPeer) {
