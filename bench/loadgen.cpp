@@ -136,15 +136,32 @@ void put32be(std::string& s, size_t at, uint32_t v) {
 }
 
 // A payload whose bytes depend on the request's number, so that a reply for
-// another request, or a damaged one, is caught.
-char payloadByte(size_t i, uint32_t seq) { return static_cast<char>((i * 131 + seq * 7) & 0xFF); }
+// another request, or a damaged one, is caught: byte i of request seq is
+// (i * 131 + seq * 7) mod 256. That repeats every 256 bytes, so the rows of
+// one table (one row per seq * 7 mod 256) fill and check a payload with
+// memcpy and memcmp; a loop per byte would cost the load generator more
+// than the server spends on a large frame.
+constexpr size_t kPatternRow = 1024;
+const std::vector<char>& patterns() {
+  static const std::vector<char> table = [] {
+    std::vector<char> t(256 * kPatternRow);
+    for (size_t add = 0; add < 256; ++add) {
+      for (size_t i = 0; i < kPatternRow; ++i) t[add * kPatternRow + i] = static_cast<char>((i * 131 + add) & 0xFF);
+    }
+    return t;
+  }();
+  return table;
+}
+const char* patternOf(uint32_t seq) { return patterns().data() + ((seq * 7) & 0xFF) * kPatternRow; }
 void fillPayload(char* p, size_t n, uint32_t seq) {
-  for (size_t i = 0; i < n; ++i) p[i] = payloadByte(i, seq);
+  const char* row = patternOf(seq);
+  for (size_t at = 0; at < n; at += kPatternRow) memcpy(p + at, row, std::min(kPatternRow, n - at));
 }
 // Checked in place: no buffer per reply in the measured loop.
 bool isPayload(const char* p, size_t n, uint32_t seq) {
-  for (size_t i = 0; i < n; ++i) {
-    if (p[i] != payloadByte(i, seq)) return false;
+  const char* row = patternOf(seq);
+  for (size_t at = 0; at < n; at += kPatternRow) {
+    if (memcmp(p + at, row, std::min(kPatternRow, n - at)) != 0) return false;
   }
   return true;
 }
@@ -154,16 +171,21 @@ struct Framer {
   Target t;
   size_t size;
   std::string request(uint32_t seq) const {
+    std::string f;
+    build(f, seq);
+    return f;
+  }
+  // Into `f`, whose storage is reused from one frame to the next.
+  void build(std::string& f, uint32_t seq) const {
     if (t.kind == "echo") {
-      std::string f(8 + size, '\0');
-      f[1] = 0;
+      f.assign(8 + size, '\0');
       uint16_t port = 100;
       memcpy(&f[2], &port, 2);
       put32(f, 4, static_cast<uint32_t>(size));
       fillPayload(&f[8], size, seq);
-      return f;
+      return;
     }
-    std::string f(29 + size, '\0');  // frame A to the benchmark component
+    f.assign(29 + size, '\0');  // frame A to the benchmark component
     f[1] = 1;
     uint16_t port = 510;
     memcpy(&f[2], &port, 2);
@@ -172,7 +194,6 @@ struct Framer {
     uint16_t cmd = htons(9);
     memcpy(&f[16], &cmd, 2);
     fillPayload(&f[29], size, seq);
-    return f;
   }
   size_t replyBytes() const { return t.kind == "echo" ? 8 + size : 21 + size; }
   bool check(const std::string& reply, uint32_t seq) const {
@@ -339,6 +360,7 @@ int throughput(const Target& t, size_t size, double seconds, int conns, int wind
         return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
       };
       std::thread writer([&] {
+        std::string req;
         for (uint32_t seq = 0; Clock::now() < deadline; ++seq) {
           std::unique_lock<std::mutex> lock(flow.m);
           flow.cv.wait(lock, [&] { return flow.inFlight < window || flow.failed; });
@@ -346,7 +368,7 @@ int throughput(const Target& t, size_t size, double seconds, int conns, int wind
           ++flow.inFlight;  // counted before the write: the reply may come before it returns
           lock.unlock();
           flow.cv.notify_all();  // the reader may be waiting for a frame to be out
-          std::string req = f.request(seq + c * 100000u);
+          f.build(req, seq + c * 100000u);
           sentAt[seq % static_cast<uint32_t>(window)].store(nowNs(), std::memory_order_release);
           if (!writeAll(fd, req.data(), req.size())) {
             bad = true;
