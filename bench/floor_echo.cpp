@@ -34,6 +34,7 @@ namespace {
 // front. Replies the socket would not take wait in `out` (from `outHead` on)
 // until EPOLLOUT; while they wait the connection reads on only until `out`
 // holds kOutBound bytes, then leaves its peer to wait on its own send buffer.
+// Owned by the one loop thread it was handed to.
 struct Conn {
   int fd = -1;
   std::vector<char> buf = std::vector<char>(1 << 17);

@@ -257,7 +257,8 @@ int latency(const Target& t, size_t size, int count, const std::string& outfile)
 
 // Round trips under load, in buckets about 1.5% wide: a fixed array, so the
 // measured loop neither allocates nor sorts. Below 128 ns a bucket per ns;
-// above, 64 buckets per power of two.
+// above, 64 buckets per power of two. Owned by one connection's reader
+// thread; merged only after the threads have joined.
 class Histogram {
  public:
   void add(uint64_t ns) { ++counts_[index(ns)]; }
