@@ -84,6 +84,7 @@ bench: build
 	bench/run_upload_bench $(BUILD_DIR)
 	bench/run_task_server_bench $(BUILD_DIR)
 	bench/run_platform_bench $(BUILD_DIR)
+	bench/run_sweep_bench $(BUILD_DIR)
 
 # The soak of the suite for minutes instead of seconds, run directly in the
 # sandbox: the suite's per-test time limit would cut it short.

@@ -4,12 +4,14 @@
 //
 //   loadgen lat     TARGET SIZE COUNT OUTFILE          one connection, one frame in flight
 //   loadgen tput    TARGET SIZE SECONDS CONNS WINDOW OUTFILE [PID]
-//                   appends "messages bytes seconds server-cpu-ns" (the CPU
-//                   time of every thread of process PID over the run, 0
-//                   without one)
+//                   appends "messages bytes seconds server-cpu-ns p50-us p99-us"
+//                   (the CPU time of every thread of process PID over the
+//                   run, 0 without one; the round trip of each frame, from
+//                   the start of its write to its reply, not kept for zmq)
 //   loadgen connect TARGET COUNT                       open COUNT connections, echo on each
 //   loadgen hold    TARGET COUNT SECONDS               open COUNT idle connections and keep them
 //   loadgen report  DIR                                print the tables of a run
+//   loadgen sweep-report DIR                           print the tables of bench/run_sweep_bench
 //
 // TARGET: echo-tcp:PORT, echo-unix:PATH (echo frames on port 100, also what
 // the floor speaks), fwd-tcp:PORT, fwd-unix:PATH (a request to the benchmark
@@ -134,15 +136,32 @@ void put32be(std::string& s, size_t at, uint32_t v) {
 }
 
 // A payload whose bytes depend on the request's number, so that a reply for
-// another request, or a damaged one, is caught.
-char payloadByte(size_t i, uint32_t seq) { return static_cast<char>((i * 131 + seq * 7) & 0xFF); }
+// another request, or a damaged one, is caught: byte i of request seq is
+// (i * 131 + seq * 7) mod 256. That repeats every 256 bytes, so the rows of
+// one table (one row per seq * 7 mod 256) fill and check a payload with
+// memcpy and memcmp; a loop per byte would cost the load generator more
+// than the server spends on a large frame.
+constexpr size_t kPatternRow = 1024;
+const std::vector<char>& patterns() {
+  static const std::vector<char> table = [] {
+    std::vector<char> t(256 * kPatternRow);
+    for (size_t add = 0; add < 256; ++add) {
+      for (size_t i = 0; i < kPatternRow; ++i) t[add * kPatternRow + i] = static_cast<char>((i * 131 + add) & 0xFF);
+    }
+    return t;
+  }();
+  return table;
+}
+const char* patternOf(uint32_t seq) { return patterns().data() + ((seq * 7) & 0xFF) * kPatternRow; }
 void fillPayload(char* p, size_t n, uint32_t seq) {
-  for (size_t i = 0; i < n; ++i) p[i] = payloadByte(i, seq);
+  const char* row = patternOf(seq);
+  for (size_t at = 0; at < n; at += kPatternRow) memcpy(p + at, row, std::min(kPatternRow, n - at));
 }
 // Checked in place: no buffer per reply in the measured loop.
 bool isPayload(const char* p, size_t n, uint32_t seq) {
-  for (size_t i = 0; i < n; ++i) {
-    if (p[i] != payloadByte(i, seq)) return false;
+  const char* row = patternOf(seq);
+  for (size_t at = 0; at < n; at += kPatternRow) {
+    if (memcmp(p + at, row, std::min(kPatternRow, n - at)) != 0) return false;
   }
   return true;
 }
@@ -152,16 +171,21 @@ struct Framer {
   Target t;
   size_t size;
   std::string request(uint32_t seq) const {
+    std::string f;
+    build(f, seq);
+    return f;
+  }
+  // Into `f`, whose storage is reused from one frame to the next.
+  void build(std::string& f, uint32_t seq) const {
     if (t.kind == "echo") {
-      std::string f(8 + size, '\0');
-      f[1] = 0;
+      f.assign(8 + size, '\0');
       uint16_t port = 100;
       memcpy(&f[2], &port, 2);
       put32(f, 4, static_cast<uint32_t>(size));
       fillPayload(&f[8], size, seq);
-      return f;
+      return;
     }
-    std::string f(29 + size, '\0');  // frame A to the benchmark component
+    f.assign(29 + size, '\0');  // frame A to the benchmark component
     f[1] = 1;
     uint16_t port = 510;
     memcpy(&f[2], &port, 2);
@@ -170,7 +194,6 @@ struct Framer {
     uint16_t cmd = htons(9);
     memcpy(&f[16], &cmd, 2);
     fillPayload(&f[29], size, seq);
-    return f;
   }
   size_t replyBytes() const { return t.kind == "echo" ? 8 + size : 21 + size; }
   bool check(const std::string& reply, uint32_t seq) const {
@@ -232,6 +255,47 @@ int latency(const Target& t, size_t size, int count, const std::string& outfile)
   return 0;
 }
 
+// Round trips under load, in buckets about 1.5% wide: a fixed array, so the
+// measured loop neither allocates nor sorts. Below 128 ns a bucket per ns;
+// above, 64 buckets per power of two. Owned by one connection's reader
+// thread; merged only after the threads have joined.
+class Histogram {
+ public:
+  void add(uint64_t ns) { ++counts_[index(ns)]; }
+  void merge(const Histogram& o) {
+    for (size_t i = 0; i < kBuckets; ++i) counts_[i] += o.counts_[i];
+  }
+  // The value (us) below which a fraction p of the samples lie.
+  double percentileUs(double p) const {
+    uint64_t total = 0;
+    for (uint64_t c : counts_) total += c;
+    if (total == 0) return 0;
+    const uint64_t want = std::min(total - 1, static_cast<uint64_t>(p * static_cast<double>(total)));
+    uint64_t seen = 0;
+    for (size_t i = 0; i < kBuckets; ++i) {
+      seen += counts_[i];
+      if (seen > want) return middle(i) / 1000.0;
+    }
+    return middle(kBuckets - 1) / 1000.0;
+  }
+
+ private:
+  static constexpr size_t kBuckets = 128 + 57 * 64;
+  static size_t index(uint64_t ns) {
+    if (ns < 128) return static_cast<size_t>(ns);
+    const int bits = 64 - __builtin_clzll(ns);
+    const int shift = bits - 7;
+    return std::min(kBuckets - 1, static_cast<size_t>(128 + (shift - 1) * 64 + ((ns >> shift) - 64)));
+  }
+  static double middle(size_t i) {
+    if (i < 128) return static_cast<double>(i);
+    const size_t shift = (i - 128) / 64 + 1;
+    const double low = static_cast<double>(((i - 128) % 64 + 64) << shift);
+    return low + static_cast<double>(1ull << shift) / 2;
+  }
+  std::vector<uint64_t> counts_ = std::vector<uint64_t>(kBuckets);
+};
+
 // One connection with `window` frames in flight: a writer keeps it full, a
 // reader takes the replies in order and checks them.
 struct Flow {
@@ -247,6 +311,7 @@ int throughput(const Target& t, size_t size, double seconds, int conns, int wind
   std::atomic<uint64_t> msgs{0};
   const uint64_t cpuBefore = cpuNs(serverPid);
   std::atomic<bool> bad{false};
+  std::vector<Histogram> lat(static_cast<size_t>(conns));
   auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   std::vector<std::thread> threads;
   auto start = Clock::now();
@@ -289,7 +354,14 @@ int throughput(const Target& t, size_t size, double seconds, int conns, int wind
       }
       Framer f{t, size};
       Flow flow;
+      // When each frame in flight left, by its slot in the window: a slot is
+      // reused only after its reply has been read.
+      std::vector<std::atomic<int64_t>> sentAt(static_cast<size_t>(window));
+      auto nowNs = [] {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+      };
       std::thread writer([&] {
+        std::string req;
         for (uint32_t seq = 0; Clock::now() < deadline; ++seq) {
           std::unique_lock<std::mutex> lock(flow.m);
           flow.cv.wait(lock, [&] { return flow.inFlight < window || flow.failed; });
@@ -297,7 +369,8 @@ int throughput(const Target& t, size_t size, double seconds, int conns, int wind
           ++flow.inFlight;  // counted before the write: the reply may come before it returns
           lock.unlock();
           flow.cv.notify_all();  // the reader may be waiting for a frame to be out
-          std::string req = f.request(seq + c * 100000u);
+          f.build(req, seq + c * 100000u);
+          sentAt[seq % static_cast<uint32_t>(window)].store(nowNs(), std::memory_order_release);
           if (!writeAll(fd, req.data(), req.size())) {
             bad = true;
             break;
@@ -324,6 +397,8 @@ int throughput(const Target& t, size_t size, double seconds, int conns, int wind
           break;
         }
         ++msgs;
+        const int64_t took = nowNs() - sentAt[seq % static_cast<uint32_t>(window)].load(std::memory_order_acquire);
+        lat[static_cast<size_t>(c)].add(static_cast<uint64_t>(std::max<int64_t>(took, 0)));
         std::lock_guard<std::mutex> lock(flow.m);
         --flow.inFlight;
         flow.cv.notify_all();
@@ -336,8 +411,11 @@ int throughput(const Target& t, size_t size, double seconds, int conns, int wind
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
   const uint64_t cpu = serverPid > 0 ? cpuNs(serverPid) - cpuBefore : 0;
   if (bad) die("throughput: a reply was missing or wrong");
+  Histogram all;
+  for (const Histogram& h : lat) all.merge(h);
   std::ostringstream line;
-  line << msgs.load() << " " << msgs.load() * size << " " << secs << " " << cpu << "\n";
+  line << msgs.load() << " " << msgs.load() * size << " " << secs << " " << cpu << " " << all.percentileUs(0.5)
+       << " " << all.percentileUs(0.99) << "\n";
   appendLines(outfile, line.str());
   return 0;
 }
@@ -395,7 +473,7 @@ std::string slurp(const std::string& file) {
 }
 
 struct Round {
-  double msgs, bytes, secs, cpuNs;
+  double msgs, bytes, secs, cpuNs, p50Us, p99Us;
 };
 
 std::vector<Round> readRounds(const std::string& file) {
@@ -404,9 +482,9 @@ std::vector<Round> readRounds(const std::string& file) {
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream ls(line);
-    Round r = {0, 0, 0, 0};
+    Round r = {0, 0, 0, 0, 0, 0};
     if (ls >> r.msgs >> r.bytes >> r.secs) {
-      ls >> r.cpuNs;
+      ls >> r.cpuNs >> r.p50Us >> r.p99Us;
       v.push_back(r);
     }
   }
@@ -423,18 +501,22 @@ double median(std::vector<double> v) {
 // Median messages per second, its spread ((max - min) / median) and the
 // median server CPU per frame (us) over the rounds of one cell.
 struct Cell {
-  double rate = 0, spread = 0, cpuUs = 0;
+  double rate = 0, spread = 0, cpuUs = 0, p50Us = 0, p99Us = 0;
   size_t rounds = 0;
   bool some = false;
 };
 
 Cell cellOf(const std::string& file) {
   Cell c;
-  std::vector<double> rates, cpus;
+  std::vector<double> rates, cpus, p50s, p99s;
   for (const Round& r : readRounds(file)) {
     if (r.secs <= 0 || r.msgs <= 0) continue;
     rates.push_back(r.msgs / r.secs);
     if (r.cpuNs > 0) cpus.push_back(r.cpuNs / 1000.0 / r.msgs);
+    if (r.p99Us > 0) {
+      p50s.push_back(r.p50Us);
+      p99s.push_back(r.p99Us);
+    }
   }
   if (rates.empty()) return c;
   c.some = true;
@@ -443,7 +525,65 @@ Cell cellOf(const std::string& file) {
   auto mm = std::minmax_element(rates.begin(), rates.end());
   c.spread = c.rate > 0 ? (*mm.second - *mm.first) / c.rate : 0;
   c.cpuUs = median(cpus);
+  c.p50Us = median(p50s);
+  c.p99Us = median(p99s);
   return c;
+}
+
+std::string sizeLabel(int bytes) {
+  return bytes >= 1024 && bytes % 1024 == 0 ? std::to_string(bytes / 1024) + " KiB" : std::to_string(bytes) + " B";
+}
+
+// The sweep (bench/run_sweep_bench): sweep-SERVER-TRANSPORT-SIZE-WINDOW.txt,
+// one line per round as tput writes them, and sweeplat-NAME-unix-SIZE.txt,
+// round trips with one frame in flight. A cell short of 0.9 of the floor's
+// rate or over 1.5 times its p99 is marked.
+int sweepReport(const std::string& dir) {
+  const std::string cpus = slurp(dir + "/cpus.txt");
+  const std::string conns = slurp(dir + "/conns.txt");
+  auto file = [&](const std::string& who, const char* transport, int size, int window) {
+    return dir + "/sweep-" + who + "-" + transport + "-" + std::to_string(size) + "-" + std::to_string(window) + ".txt";
+  };
+  auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+  printf("Echo, %s connections, floor of 4 loops beside rylserver (threadNum 4), interleaved, medians over rounds;\n"
+         "servers on CPUs %s; * = under 0.9 of the floor's rate or over 1.5 x its p99\n",
+         conns.c_str(), cpus.c_str());
+  printf("%-9s %6s %6s %9s %11s %11s %6s %9s %9s %6s %6s\n", "transport", "frame", "window", "in flight",
+         "floor msg/s", "ryl msg/s", "x", "floor p99", "ryl p99", "x", "rounds");
+  int missed = 0;
+  for (const char* transport : {"unix", "tcp"}) {
+    for (int size : {1024, 4096, 16384, 65536}) {
+      for (int window : {1, 4, 16, 64}) {
+        const Cell fl = cellOf(file("floor", transport, size, window));
+        const Cell ry = cellOf(file("ryl", transport, size, window));
+        if (!fl.some && !ry.some) continue;
+        const double x = ratio(ry.rate, fl.rate), px = ratio(ry.p99Us, fl.p99Us);
+        const bool miss = x < 0.9 || px > 1.5;
+        missed += miss ? 1 : 0;
+        printf("%-9s %6s %6d %9s %11.0f %11.0f %6.2f %9.1f %9.1f %6.2f %3zu/%zu%s\n", transport,
+               sizeLabel(size).c_str(), window, sizeLabel(size * window).c_str(), fl.rate, ry.rate, x, fl.p99Us,
+               ry.p99Us, px, fl.rounds, ry.rounds, miss ? " *" : "");
+      }
+    }
+  }
+  printf("cells marked: %d\n\n", missed);
+
+  printf("Forwarded to a component beside echo, unix socket, %s connections x 16 in flight (us under load);\n"
+         "one in flight: p50 round trip beside the floor's (1 loop)\n",
+         conns.c_str());
+  printf("%6s %11s %11s %6s %9s %9s %9s %11s %11s %6s\n", "frame", "fwd msg/s", "echo msg/s", "x", "fwd p50",
+         "fwd p99", "echo p99", "fwd p50 1x", "floor p50", "x");
+  for (int size : {64, 1024, 16384}) {
+    const Cell fw = cellOf(file("fwd", "unix", size, 16));
+    const Cell ec = cellOf(file("ryl", "unix", size, 16));
+    const auto one = readSamples(dir + "/sweeplat-fwd-unix-" + std::to_string(size) + ".txt");
+    const auto fl = readSamples(dir + "/sweeplat-floor-unix-" + std::to_string(size) + ".txt");
+    if (!fw.some && one.empty()) continue;
+    printf("%6s %11.0f %11.0f %6.2f %9.1f %9.1f %9.1f %11.1f %11.1f %6.2f\n", sizeLabel(size).c_str(), fw.rate,
+           ec.rate, ratio(fw.rate, ec.rate), fw.p50Us, fw.p99Us, ec.p99Us, pct(one, 0.5), pct(fl, 0.5),
+           ratio(pct(one, 0.5), pct(fl, 0.5)));
+  }
+  return 0;
 }
 
 // lat-PHASE-NAME-SIZE.txt (samples), tput-PHASE-NAME-SIZE.txt (one line per
@@ -602,6 +742,7 @@ int main(int argc, char** argv) {
   if (argc < 3) die("usage: see the comment at the top of loadgen.cpp");
   std::string mode = argv[1];
   if (mode == "report") return report(argv[2]);
+  if (mode == "sweep-report") return sweepReport(argv[2]);
   Target t = parse(argv[2]);
   if (mode == "lat" && argc == 6) return latency(t, static_cast<size_t>(atoi(argv[3])), atoi(argv[4]), argv[5]);
   if (mode == "tput" && (argc == 8 || argc == 9))
