@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -64,6 +65,12 @@ std::shared_ptr<Socket> CTcpclient::socket() {
   return m_socket;
 }
 
+std::shared_ptr<Socket> CTcpclient::socket(uint64_t& stream) {
+  utility::LockGuard lock(m_linkMutex);
+  stream = m_stream;
+  return m_socket;
+}
+
 bool CTcpclient::IsConnect() {
   std::shared_ptr<Socket> s = socket();
   return s && s->isConnected();
@@ -72,6 +79,11 @@ bool CTcpclient::IsConnect() {
 void CTcpclient::endStream(const std::shared_ptr<Socket>& sock, bool raise) {
   if (sock) sock->shutdownStream();
   if (raise) raiseEvent(RYL_ALREADY_DISCONNECT);
+}
+
+void CTcpclient::loseStream(const std::shared_ptr<Socket>& sock, bool raise) {
+  m_inbox.drop();
+  endStream(sock, raise);
 }
 
 void CTcpclient::Disconnect() { endStream(socket(), false); }
@@ -88,6 +100,7 @@ bool CTcpclient::connectOnce(int timeoutMs, bool reconnect) {
     utility::LockGuard lock(m_linkMutex);
     old = m_socket;
     m_socket = fresh;
+    ++m_stream;
   }
   // The old stream ends here; its descriptor is closed once no call uses it.
   if (old && old != fresh) old->shutdownStream();
@@ -200,7 +213,7 @@ int CTcpclient::WriteParts(const struct iovec* parts, int count, int timeoutMs) 
   return written;
 }
 
-int CTcpclient::RecvFrame(_RylHeader& hdr, std::vector<char>& payload, int timeoutMs) {
+int CTcpclient::takeFrame(_RylHeader& hdr, const char*& body, std::vector<char>& spill, int timeoutMs) {
   if (!IsConnect()) {
     RYL_ERROR_ALWAYS("connection is lost,ready reconnect");
     if (!WrapReconnect(timeoutMs)) {
@@ -208,62 +221,95 @@ int CTcpclient::RecvFrame(_RylHeader& hdr, std::vector<char>& payload, int timeo
       return -1;
     }
   }
-  std::shared_ptr<Socket> sock = socket();
-  if (!sock->Select(timeoutMs)) {
+  uint64_t stream;
+  std::shared_ptr<Socket> sock = socket(stream);
+  m_inbox.follow(stream);
+  // Inside a callback of a frame still in use the inbox keeps its bytes
+  // where they are: this frame is copied out instead.
+  const bool nested = m_inbox.pinned();
+  if (m_inbox.held() == 0 && !sock->Select(timeoutMs)) {
     tlsErrno = RYL_RECV_TIMEOUT;
     return -1;
   }
   hdr = _RylHeader{};
-  int got = sock->readn(reinterpret_cast<uint8_t*>(&hdr), kHeaderBytes, timeoutMs);
+  int got;
+  if (nested) {
+    got = m_inbox.takeExact(*sock, &hdr, kFrameHeaderBytes, timeoutMs);
+  } else {
+    got = m_inbox.need(*sock, 0, kFrameHeaderBytes, timeoutMs);
+    std::memcpy(&hdr, m_inbox.front(), std::min<size_t>(m_inbox.held(), kFrameHeaderBytes));
+  }
   if (got == 0 && !sock->isConnected()) {
     RYL_ERROR_ALWAYS("connection is close");
-    endStream(sock, true);
+    loseStream(sock, true);
     tlsErrno = RYL_ALREADY_DISCONNECT;
     return -1;
   }
   if (got <= 0) {
     RYL_TRACE("recv message timeout %d ms", timeoutMs);
-    endStream(sock, true);  // a read error leaves the stream in an unknown place
+    loseStream(sock, true);  // a read error leaves the stream in an unknown place
     tlsErrno = RYL_RECV_TIMEOUT;
     return -1;
   }
   if (got < kHeaderBytes) {
     RYL_ERROR("recv size!=header.nMsgLen,size:%d,nMsgLen:%d", got, static_cast<int>(hdr.len));
-    endStream(sock, true);
+    loseStream(sock, true);
     tlsErrno = RYL_RECV_TIMEOUT;
     return -1;
   }
-  payload.clear();
-  if (hdr.len == 0) return 0;
-  // Never allocate what a peer merely announces beyond the frame limit.
+  if (hdr.len == 0) {
+    if (!nested) m_inbox.consume(kFrameHeaderBytes);
+    body = nullptr;
+    return 0;
+  }
+  // Never make room for what a peer merely announces beyond the frame limit.
   if (!LibraryReadsLength(hdr.len)) {
     RYL_ERROR("ryl header len is error,nPacketLen:%d", static_cast<int>(hdr.len));
-    endStream(sock, true);
+    loseStream(sock, true);
     tlsErrno = RYL_PACKET_TOO_LONG;
     return -1;
   }
-  payload.resize(hdr.len);
-  got = sock->readn(reinterpret_cast<uint8_t*>(payload.data()), static_cast<int>(hdr.len), timeoutMs);
+  if (nested) {
+    spill.resize(hdr.len);
+    got = m_inbox.takeExact(*sock, spill.data(), hdr.len, timeoutMs);
+    body = spill.data();
+  } else {
+    got = m_inbox.need(*sock, kFrameHeaderBytes, kFrameHeaderBytes + hdr.len, timeoutMs);
+    body = m_inbox.front() + kFrameHeaderBytes;
+  }
   if (got != static_cast<int>(hdr.len)) {
     RYL_ERROR("recv:%d,MsgLen:%d error", got, static_cast<int>(hdr.len));
-    endStream(sock, false);
+    loseStream(sock, false);
     tlsErrno = RYL_HEADER_LENGTH_MISMATCH;
     return -1;
   }
+  if (!nested) m_inbox.consume(kFrameHeaderBytes + hdr.len);
   return 1;
+}
+
+int CTcpclient::RecvFrame(_RylHeader& hdr, std::vector<char>& payload, int timeoutMs) {
+  const char* body = nullptr;
+  int rc = takeFrame(hdr, body, payload, timeoutMs);
+  if (rc == 0) payload.clear();
+  if (rc == 1 && body != payload.data()) payload.assign(body, body + hdr.len);
+  return rc;
 }
 
 int CTcpclient::Recv(uint16_t*, char* buf, int len, int timeoutMs) {
   _RylHeader hdr;
-  std::vector<char> payload;
+  const char* body = nullptr;
+  std::vector<char> spill;  // used only for a read inside a callback of another
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
   int rc;
   for (;;) {
-    rc = RecvFrame(hdr, payload, timeoutMs);
+    rc = takeFrame(hdr, body, spill, timeoutMs);
     // A delivery for a subscribed topic is no reply: it goes to the topic's
     // callback, and the wait for the reply goes on.
     if (rc <= 0 || hdr.port != RYL_PUBSUB_PORT || hdr.version != 0) break;
-    Dispatch(hdr, payload.data(), hdr.len);
+    {
+      FrameInbox::Pin pin(m_inbox);
+      Dispatch(hdr, body, hdr.len);
+    }
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
@@ -280,7 +326,7 @@ int CTcpclient::Recv(uint16_t*, char* buf, int len, int timeoutMs) {
   }
   if (hdr.version == 1) {
     FrameView reply;
-    if (ParseFrame(hdr, payload.data(), hdr.len, HeaderStack::kRequestHeaderOnly, reply) != 0) {
+    if (ParseFrame(hdr, body, hdr.len, HeaderStack::kRequestHeaderOnly, reply) != 0) {
       tlsErrno = RYL_PACKET_TOO_SMALL;
       return -1;
     }
@@ -294,7 +340,7 @@ int CTcpclient::Recv(uint16_t*, char* buf, int len, int timeoutMs) {
   int n = len < static_cast<int>(hdr.len) ? len : static_cast<int>(hdr.len);
   if (n < 1) return 0;
   if (buf == nullptr) return 0;
-  std::memcpy(buf, payload.data(), static_cast<size_t>(n));
+  std::memcpy(buf, body, static_cast<size_t>(n));
   return static_cast<int>(hdr.len);
 }
 
@@ -373,33 +419,38 @@ int CTcpclient::svc() {
       WrapReconnect(1500);
       continue;
     }
-    std::shared_ptr<Socket> sock = socket();
-    if (!sock->Select(1000, wakeFd())) continue;
+    uint64_t stream;
+    std::shared_ptr<Socket> sock = socket(stream);
+    m_inbox.follow(stream);
+    // The socket is waited for only when nothing of a frame is held yet.
+    if (m_inbox.held() == 0 && !sock->Select(1000, wakeFd())) continue;
     _RylHeader hdr = {};
-    int got = sock->readn(reinterpret_cast<uint8_t*>(&hdr), kHeaderBytes, 1000);
+    int got = m_inbox.need(*sock, 0, kFrameHeaderBytes, 1000);
+    std::memcpy(&hdr, m_inbox.front(), std::min<size_t>(m_inbox.held(), kFrameHeaderBytes));
     if (got == 0 && !sock->isConnected()) {
       RYL_ERROR_ALWAYS("connection is close");
-      endStream(sock, true);
+      loseStream(sock, true);
       continue;
     }
     if (got != kHeaderBytes || hdr.len == 0 || !LibraryReadsLength(hdr.len)) {
       // A partial or impossible header: the stream cannot be trusted any more.
       RYL_ERROR("ryl header len is error,nPacketLen:%d", static_cast<int>(hdr.len));
-      endStream(sock, true);
+      loseStream(sock, true);
       continue;
     }
-    // One body buffer for the thread's life; a very large one is let go again.
-    if (m_recvBuffer.capacity() > (1u << 20) && hdr.len <= (1u << 20)) std::vector<char>().swap(m_recvBuffer);
-    m_recvBuffer.resize(hdr.len);
-    got = sock->readn(reinterpret_cast<uint8_t*>(m_recvBuffer.data()), static_cast<int>(hdr.len), 1000);
+    got = m_inbox.need(*sock, kFrameHeaderBytes, kFrameHeaderBytes + hdr.len, 1000);
     if (got != static_cast<int>(hdr.len)) {
       RYL_ERROR("recv size!=header.nMsgLen:%d,but recv size:%d", static_cast<int>(hdr.len), got);
-      endStream(sock, true);
+      loseStream(sock, true);
       continue;
     }
+    // The frame is used where it lies: handlers get it in place.
+    const char* body = m_inbox.front() + kFrameHeaderBytes;
+    m_inbox.consume(kFrameHeaderBytes + hdr.len);
+    FrameInbox::Pin pin(m_inbox);
     // Replies to the request manager's reads complete their waiters.
-    if (completeRequest(hdr, m_recvBuffer.data(), hdr.len)) continue;
-    m_router.call(hdr, m_recvBuffer.data(), hdr.len, this);
+    if (completeRequest(hdr, body, hdr.len)) continue;
+    m_router.call(hdr, body, hdr.len, this);
   }
   RYL_DEBUG("Stop Loop Success");
   return 0;

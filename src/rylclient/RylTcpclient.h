@@ -1,12 +1,16 @@
 #pragma once
 // The client connection over TCP to a server, or over the local unix-domain
-// socket. See RylPeerConn.h for the thread rules.
+// socket. See RylPeerConn.h for the thread rules. What is read from the
+// stream lands in the connection's inbox, which belongs to the thread that
+// receives (the receive thread while it runs, else the one thread reading
+// with Recv or RecvFrame); senders never touch it.
 #include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "rylclient/FrameInbox.h"
 #include "rylclient/RylPeerConn.h"
 #include "rylcomm/protocol/FrameCodec.h"
 #include "rylcomm/protocol/Protocol.h"
@@ -50,6 +54,8 @@ class CTcpclient : public IRylPeerConnection {
  private:
   std::shared_ptr<Socket> makeSocket() const;
   std::shared_ptr<Socket> socket();
+  // The same, with the generation of the stream it carries.
+  std::shared_ptr<Socket> socket(uint64_t& stream);
   bool connectOnce(int timeoutMs, bool reconnect);
   // Sends "sub" again for every topic held (after a reconnect).
   void resubscribe();
@@ -57,21 +63,28 @@ class CTcpclient : public IRylPeerConnection {
   // The stream lost its framing or its peer: shut it down (the descriptor
   // stays open while a call still uses it) and, when asked, raise event 5.
   void endStream(const std::shared_ptr<Socket>& sock, bool raise);
+  // endStream from the reading side: what the inbox held of it goes too.
+  void loseStream(const std::shared_ptr<Socket>& sock, bool raise);
   int sendTopic(const libryl::protocol::Message& m);
+  // The next frame for RecvFrame and Recv: 1 with its body (hdr.len bytes,
+  // good until the next read on this connection; in spill when read inside
+  // a callback of another read), 0 for an empty body, -1 with the thread error.
+  int takeFrame(_RylHeader& hdr, const char*& body, std::vector<char>& spill, int timeoutMs);
 
   // Constant after construction.
   bool m_isDomain;
   uint16_t m_port = 0;
   std::string m_host;
 
-  // The receive thread's frame body (that thread only).
-  std::vector<char> m_recvBuffer;
+  // The receiving thread's only (see the top of this file).
+  FrameInbox m_inbox;
 
   std::atomic<bool> m_connecting{false};
 
   // The current stream; swapped whole by a reconnect.
   utility::Mutex m_linkMutex;
   std::shared_ptr<Socket> m_socket RYL_GUARDED_BY(m_linkMutex);
+  uint64_t m_stream RYL_GUARDED_BY(m_linkMutex) = 1;
 
   // One whole frame at a time on the stream.
   utility::Mutex m_writeMutex;

@@ -2,6 +2,7 @@
 #include "rylclient/RylTcpclient.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -394,6 +395,193 @@ TEST_F(TcpclientTest, ConcurrentSendersNeverInterleaveFrames) {
   for (auto& s : senders) s.join();
   reader.join();
   EXPECT_EQ(bad.load(), 0);
+}
+
+// How a test reads frames of port 300: the two synchronous calls, or the
+// receive thread handing them to the router.
+enum class Reader { kRecv, kRecvFrame, kThread };
+
+const char* readerName(Reader r) {
+  return r == Reader::kRecv ? "Recv" : r == Reader::kRecvFrame ? "RecvFrame" : "receive thread";
+}
+
+struct Payloads {
+  std::mutex m;
+  std::vector<std::string> seen;
+  static void on(uint16_t, const char* data, uint32_t len, void* user) {
+    auto* self = static_cast<Payloads*>(user);
+    std::lock_guard<std::mutex> lock(self->m);
+    self->seen.emplace_back(data, len);
+  }
+  std::vector<std::string> copy() {
+    std::lock_guard<std::mutex> lock(m);
+    return seen;
+  }
+};
+
+// Up to `want` payloads in arrival order; a synchronous read that fails
+// ends the list. The receive thread, once started, keeps running.
+std::vector<std::string> readPayloads(CTcpclient& c, Reader r, size_t want, Payloads& thread, int waitMs = 3000) {
+  std::vector<std::string> out;
+  if (r == Reader::kThread) {
+    c.start();
+    eventually([&] { return thread.copy().size() >= want; }, waitMs, 5);
+    return thread.copy();
+  }
+  for (size_t i = 0; i < want; ++i) {
+    if (r == Reader::kRecv) {
+      std::vector<char> buf(1 << 16);
+      int rc = c.Recv(nullptr, buf.data(), static_cast<int>(buf.size()), waitMs);
+      if (rc < 0) break;
+      out.emplace_back(buf.data(), static_cast<size_t>(rc));
+    } else {
+      _RylHeader hdr;
+      std::vector<char> payload;
+      if (c.RecvFrame(hdr, payload, waitMs) < 0) break;
+      out.emplace_back(payload.begin(), payload.end());
+    }
+  }
+  return out;
+}
+
+// Nothing more arrives: a read within a short time finds nothing and the
+// link stays up.
+void expectNothingMore(CTcpclient& c, Reader r, Payloads& thread, size_t delivered, int waitMs = 100) {
+  if (r == Reader::kThread) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
+    EXPECT_EQ(thread.copy().size(), delivered);
+  } else {
+    tlsErrno = 0;
+    std::vector<std::string> more = readPayloads(c, r, 1, thread, waitMs);
+    EXPECT_TRUE(more.empty());
+    EXPECT_EQ(tlsErrno, RYL_RECV_TIMEOUT);
+  }
+  EXPECT_TRUE(c.IsConnect());
+}
+
+struct Linked {
+  FakeServer server;
+  Events events;
+  Payloads thread;
+  std::unique_ptr<CTcpclient> conn;
+  bool up() {
+    conn = client(server.port(), &events);
+    conn->AddUserMessaggeRouter(300, &Payloads::on, &thread);
+    if (!conn->Connect(1000) || !server.accept()) return false;
+    // One write of the server should come out as one read of the client.
+    int big = 1 << 20;
+    setsockopt(server.peer(), SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+    return true;
+  }
+  ~Linked() {
+    if (conn) conn->stop();
+  }
+};
+
+const Reader kAllReaders[] = {Reader::kRecv, Reader::kRecvFrame, Reader::kThread};
+
+TEST_F(TcpclientTest, FramesArrivingInOneReadAreAllDeliveredInOrder) {
+  std::vector<std::string> payloads;
+  std::string stream;
+  for (size_t len : {1, 13, 0, 200, 7, 4096, 64, 3}) {
+    std::string p(len, static_cast<char>('a' + payloads.size()));
+    if (!p.empty()) p[0] = static_cast<char>('0' + payloads.size());
+    // An empty body is no frame to the receive thread and a failed read to
+    // Recv: it goes only where it means nothing.
+    if (p.empty()) continue;
+    payloads.push_back(p);
+    stream += plainFrame(300, p);
+  }
+  for (Reader r : kAllReaders) {
+    SCOPED_TRACE(readerName(r));
+    Linked l;
+    ASSERT_TRUE(l.up());
+    ASSERT_TRUE(l.server.send(stream));
+    EXPECT_EQ(readPayloads(*l.conn, r, payloads.size(), l.thread), payloads);
+    expectNothingMore(*l.conn, r, l.thread, payloads.size());
+  }
+}
+
+TEST_F(TcpclientTest, AFrameSplitAcrossReadsIsDeliveredOnceWhole) {
+  // Two frames, so that a split also falls inside the second one while the
+  // first is already whole in the same read.
+  const std::string first = "first", second = "second!";
+  const std::string stream = plainFrame(300, first) + plainFrame(300, second);
+  for (Reader r : kAllReaders) {
+    for (size_t cut = 1; cut < stream.size(); ++cut) {
+      SCOPED_TRACE(std::string(readerName(r)) + ", cut at " + std::to_string(cut));
+      Linked l;
+      ASSERT_TRUE(l.up());
+      ASSERT_TRUE(l.server.send(stream.substr(0, cut)));
+      std::thread rest([&] {
+        // Long enough for the client to have read the first part alone.
+        std::this_thread::sleep_for(15ms);
+        l.server.send(stream.substr(cut));
+      });
+      std::vector<std::string> got = readPayloads(*l.conn, r, 2, l.thread);
+      rest.join();
+      EXPECT_EQ(got, (std::vector<std::string>{first, second}));
+      expectNothingMore(*l.conn, r, l.thread, 2, 30);
+    }
+  }
+}
+
+TEST_F(TcpclientTest, AnOversizedLengthIsRefusedWhateverFollowsItInTheRead) {
+  // The bytes behind the impossible header are already there, and so is a
+  // good frame behind them: none of it is taken as a frame.
+  const std::string stream = plainFrame(300, "before") + rylHeader(0, 300, 0xA00000) + std::string(5000, 'x') +
+                             plainFrame(300, "after");
+  for (Reader r : kAllReaders) {
+    SCOPED_TRACE(readerName(r));
+    Linked l;
+    ASSERT_TRUE(l.up());
+    ASSERT_TRUE(l.server.send(stream));
+    tlsErrno = 0;
+    std::vector<std::string> got = readPayloads(*l.conn, r, 2, l.thread, 1000);
+    EXPECT_EQ(got, std::vector<std::string>{"before"});
+    if (r != Reader::kThread) {
+      EXPECT_EQ(tlsErrno, RYL_PACKET_TOO_LONG);
+    }
+    EXPECT_TRUE(l.events.waitFor(5));
+    EXPECT_FALSE(l.conn->IsConnect());
+    l.conn->stop();
+    EXPECT_EQ(l.thread.copy().size(), r == Reader::kThread ? 1u : 0u);
+  }
+}
+
+TEST_F(TcpclientTest, AReadTimeoutHoldsWithPartOfAFrameAlreadyHeld) {
+  const std::string whole = plainFrame(300, "whole");
+  const std::string next = plainFrame(300, "never completed");
+  struct Case {
+    const char* name;
+    size_t keep;  // bytes of the next frame sent behind the whole one
+    int error;
+    bool event5;
+  };
+  const Case cases[] = {
+      {"header cut", 5, RYL_RECV_TIMEOUT, true},
+      {"body cut", 12, RYL_HEADER_LENGTH_MISMATCH, false},
+  };
+  for (Reader r : {Reader::kRecv, Reader::kRecvFrame}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(readerName(r)) + ", " + c.name);
+      Linked l;
+      ASSERT_TRUE(l.up());
+      ASSERT_TRUE(l.server.send(whole + next.substr(0, c.keep)));
+      // The first read takes the whole frame and holds the start of the next.
+      ASSERT_EQ(readPayloads(*l.conn, r, 1, l.thread, 1000), std::vector<std::string>{"whole"});
+      tlsErrno = 0;
+      auto start = std::chrono::steady_clock::now();
+      EXPECT_TRUE(readPayloads(*l.conn, r, 1, l.thread, 300).empty());
+      auto took = std::chrono::steady_clock::now() - start;
+      EXPECT_GE(took, 250ms) << "the rest of the frame is waited for";
+      EXPECT_LT(took, 5s) << "but no longer than the time given";
+      EXPECT_EQ(tlsErrno, c.error);
+      EXPECT_FALSE(l.conn->IsConnect());
+      std::vector<int> codes = l.events.codes();
+      EXPECT_EQ(std::count(codes.begin(), codes.end(), 5), c.event5 ? 1 : 0);
+    }
+  }
 }
 
 }  // namespace

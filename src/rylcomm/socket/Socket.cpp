@@ -74,22 +74,25 @@ void Socket::setSocketopt() {
   get_recv_buffer();
 }
 
-int Socket::readn(uint8_t* buf, int n, int timeoutMs) {
-  if (m_fd < 0 || buf == nullptr || n <= 0) return 0;
+int Socket::readAtLeast(uint8_t* buf, int room, int atLeast, int timeoutMs) {
+  if (m_fd < 0 || buf == nullptr || atLeast <= 0 || room < atLeast) return 0;
   auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
   int got = 0;
   bool wait = false;  // try the bytes already there first: a poll per read costs
-  while (got < n) {
+  while (got < atLeast) {
     if (wait) {
       struct pollfd p = {m_fd, POLLIN, 0};
       int ready = ::poll(&p, 1, msLeft(deadline));
       if (ready < 0 && errno == EINTR) continue;
       if (ready <= 0) break;  // time is up
     }
-    ssize_t r = ::recv(m_fd, buf + got, static_cast<size_t>(n - got), MSG_DONTWAIT);
+    const int ask = room - got;
+    ssize_t r = ::recv(m_fd, buf + got, static_cast<size_t>(ask), MSG_DONTWAIT);
     if (r > 0) {
       got += static_cast<int>(r);
-      wait = false;
+      // A short read emptied the socket: the next bytes are waited for, not
+      // asked for again at once.
+      wait = r < ask;
       continue;
     }
     if (r == 0) {

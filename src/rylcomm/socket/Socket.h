@@ -37,7 +37,11 @@ class Socket {
 
   // Reads until n bytes are in, the peer closes (0, and not connected), or
   // timeoutMs has passed since the call (the bytes received so far).
-  int readn(uint8_t* buf, int n, int timeoutMs);
+  int readn(uint8_t* buf, int n, int timeoutMs) { return readAtLeast(buf, n, n, timeoutMs); }
+  // The same with room for more: takes whatever the socket holds, up to
+  // room bytes, and waits (until timeoutMs) only while fewer than atLeast
+  // are in. Returns as readn does, counting every byte taken.
+  int readAtLeast(uint8_t* buf, int room, int atLeast, int timeoutMs);
   int readn(uint8_t* buf, size_t n) { return readn(buf, static_cast<int>(n), kDefaultWaitMs); }
   int read(Frame& frame, int timeoutMs);
   // Refuses a frame over RYL_MAX_FRAME_LEN bytes (0); else the bytes written.
