@@ -135,6 +135,12 @@ int CmpServer::registerPortEvent(int port) {
     RYL_ERROR("req register port:%d send fail:%s", RYL_REGISTER_PORT, strerror(errno));
     return tlsErrno;
   }
+  if (m_conn->readByAnotherThread()) {
+    // A port added after the loop started: the answer is the receive
+    // thread's to read, and the claim stands once the server has it.
+    RYL_DEBUG("port register:%d sent, its answer is left to the receive thread", port);
+    return 0;
+  }
   CmpRegisterProtocol answer;
   if (awaitRegistrationAnswer(answer) < 0) return tlsErrno;
   RYL_DEBUG("response port register, Name:%s,cmd:%d,errorId:%d,port:%d,totalSize:%d", answer.getName().c_str(),

@@ -120,7 +120,14 @@ int IRylPeerConnection::start() {
       } catch (...) {
         RYL_ERROR("receive thread ended");
       }
+      // Under the lock start holds while it notes this thread, so the note
+      // cannot come after this.
+      utility::LockGuard ended(m_threadMutex);
+      m_receiver.store(std::thread::id(), std::memory_order_release);
     });
+    // Before start returns, so that no read of the caller's that follows
+    // can take the stream from the thread.
+    m_receiver.store(m_thread.get_id(), std::memory_order_release);
   }
   return 0;
 }

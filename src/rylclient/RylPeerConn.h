@@ -87,6 +87,13 @@ class IRylPeerConnection {
   // when called from that thread.
   int stop();
   bool onReceiveThread();
+  // True when the receive thread runs and the caller is another thread:
+  // the stream is that thread's to read (its buffer has no lock), so a read
+  // from here must not touch it.
+  bool readByAnotherThread() const {
+    const std::thread::id receiver = m_receiver.load(std::memory_order_acquire);
+    return receiver != std::thread::id() && receiver != std::this_thread::get_id();
+  }
 
   const _RylDeviceId& deviceId() const { return m_deviceId; }
   const _RylDeviceId& localDeviceId() const { return m_localDeviceId; }
@@ -114,6 +121,8 @@ class IRylPeerConnection {
 
   utility::Mutex m_threadMutex;
   std::thread m_thread RYL_GUARDED_BY(m_threadMutex);
+  // The receive thread's id while its body runs, else none.
+  std::atomic<std::thread::id> m_receiver{};
 
   utility::Mutex m_eventMutex;
   ConnEventCallback m_eventCallback RYL_GUARDED_BY(m_eventMutex) = nullptr;

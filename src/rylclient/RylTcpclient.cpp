@@ -214,6 +214,12 @@ int CTcpclient::WriteParts(const struct iovec* parts, int count, int timeoutMs) 
 }
 
 int CTcpclient::takeFrame(_RylHeader& hdr, const char*& body, std::vector<char>& spill, int timeoutMs) {
+  if (readByAnotherThread()) {
+    RYL_LOG_LIMITED(LIBLOG_ERROR,
+                    "recv refused: the receive thread reads this connection (loop started), frames reach its handlers");
+    tlsErrno = RYL_INVALID_PARAM;
+    return -1;
+  }
   if (!IsConnect()) {
     RYL_ERROR_ALWAYS("connection is lost,ready reconnect");
     if (!WrapReconnect(timeoutMs)) {

@@ -169,6 +169,40 @@ TEST_F(CmpApi, ReplyFrameAndVirtualConnections) {
   librylcmp_destory(h);
 }
 
+// A port added after the loop started: the claim goes out, the answer is
+// left to the receive thread (which alone reads the stream), the call returns
+// 0 at once, and requests to the port reach its handler.
+TEST_F(CmpApi, APortAddedAfterTheLoopStartedIsClaimed) {
+  FakeServer server(kServerPath);
+  std::thread fake([&] {
+    ASSERT_TRUE(server.accept());
+    server.readFrame();
+    server.send(plainFrame(102, cmpRecord(0x1001, 0, "late", 0, 3, false, 0)));
+    server.readFrame();
+    server.send(plainFrame(102, cmpRecord(0x1003, 0, "late", 0, 3, true, 506)));
+  });
+  int err = -1;
+  tagCmpDrvInfo i = info("late");
+  void* h = librylcmp_register(&i, nullptr, nullptr, &err);
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(librylcmp_addrouter(h, 506, answering, nullptr), 0);
+  fake.join();
+  ASSERT_EQ(librylcmp_loop_start(h), 0);
+  std::thread answer([&] {
+    std::string claim = server.readFrame();
+    EXPECT_EQ(claim.substr(29), cmpRecord(3, 0, "late", 0, 3, true, 507));
+    server.send(plainFrame(102, cmpRecord(0x1003, 0, "late", 0, 3, true, 507)));
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(librylcmp_addrouter(h, 507, answering, nullptr), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << "it waited out the answer";
+  answer.join();
+  ASSERT_TRUE(server.send(forwardedRequest(507, 5, 1026, 1, 7, 20, "late")));
+  EXPECT_EQ(server.readFrame(),
+            rylHeader(1, 507, 26 + 7) + zeqHeader(0x1002, 5, 9, 1) + forwardHeader(0, 0, 7, 5) + "re:late");
+  librylcmp_destory(h);
+}
+
 // An application's RYL_LOGLEVEL holds over the component's own section, and
 // "off" silences the library from its first line on.
 TEST(CmpLogLevel, EnvironmentHoldsOverTheComponentSection) {

@@ -408,6 +408,32 @@ TEST_F(ClientApi, CallsFromTheReceiveThreadThatWouldJoinItAreRefused) {
   EXPECT_EQ(libryl_releaseInstance(h), 0) << "from an application thread it works";
 }
 
+// While its receive thread runs, a connection's stream is that thread's: a
+// libryl_sync_recv from the application's thread is refused with 8196 and
+// reads nothing, and the replies keep reaching the handler.
+TEST_F(ClientApi, SyncRecvBesideARunningLoopIsRefusedAndTakesNothing) {
+  void* h = libryl_createInstance(nullptr, LIBRYL_CONN_UNIX_DOMAIN);
+  ASSERT_NE(h, nullptr);
+  static std::atomic<int> handled{0};
+  handled = 0;
+  auto handler = [](uint16_t, const char*, uint32_t, void*) { ++handled; };
+  ASSERT_EQ(libryl__registerRouterEvent(h, 100, handler, nullptr), 0);
+  ASSERT_EQ(libryl_loop_start(h), 0);
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(libryl_sync_send(h, 100, 0, 0, "echo", 4, 1000), 33);
+    char buf[64];
+    EXPECT_EQ(libryl_sync_recv(h, nullptr, buf, sizeof buf, 50), -1);
+    EXPECT_EQ(libryl_get_errno(), 8196);
+  }
+  EXPECT_TRUE(eventually([] { return handled.load() == 20; }, 3000, 10)) << handled.load() << " of 20 handled";
+  ASSERT_EQ(libryl_loop_stop(h), 0);
+  // Without the loop the application reads again.
+  ASSERT_EQ(libryl_sync_send(h, 100, 0, 0, "echo", 4, 1000), 33);
+  char buf[64];
+  EXPECT_EQ(libryl_sync_recv(h, nullptr, buf, sizeof buf, 2000), 4);
+  libryl_releaseInstance(h);
+}
+
 TEST_F(ClientApi, ReleaseRacingASend) {
   for (int round = 0; round < 20; ++round) {
     void* h = libryl_createInstance(nullptr, LIBRYL_CONN_UNIX_DOMAIN);
