@@ -90,6 +90,10 @@ class IRylPeerConnection {
   // True when the receive thread runs and the caller is another thread:
   // the stream is that thread's to read (its buffer has no lock), so a read
   // from here must not touch it.
+  // True on the receive thread while it runs (no lock taken).
+  bool onRunningReceiveThread() const {
+    return m_receiver.load(std::memory_order_acquire) == std::this_thread::get_id();
+  }
   bool readByAnotherThread() const {
     const std::thread::id receiver = m_receiver.load(std::memory_order_acquire);
     return receiver != std::thread::id() && receiver != std::this_thread::get_id();

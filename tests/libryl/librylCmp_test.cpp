@@ -169,6 +169,40 @@ TEST_F(CmpApi, ReplyFrameAndVirtualConnections) {
   librylcmp_destory(h);
 }
 
+// A burst of requests that arrives in one read is answered whole and in
+// order (the replies leave together once the burst is handled), and a
+// request that comes alone afterwards is answered without waiting for more.
+TEST_F(CmpApi, ABurstOfRequestsIsAnsweredInOrder) {
+  FakeServer server(kServerPath);
+  std::thread fake([&] {
+    ASSERT_TRUE(server.accept());
+    server.readFrame();
+    server.send(plainFrame(102, cmpRecord(0x1001, 0, "burst", 0, 3, false, 0)));
+    server.readFrame();
+    server.send(plainFrame(102, cmpRecord(0x1003, 0, "burst", 0, 3, true, 506)));
+  });
+  int err = -1;
+  tagCmpDrvInfo i = info("burst");
+  void* h = librylcmp_register(&i, nullptr, nullptr, &err);
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(librylcmp_addrouter(h, 506, answering, nullptr), 0);
+  fake.join();
+  ASSERT_EQ(librylcmp_loop_start(h), 0);
+  std::string burst;
+  for (uint32_t n = 1; n <= 64; ++n) burst += forwardedRequest(506, n, 1026, 1, 7, 20, "r" + std::to_string(n));
+  ASSERT_TRUE(server.send(burst));
+  for (uint32_t n = 1; n <= 64; ++n) {
+    SCOPED_TRACE(n);
+    const std::string body = "re:r" + std::to_string(n);
+    ASSERT_EQ(server.readFrame(), rylHeader(1, 506, static_cast<uint32_t>(26 + body.size())) +
+                                      zeqHeader(0x1002, n, 9, 1) + forwardHeader(0, 0, 7, n) + body);
+  }
+  ASSERT_TRUE(server.send(forwardedRequest(506, 99, 1026, 1, 7, 20, "alone")));
+  EXPECT_EQ(server.readFrame(),
+            rylHeader(1, 506, 26 + 8) + zeqHeader(0x1002, 99, 9, 1) + forwardHeader(0, 0, 7, 99) + "re:alone");
+  librylcmp_destory(h);
+}
+
 // A port added after the loop started: the claim goes out, the answer is
 // left to the receive thread (which alone reads the stream), the call returns
 // 0 at once, and requests to the port reach its handler.
