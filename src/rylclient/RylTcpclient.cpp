@@ -251,7 +251,7 @@ int CTcpclient::WriteParts(const struct iovec* parts, int count, int timeoutMs) 
 int CTcpclient::takeFrame(_RylHeader& hdr, const char*& body, std::vector<char>& spill, int timeoutMs) {
   // A read on the receive thread (inside a handler) waits for an answer to
   // what it sent: that goes out first.
-  if (!m_held.empty() && !readByAnotherThread()) flushHeld();
+  if (!readByAnotherThread() && !m_held.empty()) flushHeld();
   if (readByAnotherThread()) {
     RYL_LOG_LIMITED(LIBLOG_ERROR,
                     "recv refused: the receive thread reads this connection (loop started), frames reach its handlers");
