@@ -92,6 +92,9 @@ void readWithRecv(const std::string& stream, int bufLen) {
   for (int i = 0; i < 100000 && g_client->IsConnect(); ++i) {
     fuzz::WireFrame frame;
     bool whole = fuzz::nextFrame(ref, frame);
+    // Recv hands a delivery for a topic to its callback and reads on: the
+    // frame it returns is the next one that is not a delivery.
+    while (whole && frame.version == 0 && frame.port == 103) whole = fuzz::nextFrame(ref, frame);
     uint16_t port = 0;
     int rc = g_client->Recv(&port, bufLen > 0 ? buf.data() : nullptr, bufLen, kWaitMs);
     if (rc <= 0) continue;
