@@ -29,7 +29,10 @@ echo "+ $compile"
 eval "$compile"
 # The line names the library through -rpath, not the environment.
 unset LD_LIBRARY_PATH
-ldd ./hello | grep -q "liblibryl.so.* => $top/build/" || { echo "hello does not find the built library:"; ldd ./hello; exit 1; }
+# Held first: grep -q ends at its first match, and under pipefail the
+# SIGPIPE that ldd may then get would fail the line.
+libs=$(ldd ./hello)
+grep -q "liblibryl.so.* => $top/build/" <<< "$libs" || { echo "hello does not find the built library:"; echo "$libs"; exit 1; }
 
 # Without a server the program says nothing of an echo.
 none=$(eval "$run" 2>&1 || true)

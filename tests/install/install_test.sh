@@ -34,7 +34,10 @@ for f in lib/liblibryl.so lib/liblibrylserver.so include/ryl/libryl.h include/ry
          share/ryl/proto/fileio_dir.proto share/ryl/proto/fileio_file.proto; do
   test -e "$prefix/$f" || { echo "missing after install: $f"; exit 1; }
 done
-readelf -d "$prefix/lib/liblibryl.so" | grep -q 'SONAME.*liblibryl.so.0.2' || { echo "no soname"; exit 1; }
+# Held first: grep -q stops reading at its match, and under pipefail a
+# SIGPIPE in the writer would fail the line.
+dynamic=$(readelf -d "$prefix/lib/liblibryl.so")
+grep -q 'SONAME.*liblibryl.so.0.2' <<< "$dynamic" || { echo "no soname"; exit 1; }
 
 # The units run as the platform's own user, made from the installed sysusers file.
 test -f "$prefix/lib/sysusers.d/ryl.conf" || { echo "missing after install: lib/sysusers.d/ryl.conf"; exit 1; }
