@@ -35,6 +35,34 @@ std::unique_ptr<TestProcess> startService() {
   return p;
 }
 
+// Asks the file service, through the client library over the local server,
+// for the size of a file that is not there: an answer without error.
+void expectServiceAnswers() {
+  libryl_init();
+  void* client = libryl_createInstance(nullptr, LIBRYL_CONN_UNIX_DOMAIN);
+  FileServiceProtocol r;
+  r.mutable_file_request()->mutable_file_get_size()->set_filename("/nonexistent");
+  std::string bytes = r.SerializeAsString();
+  ASSERT_GT(libryl_sync_send(client, 506, kGroup, 13, bytes.data(), static_cast<int>(bytes.size()), 2000), 0);
+  std::vector<char> buf(4096);
+  EXPECT_GT(libryl_sync_recv(client, nullptr, buf.data(), static_cast<int>(buf.size()), 5000), 0);
+  EXPECT_EQ(libryl_get_errno(), 0) << "the service answers on 506";
+  libryl_destory();
+}
+
+// The same question as one raw frame: the reply frame, empty when none came.
+std::string askFileService() {
+  int fd = rawsock::unixConnect("/var/tmp/ryl/rylserver");
+  fileio::FileServiceProtocol size;
+  size.mutable_file_request()->mutable_file_get_size()->set_filename("/nonexistent");
+  std::string reply;
+  if (rawsock::writeAll(fd, rawsock::requestFrame(506, 1, 1026, 13, size.SerializeAsString()))) {
+    reply = rawsock::readFrame(fd, 5000);
+  }
+  close(fd);
+  return reply;
+}
+
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
@@ -374,16 +402,7 @@ TEST(FileServiceProgram, WaitsForItsNameWhenAnotherHoldsIt) {
   EXPECT_FALSE(service->exited()) << service->output();
   EXPECT_EQ(librylcmp_destory(squatter), 0);
   EXPECT_NE(service->waitFor("Service ready to run....", 10000), std::string::npos) << service->output();
-  libryl_init();
-  void* client = libryl_createInstance(nullptr, LIBRYL_CONN_UNIX_DOMAIN);
-  FileServiceProtocol r;
-  r.mutable_file_request()->mutable_file_get_size()->set_filename("/nonexistent");
-  std::string bytes = r.SerializeAsString();
-  ASSERT_GT(libryl_sync_send(client, 506, kGroup, 13, bytes.data(), static_cast<int>(bytes.size()), 2000), 0);
-  std::vector<char> buf(4096);
-  EXPECT_GT(libryl_sync_recv(client, nullptr, buf.data(), static_cast<int>(buf.size()), 5000), 0);
-  EXPECT_EQ(libryl_get_errno(), 0) << "the service answers on 506";
-  libryl_destory();
+  expectServiceAnswers();
   librylcmp_finit();
 }
 
@@ -491,16 +510,7 @@ TEST(FileServiceProgram, StartedWithTheServerARestartBringsItUp) {
       service = startService();
     }
     EXPECT_FALSE(service->exited()) << service->output();
-    libryl_init();
-    void* client = libryl_createInstance(nullptr, LIBRYL_CONN_UNIX_DOMAIN);
-    FileServiceProtocol r;
-    r.mutable_file_request()->mutable_file_get_size()->set_filename("/nonexistent");
-    std::string bytes = r.SerializeAsString();
-    ASSERT_GT(libryl_sync_send(client, 506, kGroup, 13, bytes.data(), static_cast<int>(bytes.size()), 2000), 0);
-    std::vector<char> buf(4096);
-    EXPECT_GT(libryl_sync_recv(client, nullptr, buf.data(), static_cast<int>(buf.size()), 5000), 0);
-    EXPECT_EQ(libryl_get_errno(), 0) << "the service answers on 506";
-    libryl_destory();
+    expectServiceAnswers();
     service->kill(SIGTERM);
     ASSERT_TRUE(service->wait(15000));
     EXPECT_EQ(service->exitCode(), 0);
@@ -544,13 +554,7 @@ TEST(FileServiceProgram, RunPlatformStartsBothAndQStopsBoth) {
   EXPECT_EQ(run.output().rfind("run-platform: configuration " RYL_BUILD_DIR "/run-platform.ini", 0), 0u)
       << run.output();
   EXPECT_NE(run.output().find("CRylServer bind Ip:127.0.0.1"), std::string::npos) << run.output();
-  int fd = rawsock::unixConnect("/var/tmp/ryl/rylserver");
-  fileio::FileServiceProtocol size;
-  size.mutable_file_request()->mutable_file_get_size()->set_filename("/nonexistent");
-  ASSERT_TRUE(rawsock::writeAll(fd, rawsock::requestFrame(506, 1, 1026, 13, size.SerializeAsString())));
-  std::string reply = rawsock::readFrame(fd, 5000);
-  EXPECT_GT(reply.size(), 21u) << "the file service answers";
-  close(fd);
+  EXPECT_GT(askFileService().size(), 21u) << "the file service answers";
   run.type("q");
   ASSERT_TRUE(run.wait(10000));
   EXPECT_EQ(run.exitCode(), 0);
@@ -578,12 +582,7 @@ TEST(FileServiceProgram, RunPlatformStartsTheServiceWithTheOperatorsListener) {
     int tcp = rawsock::tcpConnect(c.port, c.bind);
     EXPECT_GE(tcp, 0) << "the server listens where the file says";
     if (tcp >= 0) close(tcp);
-    int fd = rawsock::unixConnect("/var/tmp/ryl/rylserver");
-    fileio::FileServiceProtocol size;
-    size.mutable_file_request()->mutable_file_get_size()->set_filename("/nonexistent");
-    ASSERT_TRUE(rawsock::writeAll(fd, rawsock::requestFrame(506, 1, 1026, 13, size.SerializeAsString())));
-    EXPECT_GT(rawsock::readFrame(fd, 5000).size(), 21u) << "the file service answers";
-    close(fd);
+    EXPECT_GT(askFileService().size(), 21u) << "the file service answers";
     run.type("q");
     ASSERT_TRUE(run.wait(10000)) << run.output();
     EXPECT_EQ(run.exitCode(), 0);

@@ -6,8 +6,17 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <stdexcept>
 #include <string>
+
+// The names in a directory, hidden ones too (none when it cannot be read).
+inline std::set<std::string> namesIn(const std::string& dir) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) names.insert(entry.path().filename().string());
+  return names;
+}
 
 class TempDir {
  public:

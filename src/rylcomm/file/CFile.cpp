@@ -22,6 +22,13 @@ constexpr size_t kTempNameKeeps = 128;
 constexpr int kTempAttempts = 16;
 std::atomic<uint64_t> g_tempSerial{0};
 
+// Why the open descriptor cannot be used as a file to stream (st filled),
+// or null.
+const char* NotARegularFile(int fd, struct stat* st) {
+  if (fstat(fd, st) != 0) return strerror(errno);
+  return S_ISREG(st->st_mode) ? nullptr : "not a regular file";
+}
+
 }  // namespace
 
 CFile::CFile(const char* path) {
@@ -44,12 +51,8 @@ int CFile::OpenFile() {
   int fd = open(m_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return fail(strerror(errno));
   struct stat st = {};
-  const char* refused = nullptr;
-  if (fstat(fd, &st) != 0) {
-    refused = strerror(errno);
-  } else if (!S_ISREG(st.st_mode)) {
-    refused = "not a regular file";
-  } else if (st.st_size >= (int64_t{1} << 32)) {
+  const char* refused = NotARegularFile(fd, &st);
+  if (refused == nullptr && st.st_size >= (int64_t{1} << 32)) {
     refused = "4 GiB or more";  // sizes travel as 32-bit numbers
   }
   if (refused != nullptr) {
@@ -113,12 +116,7 @@ int CFile::CreateNewFile() {
   }
   if (fd < 0) return fail(strerror(err));
   struct stat st = {};
-  const char* refused = nullptr;
-  if (fstat(fd, &st) != 0) {
-    refused = strerror(errno);
-  } else if (!S_ISREG(st.st_mode)) {
-    refused = "not a regular file";
-  }
+  const char* refused = NotARegularFile(fd, &st);
   // The file that is replaced keeps its permissions (not set-id bits: the
   // content is someone else's now); a new one gets what the umask allows.
   if (refused == nullptr && existing) fchmod(fd, target.st_mode & 0777);

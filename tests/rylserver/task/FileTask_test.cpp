@@ -4,7 +4,6 @@
 #include "rylserver/task/FileTask.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -97,18 +96,6 @@ void spit(const std::string& path, const std::string& content) {
   out << content;
 }
 
-// The names in a directory, hidden ones too.
-std::set<std::string> namesIn(const std::string& dir) {
-  std::set<std::string> names;
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return names;
-  while (struct dirent* e = readdir(d)) {
-    const std::string n = e->d_name;
-    if (n != "." && n != "..") names.insert(n);
-  }
-  closedir(d);
-  return names;
-}
 
 mode_t modeOf(const std::string& path) {
   struct stat st = {};

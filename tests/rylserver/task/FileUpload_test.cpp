@@ -19,6 +19,7 @@
 #include "process.h"
 #include "raw_socket.h"
 #include "server_process.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -31,17 +32,6 @@ std::string info(const std::string& name, const std::string& dir, uint32_t total
 }
 std::string chunk(uint32_t seq, uint32_t ssrc, const std::string& data, bool mark) {
   return std::string(8, '\0') + static_cast<char>(mark ? 0x82 : 0x02) + be32(seq) + be32(ssrc) + data;
-}
-std::set<std::string> namesIn(const std::string& dir) {
-  std::set<std::string> names;
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return names;
-  while (struct dirent* e = readdir(d)) {
-    const std::string n = e->d_name;
-    if (n != "." && n != "..") names.insert(n);
-  }
-  closedir(d);
-  return names;
 }
 uint32_t wordOf(const std::string& reply, size_t at) {
   uint32_t v;
