@@ -11,6 +11,7 @@
 
 #include "utils/comm.h"
 #include "utils/ObjectPoolBase.h"
+#include "utils/SideRecords.h"
 #include "utils/utils_log.h"
 
 // Lines about loading come once per library or workflow file, not per
@@ -70,18 +71,33 @@ bool is_safe_plugin_file(const std::string& path, std::string* why) {
   return false;
 }
 
+// Each helper's root directory, which its layout has no room for. Never
+// destroyed: a helper with static storage may outlive the library's other
+// statics.
+utility::SideRecords<PluginHelper, std::string>& roots() {
+  static auto* records = new utility::SideRecords<PluginHelper, std::string>;
+  return *records;
+}
+
 }  // namespace
+
+// The layout programs were built against (64-bit, libstdc++); abi/ holds
+// the whole of it. New state goes beside the object, as the root does.
+static_assert(sizeof(void*) != 8 || sizeof(PluginHelper) == 88, "PluginHelper keeps its size");
 
 PluginHelper& PluginHelper::instance() { return utility::Singleton<PluginHelper>::instance(); }
 
 PluginHelper::PluginHelper() : PluginHelper(CComm::GetProcessDir()) {}
 
-PluginHelper::PluginHelper(std::string rootPath) : m_root(std::move(rootPath)) {}
+PluginHelper::PluginHelper(std::string rootPath) { roots().set(this, std::move(rootPath)); }
 
 PluginHelper::~PluginHelper() {
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
-  for (auto& entry : m_libraries) entry.second->keep_mapped();
-  m_libraries.clear();
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    for (auto& entry : m_libraries) entry.second->keep_mapped();
+    m_libraries.clear();
+  }
+  roots().erase(this);
 }
 
 void PluginHelper::load(const std::string& name) {
@@ -102,7 +118,7 @@ void PluginHelper::load(const std::string& name) {
   }
   // Empty when the program's own path could not be read; "/plugin/" alone
   // would be a directory nobody chose.
-  const std::string& root = m_root;
+  const std::string root = roots().get(this);
   if (root.empty()) {
     RYL_ERROR_ALWAYS("load plugin failure: %s", "the root path is empty (the program's directory is unknown)");
     return;

@@ -58,7 +58,8 @@ class RYL_EXPORT PluginHelper {
   std::shared_ptr<PluginLibrary> library(const std::string& name);
   static void* symbol(const PluginLibrary& library, const std::string& symbol);
 
-  const std::string m_root;
+  // Programs built against this header allocate the helper: the members
+  // stay as they are, and the root is kept by the library beside the object.
   std::recursive_mutex m_mutex;
   std::map<std::string, std::shared_ptr<PluginLibrary>> m_libraries;
 };

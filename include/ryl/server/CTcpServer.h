@@ -60,8 +60,9 @@ class RYL_EXPORT CTcpServer {
   int m_threads;
   int m_connects;
   int m_wait;
-  int m_frameTimeout;
-  int m_perAddress;
+  // Programs built against this header allocate the object: the members
+  // stay as they are, and later settings (the frame time, the share per
+  // address) are kept by the library beside the object.
   std::string m_host;
   std::thread m_thread;
 };

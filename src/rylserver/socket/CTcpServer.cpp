@@ -2,6 +2,7 @@
 
 #include "ryl/thread/TaskDispatcher.h"
 #include "rylserver/socket/SocketHandler.h"
+#include "utils/SideRecords.h"
 #include "utils/utils_log.h"
 
 namespace libryl {
@@ -12,22 +13,34 @@ static_assert(CTcpServer::kDefaultFrameTimeoutSeconds == libryl::protocol::Frame
 static_assert(CTcpServer::kDefaultConnectsPerAddress == libryl::conn::AddressShare::kDefaultPerAddress,
               "the task server's share per address is the message server's");
 
+// The layout programs were built against (64-bit, libstdc++); abi/ holds
+// the whole of it. New settings go into Limits below, not into the class.
+static_assert(sizeof(void*) != 8 || sizeof(CTcpServer) == 64, "CTcpServer keeps its size");
+
 namespace {
 std::atomic<CTcpServer*> g_owner{nullptr};
+
+// A server's settings that its layout has no room for.
+struct Limits {
+  int frameTimeout = CTcpServer::kDefaultFrameTimeoutSeconds;
+  int perAddress = CTcpServer::kDefaultConnectsPerAddress;
+};
+
+// Never destroyed: a server with static storage may outlive the library's
+// other statics.
+utility::SideRecords<CTcpServer, Limits>& limits() {
+  static auto* records = new utility::SideRecords<CTcpServer, Limits>;
+  return *records;
+}
 }  // namespace
 
-CTcpServer::CTcpServer()
-    : m_stop(false),
-      m_port(9999),
-      m_threads(5),
-      m_connects(300),
-      m_wait(1000),
-      m_frameTimeout(kDefaultFrameTimeoutSeconds),
-      m_perAddress(kDefaultConnectsPerAddress),
-      m_host("0.0.0.0") {}
+CTcpServer::CTcpServer() : m_stop(false), m_port(9999), m_threads(5), m_connects(300), m_wait(1000), m_host("0.0.0.0") {
+  limits().set(this, Limits{});
+}
 
 CTcpServer::~CTcpServer() {
   if (m_thread.joinable()) stop();
+  limits().erase(this);
 }
 
 void CTcpServer::listen(const std::string& host, int port) {
@@ -46,19 +59,20 @@ void CTcpServer::set_connects(int n) {
 void CTcpServer::set_wait_time(int ms) { m_wait = ms; }
 
 void CTcpServer::set_frame_timeout(int seconds) {
-  if (seconds >= 1) m_frameTimeout = seconds;
+  if (seconds >= 1) limits().change(this, [seconds](Limits& record) { record.frameTimeout = seconds; });
 }
 
 void CTcpServer::set_connects_per_address(int n) {
-  if (n >= 0) m_perAddress = n;
+  if (n >= 0) limits().change(this, [n](Limits& record) { record.perAddress = n; });
 }
 
 bool CTcpServer::onStart() {
   // Listening first: a server that cannot listen makes no threads.
   libryl::socket::SocketHandler& handler = libryl::socket::SocketHandler::instance();
   if (!handler.listen(m_host, m_port)) return false;
-  handler.set_frame_timeout(m_frameTimeout);
-  handler.set_max_per_address(m_perAddress);
+  const Limits mine = limits().get(this);
+  handler.set_frame_timeout(mine.frameTimeout);
+  handler.set_max_per_address(mine.perAddress);
   libryl::thread::TaskDispatcher::instance().init(m_threads);
   return true;
 }
