@@ -86,6 +86,7 @@ class tcp_conn : public IConnection, private RoundOutput {
   int get_fd() override { return m_fd.load(); }
   uint64_t generation() const override { return m_generation.load(); }
   ConnKind kind() const override { return m_kind.load(); }
+  libryl::conn::AddressShare::Peer peer() const override { return m_peer; }
 
   bool connected() const { return m_connected.load(); }
   event_loop* loop() const { return m_loop.load(); }

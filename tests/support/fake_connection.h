@@ -11,6 +11,9 @@
 // would); sends may come from any thread. Read frames and plain directly
 // only while no other thread sends; otherwise use frame_count, frame and
 // wait_for_frames.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -44,6 +47,15 @@ class FakeConnection : public IConnection {
   }
   bool is_open() const { return m_open.load(); }
   void set_fd(int fd) { m_fd.store(fd); }
+  // The address a TCP listener would have taken at accept (none by default:
+  // a peer that no share counts). Set before the connection is handed on.
+  void set_peer_address(const char* ipv4) {
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, ipv4, &a.sin_addr);
+    m_peer = libryl::conn::AddressShare::PeerOf(reinterpret_cast<struct sockaddr*>(&a), sizeof a);
+  }
+  libryl::conn::AddressShare::Peer peer() const override { return m_peer; }
   size_t observer_count() const { return m_observers.size(); }
 
   using IConnection::send_message;
@@ -104,6 +116,7 @@ class FakeConnection : public IConnection {
  private:
   const ConnKind m_kind;
   std::atomic<int> m_fd;
+  libryl::conn::AddressShare::Peer m_peer;
   std::atomic<bool> m_open{false};
   std::atomic<uint64_t> m_generation{0};
   std::mutex m_mutex;

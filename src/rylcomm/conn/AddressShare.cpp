@@ -46,12 +46,23 @@ void AddressShare::Format(const Peer& peer, char* out, size_t size) {
 bool AddressShare::admit(Peer& peer) {
   peer.counted = false;
   const int limit = m_limit.load();
-  if (!peer.ip || peer.loopback || limit == 0) return true;
+  if (!Counted(peer) || limit == 0) return true;
   utility::LockGuard lock(m_mutex);
   int& held = m_held[KeyOf(peer)];
   if (held >= limit) return false;
   ++held;
   peer.counted = true;
+  return true;
+}
+
+bool AddressShare::take(const Peer& peer, Place& place) {
+  place.reset();
+  Peer held = peer;
+  if (!admit(held)) return false;
+  if (held.counted) {
+    place.m_share = this;
+    place.m_peer = held;
+  }
   return true;
 }
 

@@ -7,7 +7,10 @@
 //
 // A listener admits a connection at accept and the connection releases its
 // place when it closes, on whatever thread that is: every call is safe from
-// any thread (one small lock around the table).
+// any thread (one small lock around the table). Other tables that peers fill
+// (uploads, topics) keep their own shares with the same key and the same
+// exemptions: a per-connection bound alone is multiplied by the connections
+// an address may hold.
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -35,6 +38,55 @@ class AddressShare {
     bool counted = false;   // admitted into the table; release gives the place back
   };
 
+  // An address as a key of a table (the 16 bytes of a Peer).
+  struct Key {
+    uint64_t hi;
+    uint64_t lo;
+    bool operator==(const Key& o) const { return hi == o.hi && lo == o.lo; }
+  };
+  struct KeyHash {
+    size_t operator()(const Key& k) const { return static_cast<size_t>(k.hi * 0x9E3779B97F4A7C15ull ^ k.lo); }
+  };
+  static Key KeyOf(const Peer& peer) {
+    Key k;
+    std::memcpy(&k.hi, peer.bytes, 8);
+    std::memcpy(&k.lo, peer.bytes + 8, 8);
+    return k;
+  }
+  // Whether a share counts the peer at all: an IP peer that is not loopback.
+  static bool Counted(const Peer& peer) { return peer.ip && !peer.loopback; }
+
+  // A place taken in a share and given back when the holder lets go of it
+  // (destroyed, reset or overwritten), so that an entry of a table that holds
+  // one frees its address's place however the entry leaves. Move-only; guarded
+  // by whatever guards its holder.
+  class Place {
+   public:
+    Place() = default;
+    ~Place() { reset(); }
+    Place(Place&& o) noexcept : m_share(o.m_share), m_peer(o.m_peer) { o.m_share = nullptr; }
+    Place& operator=(Place&& o) noexcept {
+      if (this != &o) {
+        reset();
+        m_share = o.m_share;
+        m_peer = o.m_peer;
+        o.m_share = nullptr;
+      }
+      return *this;
+    }
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+    void reset() {
+      if (m_share != nullptr) m_share->release(m_peer);
+      m_share = nullptr;
+    }
+
+   private:
+    friend class AddressShare;
+    AddressShare* m_share = nullptr;
+    Peer m_peer;
+  };
+
   explicit AddressShare(int perAddress = kDefaultPerAddress) : m_limit(perAddress < 0 ? 0 : perAddress) {}
   AddressShare(const AddressShare&) = delete;
   AddressShare& operator=(const AddressShare&) = delete;
@@ -53,27 +105,15 @@ class AddressShare {
   // the connection is to be closed then. A peer that is not counted is always
   // admitted.
   bool admit(Peer& peer);
+  // The same, into a place that gives itself back (an empty one for a peer
+  // that is not counted); place lets go of what it held first.
+  bool take(const Peer& peer, Place& place);
   // Gives the place back (once; a peer that was not counted is ignored).
   void release(Peer& peer);
   // Places the address holds now.
   int held(const Peer& peer);
 
  private:
-  struct Key {
-    uint64_t hi;
-    uint64_t lo;
-    bool operator==(const Key& o) const { return hi == o.hi && lo == o.lo; }
-  };
-  struct KeyHash {
-    size_t operator()(const Key& k) const { return static_cast<size_t>(k.hi * 0x9E3779B97F4A7C15ull ^ k.lo); }
-  };
-  static Key KeyOf(const Peer& peer) {
-    Key k;
-    std::memcpy(&k.hi, peer.bytes, 8);
-    std::memcpy(&k.lo, peer.bytes + 8, 8);
-    return k;
-  }
-
   std::atomic<int> m_limit;
   utility::Mutex m_mutex;
   std::unordered_map<Key, int, KeyHash> m_held RYL_GUARDED_BY(m_mutex);

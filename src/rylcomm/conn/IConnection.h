@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "rylcomm/conn/AddressShare.h"
 #include "rylcomm/protocol/FrameCodec.h"
 #include "rylcomm/RylProtocol.h"
 
@@ -59,6 +60,11 @@ class IConnection {
   // threads or time keeps its generation too and sends with it.
   virtual uint64_t generation() const = 0;
   virtual ConnKind kind() const = 0;
+  // The peer's address as it was taken at accept, the key of every share
+  // kept per address; a connection without one (unix-domain, UDP) gives a
+  // peer that no share counts. On the connection's own loop thread (while
+  // one of its frames is handled).
+  virtual libryl::conn::AddressShare::Peer peer() const { return libryl::conn::AddressShare::Peer(); }
   // Sends the parts as one contiguous frame when the connection is open and,
   // unless `generation` is kAnyGeneration, still bound to that generation.
   // 0 when the frame was taken (on a server connection it may still wait in

@@ -1,5 +1,7 @@
 #include "rylserver/pubsub/PubSubSys.h"
 
+#include <netinet/in.h>
+
 #include <utility>
 
 #include "utils/thread_annotations.h"
@@ -122,8 +124,44 @@ PubSubSys::Subscriber& PubSubSys::subscriberLocked(IConnection* conn) {
   if (it == m_subscriptions.end()) {
     it = m_subscriptions.emplace(conn, Subscriber()).first;
     it->second.generation = generation;
+    it->second.peer = conn->peer();
   }
   return it->second;
+}
+
+bool PubSubSys::addressRoomLocked(const Subscriber& entry, const std::string& topic) {
+  if (!conn::AddressShare::Counted(entry.peer)) return true;
+  auto it = m_addresses.find(conn::AddressShare::KeyOf(entry.peer));
+  if (it == m_addresses.end()) return true;
+  AddressTopics& held = it->second;
+  if (held.topics.size() < kMaxTopicsPerAddress || held.topics.count(topic) != 0) return true;
+  // Once until the address gives a topic back, like the connection's line.
+  if (!held.refusalLogged) {
+    char from[INET6_ADDRSTRLEN];
+    conn::AddressShare::Format(entry.peer, from, sizeof from);
+    RYL_ERROR("pubsub subscription refused: %s holds %d topics, the most one address may", from,
+              static_cast<int>(kMaxTopicsPerAddress));
+    held.refusalLogged = true;
+  }
+  return false;
+}
+
+void PubSubSys::addressTakesLocked(const Subscriber& entry, const std::string& topic) {
+  if (!conn::AddressShare::Counted(entry.peer)) return;
+  ++m_addresses[conn::AddressShare::KeyOf(entry.peer)].topics[topic];
+}
+
+void PubSubSys::addressGivesBackLocked(const Subscriber& entry, const std::string& topic) {
+  if (!conn::AddressShare::Counted(entry.peer)) return;
+  auto it = m_addresses.find(conn::AddressShare::KeyOf(entry.peer));
+  if (it == m_addresses.end()) return;
+  auto held = it->second.topics.find(topic);
+  if (held == it->second.topics.end()) return;
+  if (--held->second == 0) {
+    it->second.topics.erase(held);
+    it->second.refusalLogged = false;
+  }
+  if (it->second.topics.empty()) m_addresses.erase(it);
 }
 
 void PubSubSys::retireLocked(IConnection* conn, Subscribers::iterator entry) {
@@ -133,7 +171,10 @@ void PubSubSys::retireLocked(IConnection* conn, Subscribers::iterator entry) {
 }
 
 void PubSubSys::removeTopicLocked(IConnection* conn, Subscriber& entry, const std::string& topic) {
-  if (entry.topics.erase(topic) != 0) entry.refusalLogged = false;
+  if (entry.topics.erase(topic) != 0) {
+    entry.refusalLogged = false;
+    addressGivesBackLocked(entry, topic);
+  }
   auto it = m_topics.find(topic);
   if (it == m_topics.end()) {
     RYL_ERROR("Unsubscribe error: no such a topic....");
@@ -158,9 +199,10 @@ void PubSubSys::subscribe(IConnection* conn, const std::string& topic) {
     }
     return;
   }
+  if (!addressRoomLocked(entry, topic)) return;
   std::shared_ptr<MessageQueue> q = queueForLocked(topic);
   if (!q) return;
-  entry.topics.insert(topic);
+  if (entry.topics.insert(topic).second) addressTakesLocked(entry, topic);
   q->addConnection(conn);
   RYL_TRACE("Subscriber fd:%d,subscribes topic:%s", conn->get_fd(), topic.c_str());
 }

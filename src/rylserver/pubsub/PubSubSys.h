@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "ryl/ryl_types.h"
+#include "rylcomm/conn/AddressShare.h"
 #include "rylcomm/conn/ConnRef.h"
 #include "rylcomm/conn/IConnection.h"
 #include "rylcomm/protocol/Protocol.h"
@@ -35,9 +36,12 @@ class PubSubSys : public IObserverConn {
   // subscribers and messages gives way to a new one), and a topic's name.
   static constexpr size_t kMaxTopics = 4096;
   static constexpr size_t kMaxTopicLength = 255;
-  // Topics one connection may be subscribed to at a time: one peer holds a
-  // share of the table, never all of it.
+  // Topics one connection may be subscribed to at a time, and one peer
+  // address over all its connections (loopback and unix-domain peers aside):
+  // an address holds a quarter of the table, four connections' worth, and
+  // the rest stays for the others however many connections it opens.
   static constexpr size_t kMaxTopicsPerConnection = 256;
+  static constexpr size_t kMaxTopicsPerAddress = kMaxTopics / 4;
 
   // threads publishing workers, named "pubsubsys1", "pubsubsys2", ...
   explicit PubSubSys(int threads);
@@ -75,8 +79,21 @@ class PubSubSys : public IObserverConn {
     uint64_t generation = 0;
     std::set<std::string> topics;
     bool refusalLogged = false;
+    conn::AddressShare::Peer peer;  // its address, as the connection had it then
   };
   using Subscribers = std::unordered_map<IConnection*, Subscriber>;
+  // The topics the connections of one counted address are subscribed to,
+  // each with the number of them that are.
+  struct AddressTopics {
+    std::unordered_map<std::string, size_t> topics;
+    bool refusalLogged = false;
+  };
+  using Addresses = std::unordered_map<conn::AddressShare::Key, AddressTopics, conn::AddressShare::KeyHash>;
+  // False (logged once until the address gives a topic back) when the
+  // entry's address holds its share and topic is not among it.
+  bool addressRoomLocked(const Subscriber& entry, const std::string& topic) RYL_REQUIRES(m_lock);
+  void addressTakesLocked(const Subscriber& entry, const std::string& topic) RYL_REQUIRES(m_lock);
+  void addressGivesBackLocked(const Subscriber& entry, const std::string& topic) RYL_REQUIRES(m_lock);
   // conn's entry for the peer it serves now, made when there is none; an
   // entry an earlier peer left behind is emptied first.
   Subscriber& subscriberLocked(IConnection* conn) RYL_REQUIRES(m_lock);
@@ -93,6 +110,7 @@ class PubSubSys : public IObserverConn {
   std::unordered_map<std::string, std::shared_ptr<queue::MessageQueue>> m_topics RYL_GUARDED_BY(m_lock);
   std::unordered_map<std::string, std::vector<IConnection*>> m_publishers RYL_GUARDED_BY(m_lock);
   Subscribers m_subscriptions RYL_GUARDED_BY(m_lock);
+  Addresses m_addresses RYL_GUARDED_BY(m_lock);
   // Connections whose observer list holds the engine.
   ObservedConns m_observed RYL_GUARDED_BY(m_lock){this};
   std::shared_ptr<queue::ThreadPool> m_workers RYL_GUARDED_BY(m_lock);

@@ -1,6 +1,9 @@
 #include "rylserver/task/FileTask.h"
 
+#include <netinet/in.h>
+
 #include <set>
+#include <utility>
 
 #include "rylcomm/ErrorCode.h"
 #include "rylcomm/protocol/UploadCodec.h"
@@ -184,13 +187,18 @@ void FileTask::dealFileInfo(const uint8_t* body, size_t m, IConnection* conn) {
   RYL_INFO("recv file info totalSize:%d,chunkSize:%d,chunkNum:%d", static_cast<int>(totalSize),
            static_cast<int>(chunkSize), static_cast<int>(chunkNum));
   const auto now = std::chrono::steady_clock::now();
+  const libryl::conn::AddressShare::Peer peer = conn ? conn->peer() : libryl::conn::AddressShare::Peer();
+  // Taken before the file is made: two connections of one address on two
+  // loops cannot both pass for the last place.
+  libryl::conn::AddressShare::Place place;
   Streams idle;
-  bool tableFull, connFull;
+  bool tableFull, connFull, addressFull = false;
   {
     utility::LockGuard lock(m_mutex);
     takeIdleLocked(now, idle);
     tableFull = m_files.size() >= kMaxUploads;
     connFull = uploadsOfLocked(conn) >= kMaxUploadsPerConn;
+    if (!tableFull && !connFull) addressFull = !m_addressShare.take(peer, place);
   }
   discardAll(idle);
   int error = RYL_CREATE_FILE_FAIL;
@@ -199,6 +207,10 @@ void FileTask::dealFileInfo(const uint8_t* body, size_t m, IConnection* conn) {
     RYL_ERROR("upload refused: %d uploads open already", static_cast<int>(kMaxUploads));
   } else if (connFull) {
     RYL_ERROR("upload refused: %d uploads open on this connection already", static_cast<int>(kMaxUploadsPerConn));
+  } else if (addressFull) {
+    char from[INET6_ADDRSTRLEN];
+    libryl::conn::AddressShare::Format(peer, from, sizeof from);
+    RYL_ERROR("upload refused: %d uploads open from %s already", static_cast<int>(kMaxUploadsPerAddress), from);
   } else {
     stream = createNewFile(dir, name, &error);
   }
@@ -217,7 +229,7 @@ void FileTask::dealFileInfo(const uint8_t* body, size_t m, IConnection* conn) {
       error = RYL_CREATE_FILE_FAIL;
     }
     if (stream) {
-      m_files[ssrc] = Upload{stream, ConnRef::Of(conn), 0, 0, totalSize, now};
+      m_files[ssrc] = Upload{stream, ConnRef::Of(conn), 0, 0, totalSize, now, std::move(place)};
       m_observed.observe(conn);
     }
   }

@@ -13,7 +13,9 @@
 // An upload belongs to the connection that started it: it ends when that
 // connection closes or after the stream has been idle for the idle limit,
 // and only that connection (the same peer: the generation is checked) may
-// send its chunks; one connection holds at most kMaxUploadsPerConn. Uploads
+// send its chunks; one connection holds at most kMaxUploadsPerConn, and all
+// connections of one peer address together kMaxUploadsPerAddress (loopback
+// and unix-domain peers aside), so no peer takes the whole table. Uploads
 // over UDP are refused. Packets run on the loops of their connections, and
 // each loop that carries an upload ends the idle ones once a second; the
 // table is guarded by the task's mutex and every upload's file by its own,
@@ -27,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "rylcomm/conn/AddressShare.h"
 #include "rylcomm/conn/ConnRef.h"
 #include "rylcomm/conn/IConnection.h"
 #include "rylcomm/file/CFile.h"
@@ -37,10 +40,12 @@ class event_loop;
 
 class FileTask : public CTaskHandler, public IObserverConn {
  public:
-  // Open uploads at most, and per connection; beyond either a new one is
-  // refused with 0x3000.
+  // Open uploads at most, per connection and per peer address; beyond any
+  // of them a new one is refused with 0x3000. An address holds a quarter of
+  // the table: four connections' worth, however many it opens.
   static constexpr size_t kMaxUploads = 64;
   static constexpr size_t kMaxUploadsPerConn = 4;
+  static constexpr size_t kMaxUploadsPerAddress = kMaxUploads / 4;
   static constexpr int kIdleSeconds = 30;
   static constexpr const char* kDefaultDir = "/var/tmp/ryl";
 
@@ -71,6 +76,8 @@ class FileTask : public CTaskHandler, public IObserverConn {
     uint64_t written;
     uint32_t totalSize;
     std::chrono::steady_clock::time_point lastActive;
+    // Its place in the address's share, given back when it leaves the table.
+    libryl::conn::AddressShare::Place place;
   };
 
   void dealFileInfo(const uint8_t* body, size_t m, IConnection* conn);
@@ -91,6 +98,8 @@ class FileTask : public CTaskHandler, public IObserverConn {
   static void expireAllTasks();
 
   utility::Mutex m_mutex;
+  // Before the table: the uploads' places go back to it.
+  libryl::conn::AddressShare m_addressShare{static_cast<int>(kMaxUploadsPerAddress)};
   std::map<uint32_t, Upload> m_files RYL_GUARDED_BY(m_mutex);
   // The owners' connections, told of their closes.
   ObservedConns m_observed RYL_GUARDED_BY(m_mutex){this};

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <string>
 
 #include "fake_connection.h"
@@ -82,6 +83,51 @@ TEST(PubSubEngine, ARegisteredConnectionIsObservedOnce) {
   conn.open();
   engine.filter(&conn, record("regist", ""));
   EXPECT_EQ(conn.observers(), 1u) << "its next peer is observed afresh";
+}
+
+// An address's share counts the topics its connections hold, each once
+// however many of them subscribe to it: a topic of the address is never
+// refused, a new one past the share always. The entry that a pooled object's
+// earlier peer left behind (its close notice not yet come) gives its places
+// back when the next peer subscribes.
+TEST(PubSubEngine, AnAddressShareCountsTopicsNotSubscriptions) {
+  SetLogLevel(LIBLOG_CRITICAL);
+  constexpr size_t kPerConn = PubSubSys::kMaxTopicsPerConnection;
+  constexpr size_t kFillers = PubSubSys::kMaxTopicsPerAddress / kPerConn - 1;
+  PubSubSys engine(0);
+  auto topic = [](const std::string& who, size_t i) { return who + "-" + std::to_string(i); };
+  auto subscribeAll = [&](Observed& conn, const std::string& who) {
+    for (size_t i = 0; i < kPerConn; ++i) engine.filter(&conn, record("sub", topic(who, i)));
+  };
+  // More connections than the share has room for, on the same topics.
+  std::deque<Observed> same(kFillers + 3);
+  for (Observed& c : same) {
+    c.set_peer_address("10.1.0.1");
+    subscribeAll(c, "same");
+  }
+  EXPECT_EQ(engine.queueOf(topic("same", kPerConn - 1))->connectionCount(), same.size());
+  std::deque<Observed> fillers(kFillers);
+  for (size_t f = 0; f < fillers.size(); ++f) {
+    fillers[f].set_peer_address("10.1.0.1");
+    subscribeAll(fillers[f], "filler" + std::to_string(f));
+  }
+  ASSERT_NE(engine.queueOf(topic("filler" + std::to_string(kFillers - 1), kPerConn - 1)), nullptr);
+  Observed late;
+  late.set_peer_address("10.1.0.1");
+  engine.filter(&late, record("sub", "past the share"));
+  EXPECT_EQ(engine.queueOf("past the share"), nullptr) << "a topic past the address's share was made";
+  engine.filter(&late, record("sub", topic("same", 0)));
+  EXPECT_EQ(engine.queueOf(topic("same", 0))->connectionCount(), same.size() + 1) << "a topic the address holds";
+
+  Observed& earlier = fillers[0];
+  earlier.detach(&engine);  // closes, and the engine is not told
+  earlier.close();
+  earlier.open();
+  engine.filter(&earlier, record("sub", "next peer"));
+  EXPECT_NE(engine.queueOf("next peer"), nullptr);
+  EXPECT_EQ(engine.queueOf(topic("filler0", 0))->connectionCount(), 0u);
+  engine.filter(&late, record("sub", "past the share"));
+  EXPECT_NE(engine.queueOf("past the share"), nullptr) << "the earlier peer's places stayed taken";
 }
 
 }  // namespace

@@ -32,6 +32,11 @@ std::string record(const std::string& action, const std::string& topic, const st
 std::string topicFrame(const std::string& action, const std::string& topic, const std::string& data = "") {
   return plainFrame(103, record(action, topic, data));
 }
+size_t countOf(const std::string& text, const std::string& line) {
+  size_t n = 0;
+  for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+  return n;
+}
 // The server handles a connection's frames in order: once the echo is back,
 // the frames before it took effect.
 void settle(int fd) {
@@ -176,12 +181,7 @@ TEST_F(PubSub, OneConnectionHoldsOnlyItsShareOfTopics) {
       pub, topicFrame("pub", name("hog", share), "beyond") + topicFrame("pub", name("hog", share - 1), "within")));
   EXPECT_EQ(readFrame(hog, 5000), topicFrame("pub", name("hog", share - 1), "within"));
   EXPECT_EQ(readExact(hog, 1, 300), "") << "a refused subscription delivers";
-  size_t refusals = 0;
-  for (size_t at = server->output().find("pubsub subscription refused"); at != std::string::npos;
-       at = server->output().find("pubsub subscription refused", at + 1)) {
-    ++refusals;
-  }
-  EXPECT_EQ(refusals, 1u) << "every refusal of the run was logged";
+  EXPECT_EQ(countOf(server->output(), "pubsub subscription refused"), 1u) << "every refusal of the run was logged";
 
   // "unsub" of a held topic makes room for one more.
   ASSERT_TRUE(
@@ -199,6 +199,81 @@ TEST_F(PubSub, OneConnectionHoldsOnlyItsShareOfTopics) {
   ASSERT_TRUE(writeAll(pub, topicFrame("pub", name("next", share - 1), "mine")));
   EXPECT_EQ(readFrame(next, 5000), topicFrame("pub", name("next", share - 1), "mine"));
   for (int fd : {other, pub, next}) close(fd);
+}
+
+// Seventeen connections from one address with 256 topics each would fill the
+// table. The address keeps only its share (four connections' worth here): a
+// new topic of another address, of a loopback and of a unix-domain peer still
+// delivers, and so does the last topic within the share; past it a
+// subscription changes nothing, with one ERROR line for the run. An "unsub"
+// and a closed connection give places back.
+TEST_F(PubSub, OneAddressHoldsOnlyItsShareOfTopics) {
+  ASSERT_EQ(system("ip addr add 10.77.0.3/24 dev ryl0"), 0) << "a second address in the sandbox";
+  const size_t perConnection = 256, share = 1024;
+  auto name = [](size_t c, size_t i) { return "a" + std::to_string(c) + "-" + std::to_string(i); };
+  std::vector<int> hog;
+  for (size_t c = 0; c < 17; ++c) {
+    hog.push_back(tcpConnectFrom("10.77.0.2", 9999, "10.77.0.2"));
+    ASSERT_GE(hog.back(), 0);
+    std::string frames;
+    for (size_t i = 0; i < perConnection; ++i) frames += topicFrame("sub", name(c, i));
+    ASSERT_TRUE(writeAll(hog.back(), frames));
+    settle(hog.back());
+  }
+  const std::string refused = "pubsub subscription refused: 10.77.0.2 holds 1024 topics, the most one address may";
+  EXPECT_NE(server->waitFor(refused, 5000), std::string::npos) << server->output();
+  int pub = tcpConnect(9999);
+  struct Other {
+    const char* what;
+    int fd;
+  } others[] = {
+      {"another address", tcpConnectFrom("10.77.0.3", 9999, "10.77.0.2")},
+      {"loopback", tcpConnect(9999)},
+      {"unix-domain", unixConnect("/var/tmp/ryl/rylserver")},
+  };
+  for (const Other& o : others) {
+    SCOPED_TRACE(o.what);
+    ASSERT_GE(o.fd, 0);
+    ASSERT_TRUE(writeAll(o.fd, topicFrame("sub", o.what)));
+    settle(o.fd);
+    ASSERT_TRUE(writeAll(pub, topicFrame("pub", o.what, "news")));
+    EXPECT_EQ(readFrame(o.fd, 5000), topicFrame("pub", o.what, "news")) << "a new topic of another peer";
+    close(o.fd);
+  }
+  const size_t lastHolder = share / perConnection - 1;
+  ASSERT_TRUE(writeAll(pub, topicFrame("pub", name(lastHolder + 1, 0), "beyond") +
+                                topicFrame("pub", name(lastHolder, perConnection - 1), "within")));
+  EXPECT_EQ(readFrame(hog[lastHolder], 5000), topicFrame("pub", name(lastHolder, perConnection - 1), "within"));
+  EXPECT_EQ(readExact(hog[lastHolder + 1], 1, 300), "") << "a subscription past the share delivers";
+  EXPECT_EQ(countOf(server->output(), "pubsub subscription refused"), 1u) << "every refusal of the run was logged";
+
+  // An "unsub" makes room for one topic of any of the address's connections.
+  const int latecomer = hog.back();
+  ASSERT_TRUE(writeAll(hog[0], topicFrame("unsub", name(0, 0))));
+  settle(hog[0]);
+  ASSERT_TRUE(writeAll(latecomer, topicFrame("sub", "room") + topicFrame("sub", "no room")));
+  settle(latecomer);
+  ASSERT_TRUE(writeAll(pub, topicFrame("pub", "no room", "x") + topicFrame("pub", "room", "y")));
+  EXPECT_EQ(readFrame(latecomer, 5000), topicFrame("pub", "room", "y"));
+  EXPECT_EQ(readExact(latecomer, 1, 300), "");
+
+  // A closed connection gives its places back once its loop has ended it.
+  close(hog[1]);
+  hog[1] = -1;
+  int attempt = 0;
+  EXPECT_TRUE(eventually(
+      [&] {
+        const std::string topic = "after close " + std::to_string(attempt++);
+        if (!writeAll(latecomer, topicFrame("sub", topic))) return false;
+        settle(latecomer);
+        writeAll(pub, topicFrame("pub", topic, "z"));
+        return readFrame(latecomer, 300) == topicFrame("pub", topic, "z");
+      },
+      5000, 10));
+  for (int fd : hog) {
+    if (fd >= 0) close(fd);
+  }
+  close(pub);
 }
 
 class PubSubWarnings : public PubSub {

@@ -15,6 +15,7 @@
 #include <deque>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -278,6 +279,83 @@ TEST_F(Upload, OpenUploadsAreBounded) {
   for (Conn& c : others) c.close();
   late.close();
   EXPECT_EQ(task.openUploads(), 0u);
+}
+
+// The connections of one address hold a quarter of the table together,
+// however many there are; another address and a peer that no share counts
+// (unix-domain, loopback) still get in. However an upload ends, its place
+// goes back to its address, and only its place.
+TEST_F(Upload, OneAddressHoldsItsShareOfTheTable) {
+  constexpr size_t kShare = FileTask::kMaxUploadsPerAddress, kPerConn = FileTask::kMaxUploadsPerConn;
+  static_assert(kShare % kPerConn == 0 && kShare < FileTask::kMaxUploads, "whole connections, room for others");
+  enum class End { Completes, OutOfSequence, PastTheSize, ConnectionCloses, Idle };
+  struct Case {
+    const char* what;
+    End end;
+    size_t freed;  // the address's places it gives back
+  };
+  const Case cases[] = {
+      {"completes", End::Completes, 1},
+      {"a chunk out of sequence", End::OutOfSequence, 1},
+      {"more bytes than announced", End::PastTheSize, 1},
+      {"its connection closes", End::ConnectionCloses, kPerConn},
+      {"idle", End::Idle, kShare},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FileTask t{"FileTask", 200};
+    int n = 0;
+    auto upload = [&](Conn& from) { return sendTo(t, from, infoPacket("f" + std::to_string(n++), dir, 1)); };
+    auto fromHog = [] {
+      auto conn = std::make_unique<Conn>();
+      conn->set_peer_address("10.1.0.1");
+      return conn;
+    };
+    std::vector<std::unique_ptr<Conn>> hog;
+    uint32_t first = 0;
+    for (size_t i = 0; i < kShare; ++i) {
+      if (i % kPerConn == 0) hog.push_back(fromHog());
+      Reply r = upload(*hog.back());
+      ASSERT_EQ(r.error, 0u) << "upload " << i;
+      if (i == 0) first = r.word;
+    }
+    auto beyond = fromHog();
+    EXPECT_EQ(upload(*beyond).error, 0x3000u) << "a connection of the address took one past its share";
+    Conn other, local;
+    other.set_peer_address("10.1.0.2");
+    EXPECT_EQ(upload(other).error, 0u) << "another address";
+    EXPECT_EQ(upload(local).error, 0u) << "a peer that no share counts";
+
+    Conn& owner = *hog.front();
+    switch (c.end) {
+      case End::Completes:
+        EXPECT_EQ(sendTo(t, owner, chunkPacket(1, first, "x", true)).error, 0u);
+        break;
+      case End::OutOfSequence:
+        EXPECT_EQ(sendTo(t, owner, chunkPacket(2, first, "x", true)).error, 0x3006u);
+        break;
+      case End::PastTheSize:
+        EXPECT_EQ(sendTo(t, owner, chunkPacket(1, first, "xy", false)).error, 0x3006u);
+        break;
+      case End::ConnectionCloses:
+        owner.close();
+        break;
+      case End::Idle:
+        // The address's uploads go idle together; the next packet ends them.
+        // The others' go too: they were opened as early.
+        t.set_idle_limit(0ms);
+        EXPECT_EQ(sendTo(t, other, chunkPacket(1, 12345, "x", false)).error, 12293u);
+        t.set_idle_limit(std::chrono::seconds(FileTask::kIdleSeconds));
+        break;
+    }
+    std::vector<std::unique_ptr<Conn>> late;
+    for (size_t i = 0; i < c.freed; ++i) {
+      if (i % kPerConn == 0) late.push_back(fromHog());
+      EXPECT_EQ(upload(*late.back()).error, 0u) << "place " << i << " was not given back";
+    }
+    auto oneMore = fromHog();
+    EXPECT_EQ(upload(*oneMore).error, 0x3000u) << "more places came back than ended";
+  }
 }
 
 // Until its marked last chunk an upload leaves the file it replaces as it
