@@ -1,13 +1,17 @@
 // Port 200 through the real server: an upload over TCP, the file of one
-// abandoned by its connection closed by the server, UDP refused, and a FIFO
-// at the target refused without holding up anyone.
+// abandoned by its connection closed by the server, UDP refused, a FIFO at
+// the target refused without holding up anyone; what a killed server
+// leaves.
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -18,6 +22,7 @@
 #include "eventually.h"
 #include "process.h"
 #include "raw_socket.h"
+#include "ryl/librylserver.h"
 #include "server_process.h"
 #include "temp_dir.h"
 
@@ -147,5 +152,181 @@ TEST(FileUpload, AFifoHoldsUpNobody) {
   EXPECT_TRUE(server->wait(5000)) << "SIGTERM did not stop the server";
   for (int fd : uploaders) close(fd);
 }
+
+// One upload on a connection of its own. start and send answer the reply's
+// error field, kNoAnswer when no reply came.
+class Uploader {
+ public:
+  static constexpr uint32_t kNoAnswer = 0xFFFFFFFF;
+  explicit Uploader(uint16_t port = 9999) : m_fd(tcpConnect(port)) {}
+  ~Uploader() { hangUp(); }
+  Uploader(const Uploader&) = delete;
+  Uploader& operator=(const Uploader&) = delete;
+
+  uint32_t start(const std::string& name, const std::string& dir, uint32_t total) {
+    const std::string r = ask(info(name, dir, total));
+    if (r.size() != 17 || r[8] != '\x01') return kNoAnswer;
+    m_ssrc = wordOf(r, 9);
+    return wordOf(r, 13);
+  }
+  uint32_t send(const std::string& data, bool mark) {
+    const std::string r = ask(chunk(++m_seq, m_ssrc, data, mark));
+    return r.size() == 17 ? wordOf(r, 13) : kNoAnswer;
+  }
+  void hangUp() {
+    if (m_fd >= 0) close(m_fd);
+    m_fd = -1;
+  }
+
+ private:
+  std::string ask(const std::string& payload) {
+    if (m_fd < 0 || !writeAll(m_fd, plainFrame(200, payload))) return "";
+    return readFrame(m_fd, 5000);
+  }
+  int m_fd;
+  uint32_t m_ssrc = 0, m_seq = 0;
+};
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void spit(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+// Whether the file system of dir makes unnamed files (O_TMPFILE).
+bool makesUnnamedFiles(const std::string& dir) {
+  const int fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd >= 0) close(fd);
+  return fd >= 0;
+}
+
+// A directory on a file system that makes no unnamed files: bindfs (a FUSE
+// file system, installed by scripts/install-deps) over a directory of the
+// sandbox's tmpfs. Needs root.
+class NoUnnamedFiles {
+ public:
+  explicit NoUnnamedFiles(const std::string& at) : m_at(at) {
+    const std::string back = at + "-back";
+    m_mounted = mkdir(back.c_str(), 0755) == 0 && mkdir(at.c_str(), 0755) == 0 &&
+                system(("bindfs " + back + " " + at).c_str()) == 0;
+  }
+  ~NoUnnamedFiles() {
+    if (m_mounted) umount2(m_at.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return m_mounted; }
+
+ private:
+  std::string m_at;
+  bool m_mounted = false;
+};
+
+// An application of the same user beside the server program: the embedded
+// server in this process, on a port and socket of its own.
+class EmbeddedServer {
+ public:
+  static constexpr uint16_t kPort = 9911;
+  EmbeddedServer() {
+    const char* ini = "/tmp/embedded.ini";
+    std::ofstream(ini) << "[rylserver]\nloglevel = error\nTcpListenPort = 9911\nUdpListenPort = 38911\n"
+                          "DomainPath = /var/tmp/ryl/embedded\n";
+    if (librylserver_init(ini) != 0) return;
+    m_server = librylserver_create(nullptr, nullptr, nullptr);
+    m_ok = m_server != nullptr && librylserver_start(m_server) == 0;
+  }
+  ~EmbeddedServer() {
+    if (m_server != nullptr) librylserver_stop(m_server);
+    librylserver_finit();
+  }
+  bool ok() const { return m_ok; }
+
+ private:
+  void* m_server = nullptr;
+  bool m_ok = false;
+};
+
+enum class Fs { Unnamed, Hidden };
+
+class KilledServer : public ::testing::TestWithParam<Fs> {};
+
+// A server killed in the middle of an upload leaves nothing that outlives
+// it: where the file system makes unnamed files, nothing unfinished ever has
+// a name; elsewhere the hidden file goes at the next upload into that
+// directory, by the next server. A live writer's upload there (the embedded
+// server of this process) and another user's leftover are left alone, and
+// the file the killed upload would have replaced stays as it was.
+TEST_P(KilledServer, LeavesNothingThatOutlivesIt) {
+  const bool unnamed = GetParam() == Fs::Unnamed;
+  if (!unnamed && geteuid() != 0) GTEST_SKIP() << "needs root to mount a FUSE file system";
+  const std::string dir = "/tmp/killed-uploads";
+  std::unique_ptr<NoUnnamedFiles> fuse;
+  if (unnamed) {
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  } else {
+    fuse = std::make_unique<NoUnnamedFiles>(dir);
+    ASSERT_TRUE(fuse->mounted()) << "bindfs did not mount";
+  }
+  ASSERT_EQ(makesUnnamedFiles(dir), unnamed) << "not the file system this case is about";
+
+  std::ofstream("/opt/ryl/libryl.ini") << "[rylserver]\nloglevel = error\n";
+  EmbeddedServer embedded;
+  ASSERT_TRUE(embedded.ok());
+  spit(dir + "/kept.txt", "old content");
+  std::set<std::string> stays = {"kept.txt"};
+  if (geteuid() == 0) {
+    const std::string theirs = ".ryl-upload.7.7.theirs.txt";
+    spit(dir + "/" + theirs, "another user's");
+    ASSERT_EQ(chown((dir + "/" + theirs).c_str(), 65534, 65534), 0);
+    stays.insert(theirs);
+  }
+
+  auto first = startRylServer();
+  ASSERT_NE(first, nullptr);
+  Uploader killed;
+  ASSERT_EQ(killed.start("kept.txt", dir, 12), 0u);
+  ASSERT_EQ(killed.send("fresh", false), 0u);
+  Uploader live(EmbeddedServer::kPort);
+  ASSERT_EQ(live.start("live.txt", dir, 12), 0u);
+  ASSERT_EQ(live.send("live ", false), 0u);
+  const std::set<std::string> during = namesIn(dir);
+  std::string liveHidden;
+  for (const std::string& n : during) {
+    if (n.rfind(".ryl-upload.", 0) == 0 && n.size() > 9 && n.compare(n.size() - 9, 9, ".live.txt") == 0) liveHidden = n;
+  }
+  if (unnamed) {
+    EXPECT_EQ(during, stays) << "an unfinished upload has a name";
+  } else {
+    EXPECT_EQ(during.size(), stays.size() + 2) << "not one hidden file for each upload";
+    EXPECT_FALSE(liveHidden.empty());
+  }
+  first->kill(SIGKILL);
+  ASSERT_TRUE(first->wait(5000));
+  first.reset();
+  killed.hangUp();
+
+  auto second = startRylServer();
+  ASSERT_NE(second, nullptr);
+  Uploader next;
+  ASSERT_EQ(next.start("next.txt", dir, 4), 0u);
+  EXPECT_EQ(next.send("next", true), 0u);
+  std::set<std::string> expect = stays;
+  expect.insert("next.txt");
+  if (!liveHidden.empty()) expect.insert(liveHidden);
+  EXPECT_EQ(namesIn(dir), expect) << "the killed server's upload outlived it, or something else went";
+  EXPECT_EQ(slurp(dir + "/kept.txt"), "old content");
+
+  EXPECT_EQ(live.send("goes on", true), 0u) << "the live upload was cut short";
+  expect.erase(liveHidden);
+  expect.insert("live.txt");
+  EXPECT_EQ(namesIn(dir), expect);
+  EXPECT_EQ(slurp(dir + "/live.txt"), "live goes on");
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, KilledServer, ::testing::Values(Fs::Unnamed, Fs::Hidden),
+                         [](const ::testing::TestParamInfo<Fs>& p) {
+                           return p.param == Fs::Unnamed ? "WithUnnamedFiles" : "WithoutUnnamedFiles";
+                         });
 
 }  // namespace
