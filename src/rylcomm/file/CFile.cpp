@@ -236,7 +236,7 @@ int CFile::CreateNewFile() {
     return fail(strerror(e));
   }
   m_open = true;
-  SweepLeftovers(m_dirFd, dir);
+  if (m_write != Write::InPlace) SweepLeftovers(m_dirFd, dir);
   return 0;
 }
 
@@ -261,6 +261,8 @@ int CFile::openForWriting(const struct stat* target, const char** why) {
     }
     if (target != nullptr) {
       m_mode = target->st_mode & 0777;  // not set-id or sticky bits: the content is someone else's now
+      m_uid = target->st_uid;
+      m_gid = target->st_gid;
     } else {
       m_mode = st.st_mode & 0777;  // what the umask gives a new file
     }
@@ -270,6 +272,9 @@ int CFile::openForWriting(const struct stat* target, const char** why) {
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
   }
+  // No new file may be made here: a regular file there that may be written
+  // is written in place.
+  if ((err == EACCES || err == EPERM) && target != nullptr) return openInPlace(*target, why);
   *why = strerror(err);
   return -1;
 }
@@ -299,7 +304,37 @@ int CFile::openHidden(int* err) {
   return -1;
 }
 
-void CFile::takeOver(int fd) { fchmod(fd, m_mode); }
+int CFile::openInPlace(const struct stat& target, const char** why) {
+  const int fd = openat(m_dirFd, m_base.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    *why = strerror(errno);
+    return -1;
+  }
+  struct stat st = {};
+  const char* refused = NotARegularFile(fd, &st);
+  if (refused == nullptr && !SameFile(st, target)) refused = "the file was replaced meanwhile";
+  // Two uploads must not write one file at once.
+  if (refused == nullptr && !LockWhole(fd, F_WRLCK) && HeldByAnother()) refused = "the file is in use";
+  if (refused != nullptr) {
+    close(fd);
+    *why = refused;
+    return -1;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  m_write = Write::InPlace;
+  m_uncut = true;
+  RYL_INFO("file:%s is written in place: its directory may not be written", m_path.c_str());
+  return fd;
+}
+
+void CFile::takeOver(int fd) {
+  if (m_replaces) {
+    // Owner and group where this process may set them, else the group
+    // alone (one of its own).
+    if (fchown(fd, m_uid, m_gid) != 0) (void)fchown(fd, static_cast<uid_t>(-1), m_gid);
+  }
+  fchmod(fd, m_mode);
+}
 
 int CFile::commitReplacement(int fd, const char** why) {
   if (m_write == Write::Hidden && !StillNamed(m_dirFd, m_tempName, fd)) {
@@ -340,8 +375,13 @@ int CFile::commitReplacement(int fd, const char** why) {
 }
 
 int CFile::CommitFile() {
-  auto fail = [this](const char* why) {
-    RYL_ERROR("file:%s not replaced:%s", m_path.c_str(), why);
+  const bool inPlace = m_write == Write::InPlace;
+  auto fail = [this, inPlace](const char* why) {
+    if (inPlace) {
+      RYL_ERROR("file:%s not written whole:%s", m_path.c_str(), why);
+    } else {
+      RYL_ERROR("file:%s not replaced:%s", m_path.c_str(), why);
+    }
     DiscardFile();
     tlsErrno = RYL_WRITE_FILE_FAIL;
     return RYL_WRITE_FILE_FAIL;
@@ -354,7 +394,12 @@ int CFile::CommitFile() {
   if (fflush(m_stream) != 0) return fail("its end could not be written");
   const int fd = fileno(m_stream);
   const char* why = nullptr;
-  if (commitReplacement(fd, &why) != 0) return fail(why);
+  if (inPlace) {
+    if (m_uncut && ftruncate(fd, 0) != 0) return fail(strerror(errno));  // the new content is empty
+    m_uncut = false;
+  } else if (commitReplacement(fd, &why) != 0) {
+    return fail(why);
+  }
   if (CloseFile() != 0) return fail("its end could not be written");
   DiscardFile();
   return 0;
@@ -377,6 +422,7 @@ void CFile::DiscardFile() {
   }
   m_write = Write::None;
   m_replaces = false;
+  m_uncut = false;
 }
 
 void CFile::SweepLeftovers(int dirFd, const std::string& dir) {
@@ -443,7 +489,12 @@ int CFile::WriteBufferToFile(const char* data, int len) {
     return 0;
   }
   if (data == nullptr || len <= 0) return 0;
-  size_t put = fwrite(data, 1, static_cast<size_t>(len), m_stream);
+  size_t put = 0;
+  // Written in place, the old content goes only when new content comes.
+  if (!m_uncut || ftruncate(fileno(m_stream), 0) == 0) {
+    m_uncut = false;
+    put = fwrite(data, 1, static_cast<size_t>(len), m_stream);
+  }
   if (put != static_cast<size_t>(len)) {
     RYL_ERROR("file read error:%s", strerror(errno));
     tlsErrno = RYL_WRITE_FILE_FAIL;

@@ -10,7 +10,10 @@
 // nothing of it outlives the process), else under a hidden name, and only
 // CommitFile puts it in the target's place (one rename, so readers see the
 // old file or the new one, never a part). Anything else (DiscardFile, the
-// destructor) lets it go and leaves the target as it was.
+// destructor) lets it go and leaves the target as it was. The one exception
+// is a directory the process may not write: there a regular file it may
+// write is written in place, as a plain write would, and its old content
+// goes with the first byte written.
 //
 // While it is written a replacement is held by an open-file-description
 // write lock: that lock, not a process id (ids are reused, and other
@@ -47,14 +50,21 @@ class CFile {
   // is what the replacement takes the place of, never its target), then
   // creates the replacement in its directory without waiting on anything,
   // and clears that directory of leftovers whose writers are gone
-  // (SweepLeftovers): 0 or 12288.
+  // (SweepLeftovers): 0 or 12288. In a directory it may not write, a
+  // regular file at the target that it may write (and that no one else
+  // holds locked) is opened to be written in place instead; a link, a new
+  // name or a file it may not write is refused there.
   int CreateNewFile();
   // Puts the new content in place: the replacement takes the target's
-  // permission bits (without set-id and sticky bits), or what a new file
-  // gets, and is renamed over the path. 0, or 12292 when it could not be
-  // written whole or put in place (it is removed then).
+  // owner and group (where this process may set them) and permission bits
+  // (without set-id and sticky bits), or what a new file gets, and is
+  // renamed over the path; a file written in place is cut to what was
+  // written. 0, or 12292 when it could not be written whole or put in place
+  // (a replacement is removed then).
   int CommitFile();
-  // Lets an uncommitted replacement go; the path stays as it was.
+  // Lets an uncommitted replacement go; the path stays as it was. A file
+  // written in place keeps what was written into it (when nothing was, its
+  // old content).
   void DiscardFile();
   // Whether a file name could be a replacement's (such names are never
   // upload targets, so an upload can never rename over another's).
@@ -85,12 +95,14 @@ class CFile {
 
  private:
   // How the file being written reaches the target.
-  enum class Write { None, Unnamed, Hidden };
+  enum class Write { None, Unnamed, Hidden, InPlace };
 
-  // Opens the replacement: the descriptor, or -1 with why.
+  // Opens the replacement or the file to write in place: the descriptor,
+  // or -1 with why.
   int openForWriting(const struct stat* target, const char** why);
   int openHidden(int* err);
-  // Gives the replacement the target's permission bits.
+  int openInPlace(const struct stat& target, const char** why);
+  // Gives the replacement the target's owner and permission bits.
   void takeOver(int fd);
   int commitReplacement(int fd, const char** why);
 
@@ -111,4 +123,8 @@ class CFile {
   // gave a new one.
   bool m_replaces = false;
   mode_t m_mode = 0;
+  uid_t m_uid = 0;
+  gid_t m_gid = 0;
+  // Written in place and cut to nothing yet.
+  bool m_uncut = false;
 };

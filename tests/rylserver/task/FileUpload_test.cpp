@@ -1,18 +1,22 @@
 // Port 200 through the real server: an upload over TCP, the file of one
 // abandoned by its connection closed by the server, UDP refused, a FIFO at
 // the target refused without holding up anyone; what a killed server
-// leaves.
+// leaves, whose a replaced file is, and a directory the server may not
+// write.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -196,6 +200,35 @@ std::string slurp(const std::string& path) {
 
 void spit(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
+struct stat statOf(const std::string& path) {
+  struct stat st = {};
+  lstat(path.c_str(), &st);
+  return st;
+}
+
+// Runs fn in a child as uid:gid with no other groups: its exit code, or -1.
+int asUser(uid_t uid, gid_t gid, const std::function<int()>& fn) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(99);
+    _exit(fn());
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// 0 when the file reads as text, 1 when it reads otherwise, 2 when it
+// cannot be opened.
+int readsAs(const std::string& path, const std::string& text) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 2;
+  std::string got(text.size() + 1, '\0');
+  const ssize_t n = read(fd, &got[0], got.size());
+  close(fd);
+  return n == static_cast<ssize_t>(text.size()) && got.compare(0, text.size(), text) == 0 ? 0 : 1;
+}
+
 // Whether the file system of dir makes unnamed files (O_TMPFILE).
 bool makesUnnamedFiles(const std::string& dir) {
   const int fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
@@ -328,5 +361,130 @@ INSTANTIATE_TEST_SUITE_P(FileSystems, KilledServer, ::testing::Values(Fs::Unname
                          [](const ::testing::TestParamInfo<Fs>& p) {
                            return p.param == Fs::Unnamed ? "WithUnnamedFiles" : "WithoutUnnamedFiles";
                          });
+
+// A server running as root that replaces another user's file leaves it
+// that user's: owner, group and permission bits as they were, so that its
+// owner can still read it.
+TEST(FileUpload, AReplacedFileKeepsItsOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: only root may give a file to another user";
+  std::ofstream("/opt/ryl/libryl.ini") << "[rylserver]\nloglevel = error\n";
+  auto server = startRylServer();
+  ASSERT_NE(server, nullptr);
+  const std::string dir = "/tmp/owned";
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  const std::string target = dir + "/theirs.txt";
+  spit(target, "their old content");
+  ASSERT_EQ(chown(target.c_str(), 65534, 65533), 0);
+  ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+  const ino_t before = statOf(target).st_ino;
+
+  Uploader up;
+  ASSERT_EQ(up.start("theirs.txt", dir, 11), 0u);
+  ASSERT_EQ(up.send("new content", true), 0u);
+  const struct stat st = statOf(target);
+  EXPECT_NE(st.st_ino, before) << "written in place, not replaced";
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65533u);
+  EXPECT_EQ(st.st_mode, static_cast<mode_t>(S_IFREG | 0600));
+  EXPECT_EQ(asUser(65534, 65533, [&] { return readsAs(target, "new content"); }), 0)
+      << "its owner cannot read it (2: cannot open, 1: other content)";
+  EXPECT_EQ(namesIn(dir), std::set<std::string>{"theirs.txt"});
+}
+
+// A server running as nobody, in a directory of root's that it may not
+// write: a regular file there that it may write is written in place, the
+// old content going only when the first byte comes (an upload that ends
+// before leaves it; one that ends after leaves the bytes that came); a file
+// it may not write, a link, a new name and a file another upload is
+// writing are refused with 0x3000 and left as they were.
+TEST(FileUpload, ADirectoryTheServerMayNotWriteIsWrittenInPlace) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: the server runs as another user";
+  std::ofstream("/opt/ryl/libryl.ini") << "[rylserver]\nloglevel = error\n";
+  TestProcess::Options asNobody;
+  asNobody.args = {"--reuid=65534", "--regid=65534", "--clear-groups", RYLSERVER_BIN};
+  TestProcess server("/usr/bin/setpriv", asNobody);
+  ASSERT_TRUE(rylServerServing(10000)) << server.output();
+  const std::string dir = "/tmp/roots";
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  const std::string outside = "/tmp/outside.txt";
+  spit(outside, "outside");
+  ASSERT_EQ(chmod(outside.c_str(), 0666), 0);
+  const std::string old = "the old content";
+
+  enum class Target { Nobodys, Roots, Link, None };
+  enum class End { Completes, BeforeAByte, AfterAChunk, Refused };
+  struct Case {
+    const char* what;
+    Target target;
+    End end;
+    std::string after;  // the content then; for None: no file
+  };
+  const Case cases[] = {
+      {"completes", Target::Nobodys, End::Completes, "new content"},
+      {"ends before a byte came", Target::Nobodys, End::BeforeAByte, old},
+      {"ends after a chunk", Target::Nobodys, End::AfterAChunk, "new "},
+      {"a file it may not write", Target::Roots, End::Refused, old},
+      {"a link", Target::Link, End::Refused, ""},
+      {"a new name", Target::None, End::Refused, ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "file" + std::to_string(++n);
+    const std::string path = dir + "/" + name;
+    if (c.target == Target::Nobodys || c.target == Target::Roots) {
+      spit(path, old);
+      ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+      if (c.target == Target::Nobodys) {
+        ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+      }
+    } else if (c.target == Target::Link) {
+      ASSERT_EQ(symlink(outside.c_str(), path.c_str()), 0);
+    }
+    const struct stat before = statOf(path);
+    Uploader up;
+    const uint32_t started = up.start(name, dir, 11);
+    if (c.end == End::Refused) {
+      EXPECT_EQ(started, 0x3000u);
+    } else {
+      ASSERT_EQ(started, 0u);
+      if (c.end != End::BeforeAByte) {
+        EXPECT_EQ(up.send("new ", false), 0u);
+      }
+      if (c.end == End::Completes) {
+        EXPECT_EQ(up.send("content", true), 0u);
+      }
+      up.hangUp();
+      EXPECT_TRUE(eventually([&] { return openCount(server.pid(), dir) == 0; }, 4000, 20)) << "still open";
+    }
+    if (c.target == Target::None) {
+      EXPECT_NE(access(path.c_str(), F_OK), 0);
+    } else if (c.target == Target::Link) {
+      EXPECT_TRUE(S_ISLNK(statOf(path).st_mode));
+      EXPECT_EQ(slurp(outside), "outside") << "written through the link";
+    } else {
+      EXPECT_EQ(slurp(path), c.after);
+      const struct stat after = statOf(path);
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      EXPECT_EQ(after.st_uid, before.st_uid);
+      EXPECT_EQ(after.st_mode, before.st_mode);
+    }
+  }
+  // One file, two uploads: the second is refused while the first writes.
+  const std::string shared = dir + "/shared";
+  spit(shared, old);
+  ASSERT_EQ(chown(shared.c_str(), 65534, 65534), 0);
+  Uploader first, second;
+  ASSERT_EQ(first.start("shared", dir, 5), 0u);
+  EXPECT_EQ(first.send("fir", false), 0u);
+  EXPECT_EQ(second.start("shared", dir, 6), 0x3000u) << "two uploads wrote one file at once";
+  EXPECT_EQ(first.send("st", true), 0u);
+  EXPECT_EQ(slurp(shared), "first");
+  std::set<std::string> names = {"shared"};
+  for (int i = 1; i <= n; ++i) {
+    if (cases[i - 1].target != Target::None) names.insert("file" + std::to_string(i));
+  }
+  EXPECT_EQ(namesIn(dir), names);
+}
 
 }  // namespace
