@@ -396,7 +396,8 @@ TEST(FileUpload, AReplacedFileKeepsItsOwner) {
 // old content going only when the first byte comes (an upload that ends
 // before leaves it; one that ends after leaves the bytes that came); a file
 // it may not write, a link, a new name and a file another upload is
-// writing are refused with 0x3000 and left as they were.
+// writing are refused with 0x3000 and left as they were. Where it may
+// write the directory, the file is replaced as anywhere else.
 TEST(FileUpload, ADirectoryTheServerMayNotWriteIsWrittenInPlace) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root: the server runs as another user";
   std::ofstream("/opt/ryl/libryl.ini") << "[rylserver]\nloglevel = error\n";
@@ -485,6 +486,21 @@ TEST(FileUpload, ADirectoryTheServerMayNotWriteIsWrittenInPlace) {
     if (cases[i - 1].target != Target::None) names.insert("file" + std::to_string(i));
   }
   EXPECT_EQ(namesIn(dir), names);
+
+  // Where it may write the directory, the same file is replaced, not
+  // written in place.
+  const std::string own = "/tmp/nobodys";
+  ASSERT_EQ(mkdir(own.c_str(), 0755), 0);
+  ASSERT_EQ(chown(own.c_str(), 65534, 65534), 0);
+  spit(own + "/file", old);
+  ASSERT_EQ(chown((own + "/file").c_str(), 65534, 65534), 0);
+  const ino_t before = statOf(own + "/file").st_ino;
+  Uploader replacing;
+  ASSERT_EQ(replacing.start("file", own, 3), 0u);
+  EXPECT_EQ(replacing.send("new", true), 0u);
+  EXPECT_EQ(slurp(own + "/file"), "new");
+  EXPECT_NE(statOf(own + "/file").st_ino, before);
+  EXPECT_EQ(namesIn(own), std::set<std::string>{"file"});
 }
 
 }  // namespace
