@@ -8,7 +8,9 @@
 // The bytes go into a new file beside the target, which takes the target's
 // place only when the marked chunk completes the size announced; an upload
 // that ends any other way leaves the target as it was. Only a regular file
-// (or a symbolic link, which is replaced, not followed) is ever replaced.
+// (or a symbolic link, which is replaced, not followed) is ever replaced; in
+// a directory the server may not write, a regular file it may write is
+// written in place instead (CFile).
 //
 // An upload belongs to the connection that started it: it ends when that
 // connection closes or after the stream has been idle for the idle limit,

@@ -7,9 +7,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -518,6 +520,131 @@ TEST_F(Upload, NoMoreBytesThanAnnounced) {
       EXPECT_TRUE(namesIn(dir).empty()) << "the refused upload left something behind";
     }
   }
+}
+
+// Every chunk of content, the last one marked: the last reply's error (or
+// the first one that was not 0).
+uint32_t uploadWhole(FileTask& task, Conn& conn, const std::string& name, const std::string& dir,
+                     const std::string& content, size_t chunk = 8192) {
+  Reply info = sendTo(task, conn, infoPacket(name, dir, static_cast<uint32_t>(content.size())));
+  if (info.error != 0) return info.error;
+  uint32_t seq = 0;
+  size_t at = 0;
+  do {
+    const size_t n = std::min(chunk, content.size() - at);
+    const bool last = at + n == content.size();
+    Reply r = sendTo(task, conn, chunkPacket(++seq, info.word, content.substr(at, n), last));
+    at += n;
+    if (r.error != 0 || last) return r.error;
+  } while (true);
+}
+
+// What an upload clears from its directory: leftovers of the hidden form
+// that are regular files of this user and that no writer holds locked,
+// whatever process id their names carry (this one's too: ids are reused).
+// Never a link (nor what it points to), a FIFO, a directory, a name of
+// another form, a file a live writer holds or another user's. Once the
+// writer lets go, its file goes at the next upload.
+TEST_F(Upload, OnlyLeftoversOfWritersGoneAreCleared) {
+  const std::string outside = dir + "/../" + dir.substr(dir.rfind('/') + 1) + "-outside";
+  spit(outside, "outside");
+  int held = -1;
+  auto regular = [](const std::string& p) { spit(p, "left"); };
+  struct Case {
+    const char* what;
+    std::string name;
+    std::function<void(const std::string&)> make;
+    bool cleared;
+    bool needsRoot;
+  };
+  const Case cases[] = {
+      {"left by a writer gone", ".ryl-upload.4242.17.report.txt", regular, true, false},
+      {"named with this process's id", ".ryl-upload." + std::to_string(getpid()) + ".0.mine.txt", regular, true, false},
+      {"held by a live writer", ".ryl-upload.4243.0.live.txt",
+       [&](const std::string& p) {
+         spit(p, "live");
+         held = open(p.c_str(), O_WRONLY | O_CLOEXEC);
+         struct flock fl = {};
+         fl.l_type = F_WRLCK;
+         fl.l_whence = SEEK_SET;
+         ASSERT_EQ(fcntl(held, F_OFD_SETLK, &fl), 0);
+       },
+       false, false},
+      {"a link", ".ryl-upload.4244.0.link.txt",
+       [&](const std::string& p) { ASSERT_EQ(symlink(outside.c_str(), p.c_str()), 0); }, false, false},
+      {"a FIFO", ".ryl-upload.4245.0.fifo", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+       false, false},
+      {"a directory", ".ryl-upload.4246.0.dir", [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); },
+       false, false},
+      {"a name of another form", ".ryl-upload.notes", regular, false, false},
+      {"no name after the counter", ".ryl-upload.4247.0.", regular, false, false},
+      {"another user's", ".ryl-upload.4248.0.theirs.txt",
+       [](const std::string& p) {
+         spit(p, "theirs");
+         ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0);
+       },
+       false, true},
+  };
+  std::set<std::string> made;
+  for (const Case& c : cases) {
+    if (c.needsRoot && geteuid() != 0) {
+      printf("not checked without root: %s\n", c.what);
+      continue;
+    }
+    c.make(dir + "/" + c.name);
+    made.insert(c.name);
+  }
+  ASSERT_EQ(uploadWhole(task, conn, "done.txt", dir, "done"), 0u);
+  const std::set<std::string> names = namesIn(dir);
+  for (const Case& c : cases) {
+    if (made.count(c.name) == 0) continue;
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(names.count(c.name), c.cleared ? 0u : 1u);
+  }
+  EXPECT_EQ(names.count("done.txt"), 1u);
+  EXPECT_EQ(slurp(outside), "outside");
+  EXPECT_EQ(slurp(dir + "/.ryl-upload.4243.0.live.txt"), "live");
+
+  close(held);  // the writer is gone now
+  ASSERT_EQ(uploadWhole(task, conn, "again.txt", dir, "again"), 0u);
+  EXPECT_EQ(namesIn(dir).count(".ryl-upload.4243.0.live.txt"), 0u) << "its writer has gone";
+  unlink(outside.c_str());
+}
+
+// A directory with more entries than one sweep looks at, and more
+// leftovers than one removes, is cleared over the uploads that follow,
+// each going on where the last stopped.
+TEST_F(Upload, ALargeDirectoryIsClearedOverSeveralUploads) {
+  for (int i = 0; i < 3 * CFile::kSweepEntries; ++i) spit(dir + "/f" + std::to_string(i), "");
+  const int kLeftovers = CFile::kSweepRemovals + 4;
+  for (int i = 0; i < kLeftovers; ++i) spit(dir + "/.ryl-upload.99." + std::to_string(i) + ".late", "left");
+  auto leftovers = [&] {
+    int n = 0;
+    for (const std::string& name : namesIn(dir)) n += name.rfind(".ryl-upload.", 0) == 0 ? 1 : 0;
+    return n;
+  };
+  for (int i = 0; i < 10 && leftovers() > 0; ++i) {
+    ASSERT_EQ(uploadWhole(task, conn, "u.txt", dir, "u"), 0u);
+  }
+  EXPECT_EQ(leftovers(), 0) << "ten uploads left leftovers behind";
+}
+
+// On a full file system an upload fails and leaves the old file whole and
+// nothing beside it; on a read-only one it is refused at once.
+TEST_F(Upload, FullAndReadOnlyFileSystems) {
+  const std::string small = dir + "/small";
+  ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
+  ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k"), 0) << strerror(errno);
+  spit(small + "/full.txt", "old content");
+  EXPECT_EQ(uploadWhole(task, conn, "full.txt", small, std::string(256 * 1024, 'x')), 0x3004u);
+  EXPECT_EQ(task.openUploads(), 0u);
+  EXPECT_EQ(slurp(small + "/full.txt"), "old content");
+  EXPECT_EQ(namesIn(small), std::set<std::string>{"full.txt"});
+
+  ASSERT_EQ(mount(nullptr, small.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << strerror(errno);
+  EXPECT_EQ(sendTo(task, conn, infoPacket("full.txt", small, 3)).error, 0x3000u);
+  EXPECT_EQ(slurp(small + "/full.txt"), "old content");
+  EXPECT_EQ(umount2(small.c_str(), MNT_DETACH), 0);
 }
 
 // Packets handled on a real loop thread, as the server's connections are.

@@ -1,15 +1,22 @@
 // Port 200 through the real server: an upload over TCP, the file of one
 // abandoned by its connection closed by the server, UDP refused, a FIFO at
-// the target refused without holding up anyone, and one address that holds
-// only its share of the uploads.
+// the target refused without holding up anyone, one address that holds
+// only its share of the uploads; what a killed server leaves, whose a
+// replaced file is, and a directory the server may not write.
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -19,6 +26,7 @@
 #include "eventually.h"
 #include "process.h"
 #include "raw_socket.h"
+#include "ryl/librylserver.h"
 #include "server_process.h"
 #include "temp_dir.h"
 
@@ -241,6 +249,352 @@ TEST(FileUpload, OneAddressHoldsOnlyItsShareOfTheTable) {
     if (fd >= 0) close(fd);
   }
   for (int fd : {late, afterClose, beyond}) close(fd);
+}
+
+// One upload on a connection of its own. start and send answer the reply's
+// error field, kNoAnswer when no reply came.
+class Uploader {
+ public:
+  static constexpr uint32_t kNoAnswer = 0xFFFFFFFF;
+  explicit Uploader(uint16_t port = 9999) : m_fd(tcpConnect(port)) {}
+  ~Uploader() { hangUp(); }
+  Uploader(const Uploader&) = delete;
+  Uploader& operator=(const Uploader&) = delete;
+
+  uint32_t start(const std::string& name, const std::string& dir, uint32_t total) {
+    const std::string r = ask(info(name, dir, total));
+    if (r.size() != 17 || r[8] != '\x01') return kNoAnswer;
+    m_ssrc = wordOf(r, 9);
+    return wordOf(r, 13);
+  }
+  uint32_t send(const std::string& data, bool mark) {
+    const std::string r = ask(chunk(++m_seq, m_ssrc, data, mark));
+    return r.size() == 17 ? wordOf(r, 13) : kNoAnswer;
+  }
+  void hangUp() {
+    if (m_fd >= 0) close(m_fd);
+    m_fd = -1;
+  }
+
+ private:
+  std::string ask(const std::string& payload) {
+    if (m_fd < 0 || !writeAll(m_fd, plainFrame(200, payload))) return "";
+    return readFrame(m_fd, 5000);
+  }
+  int m_fd;
+  uint32_t m_ssrc = 0, m_seq = 0;
+};
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void spit(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+struct stat statOf(const std::string& path) {
+  struct stat st = {};
+  lstat(path.c_str(), &st);
+  return st;
+}
+
+// Runs fn in a child as uid:gid with no other groups: its exit code, or -1.
+int asUser(uid_t uid, gid_t gid, const std::function<int()>& fn) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(99);
+    _exit(fn());
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// 0 when the file reads as text, 1 when it reads otherwise, 2 when it
+// cannot be opened.
+int readsAs(const std::string& path, const std::string& text) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 2;
+  std::string got(text.size() + 1, '\0');
+  const ssize_t n = read(fd, &got[0], got.size());
+  close(fd);
+  return n == static_cast<ssize_t>(text.size()) && got.compare(0, text.size(), text) == 0 ? 0 : 1;
+}
+
+// Whether the file system of dir makes unnamed files (O_TMPFILE).
+bool makesUnnamedFiles(const std::string& dir) {
+  const int fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd >= 0) close(fd);
+  return fd >= 0;
+}
+
+// A directory on a file system that makes no unnamed files: bindfs (a FUSE
+// file system, installed by scripts/install-deps) over a directory of the
+// sandbox's tmpfs. Needs root.
+class NoUnnamedFiles {
+ public:
+  explicit NoUnnamedFiles(const std::string& at) : m_at(at) {
+    const std::string back = at + "-back";
+    m_mounted = mkdir(back.c_str(), 0755) == 0 && mkdir(at.c_str(), 0755) == 0 &&
+                system(("bindfs " + back + " " + at).c_str()) == 0;
+  }
+  ~NoUnnamedFiles() {
+    if (m_mounted) umount2(m_at.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return m_mounted; }
+
+ private:
+  std::string m_at;
+  bool m_mounted = false;
+};
+
+// An application of the same user beside the server program: the embedded
+// server in this process, on a port and socket of its own.
+class EmbeddedServer {
+ public:
+  static constexpr uint16_t kPort = 9911;
+  EmbeddedServer() {
+    const char* ini = "/tmp/embedded.ini";
+    std::ofstream(ini) << "[rylserver]\nloglevel = error\nTcpListenPort = 9911\nUdpListenPort = 38911\n"
+                          "DomainPath = /var/tmp/ryl/embedded\n";
+    if (librylserver_init(ini) != 0) return;
+    m_server = librylserver_create(nullptr, nullptr, nullptr);
+    m_ok = m_server != nullptr && librylserver_start(m_server) == 0;
+  }
+  ~EmbeddedServer() {
+    if (m_server != nullptr) librylserver_stop(m_server);
+    librylserver_finit();
+  }
+  bool ok() const { return m_ok; }
+
+ private:
+  void* m_server = nullptr;
+  bool m_ok = false;
+};
+
+enum class Fs { Unnamed, Hidden };
+
+class KilledServer : public ::testing::TestWithParam<Fs> {};
+
+// A server killed in the middle of an upload leaves nothing that outlives
+// it: where the file system makes unnamed files, nothing unfinished ever has
+// a name; elsewhere the hidden file goes at the next upload into that
+// directory, by the next server. A live writer's upload there (the embedded
+// server of this process) and another user's leftover are left alone, and
+// the file the killed upload would have replaced stays as it was.
+TEST_P(KilledServer, LeavesNothingThatOutlivesIt) {
+  const bool unnamed = GetParam() == Fs::Unnamed;
+  if (!unnamed && geteuid() != 0) GTEST_SKIP() << "needs root to mount a FUSE file system";
+  const std::string dir = "/tmp/killed-uploads";
+  std::unique_ptr<NoUnnamedFiles> fuse;
+  if (unnamed) {
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  } else {
+    fuse = std::make_unique<NoUnnamedFiles>(dir);
+    ASSERT_TRUE(fuse->mounted()) << "bindfs did not mount";
+  }
+  ASSERT_EQ(makesUnnamedFiles(dir), unnamed) << "not the file system this case is about";
+
+  std::ofstream("/opt/ryl/libryl.ini") << "[rylserver]\nloglevel = error\n";
+  EmbeddedServer embedded;
+  ASSERT_TRUE(embedded.ok());
+  spit(dir + "/kept.txt", "old content");
+  std::set<std::string> stays = {"kept.txt"};
+  if (geteuid() == 0) {
+    const std::string theirs = ".ryl-upload.7.7.theirs.txt";
+    spit(dir + "/" + theirs, "another user's");
+    ASSERT_EQ(chown((dir + "/" + theirs).c_str(), 65534, 65534), 0);
+    stays.insert(theirs);
+  }
+
+  auto first = startRylServer();
+  ASSERT_NE(first, nullptr);
+  Uploader killed;
+  ASSERT_EQ(killed.start("kept.txt", dir, 12), 0u);
+  ASSERT_EQ(killed.send("fresh", false), 0u);
+  Uploader live(EmbeddedServer::kPort);
+  ASSERT_EQ(live.start("live.txt", dir, 12), 0u);
+  ASSERT_EQ(live.send("live ", false), 0u);
+  const std::set<std::string> during = namesIn(dir);
+  std::string liveHidden;
+  for (const std::string& n : during) {
+    if (n.rfind(".ryl-upload.", 0) == 0 && n.size() > 9 && n.compare(n.size() - 9, 9, ".live.txt") == 0) liveHidden = n;
+  }
+  if (unnamed) {
+    EXPECT_EQ(during, stays) << "an unfinished upload has a name";
+  } else {
+    EXPECT_EQ(during.size(), stays.size() + 2) << "not one hidden file for each upload";
+    EXPECT_FALSE(liveHidden.empty());
+  }
+  first->kill(SIGKILL);
+  ASSERT_TRUE(first->wait(5000));
+  first.reset();
+  killed.hangUp();
+
+  auto second = startRylServer();
+  ASSERT_NE(second, nullptr);
+  Uploader next;
+  ASSERT_EQ(next.start("next.txt", dir, 4), 0u);
+  EXPECT_EQ(next.send("next", true), 0u);
+  std::set<std::string> expect = stays;
+  expect.insert("next.txt");
+  if (!liveHidden.empty()) expect.insert(liveHidden);
+  EXPECT_EQ(namesIn(dir), expect) << "the killed server's upload outlived it, or something else went";
+  EXPECT_EQ(slurp(dir + "/kept.txt"), "old content");
+
+  EXPECT_EQ(live.send("goes on", true), 0u) << "the live upload was cut short";
+  expect.erase(liveHidden);
+  expect.insert("live.txt");
+  EXPECT_EQ(namesIn(dir), expect);
+  EXPECT_EQ(slurp(dir + "/live.txt"), "live goes on");
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, KilledServer, ::testing::Values(Fs::Unnamed, Fs::Hidden),
+                         [](const ::testing::TestParamInfo<Fs>& p) {
+                           return p.param == Fs::Unnamed ? "WithUnnamedFiles" : "WithoutUnnamedFiles";
+                         });
+
+// A server running as root that replaces another user's file leaves it
+// that user's: owner, group and permission bits as they were, so that its
+// owner can still read it.
+TEST(FileUpload, AReplacedFileKeepsItsOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: only root may give a file to another user";
+  std::ofstream("/opt/ryl/libryl.ini") << "[rylserver]\nloglevel = error\n";
+  auto server = startRylServer();
+  ASSERT_NE(server, nullptr);
+  const std::string dir = "/tmp/owned";
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  const std::string target = dir + "/theirs.txt";
+  spit(target, "their old content");
+  ASSERT_EQ(chown(target.c_str(), 65534, 65533), 0);
+  ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+  const ino_t before = statOf(target).st_ino;
+
+  Uploader up;
+  ASSERT_EQ(up.start("theirs.txt", dir, 11), 0u);
+  ASSERT_EQ(up.send("new content", true), 0u);
+  const struct stat st = statOf(target);
+  EXPECT_NE(st.st_ino, before) << "written in place, not replaced";
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65533u);
+  EXPECT_EQ(st.st_mode, static_cast<mode_t>(S_IFREG | 0600));
+  EXPECT_EQ(asUser(65534, 65533, [&] { return readsAs(target, "new content"); }), 0)
+      << "its owner cannot read it (2: cannot open, 1: other content)";
+  EXPECT_EQ(namesIn(dir), std::set<std::string>{"theirs.txt"});
+}
+
+// A server running as nobody, in a directory of root's that it may not
+// write: a regular file there that it may write is written in place, the
+// old content going only when the first byte comes (an upload that ends
+// before leaves it; one that ends after leaves the bytes that came); a file
+// it may not write, a link, a new name and a file another upload is
+// writing are refused with 0x3000 and left as they were. Where it may
+// write the directory, the file is replaced as anywhere else.
+TEST(FileUpload, ADirectoryTheServerMayNotWriteIsWrittenInPlace) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: the server runs as another user";
+  std::ofstream("/opt/ryl/libryl.ini") << "[rylserver]\nloglevel = error\n";
+  TestProcess::Options asNobody;
+  asNobody.args = {"--reuid=65534", "--regid=65534", "--clear-groups", RYLSERVER_BIN};
+  TestProcess server("/usr/bin/setpriv", asNobody);
+  ASSERT_TRUE(rylServerServing(10000)) << server.output();
+  const std::string dir = "/tmp/roots";
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  const std::string outside = "/tmp/outside.txt";
+  spit(outside, "outside");
+  ASSERT_EQ(chmod(outside.c_str(), 0666), 0);
+  const std::string old = "the old content";
+
+  enum class Target { Nobodys, Roots, Link, None };
+  enum class End { Completes, BeforeAByte, AfterAChunk, Refused };
+  struct Case {
+    const char* what;
+    Target target;
+    End end;
+    std::string after;  // the content then; for None: no file
+  };
+  const Case cases[] = {
+      {"completes", Target::Nobodys, End::Completes, "new content"},
+      {"ends before a byte came", Target::Nobodys, End::BeforeAByte, old},
+      {"ends after a chunk", Target::Nobodys, End::AfterAChunk, "new "},
+      {"a file it may not write", Target::Roots, End::Refused, old},
+      {"a link", Target::Link, End::Refused, ""},
+      {"a new name", Target::None, End::Refused, ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "file" + std::to_string(++n);
+    const std::string path = dir + "/" + name;
+    if (c.target == Target::Nobodys || c.target == Target::Roots) {
+      spit(path, old);
+      ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+      if (c.target == Target::Nobodys) {
+        ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+      }
+    } else if (c.target == Target::Link) {
+      ASSERT_EQ(symlink(outside.c_str(), path.c_str()), 0);
+    }
+    const struct stat before = statOf(path);
+    Uploader up;
+    const uint32_t started = up.start(name, dir, 11);
+    if (c.end == End::Refused) {
+      EXPECT_EQ(started, 0x3000u);
+    } else {
+      ASSERT_EQ(started, 0u);
+      if (c.end != End::BeforeAByte) {
+        EXPECT_EQ(up.send("new ", false), 0u);
+      }
+      if (c.end == End::Completes) {
+        EXPECT_EQ(up.send("content", true), 0u);
+      }
+      up.hangUp();
+      EXPECT_TRUE(eventually([&] { return openCount(server.pid(), dir) == 0; }, 4000, 20)) << "still open";
+    }
+    if (c.target == Target::None) {
+      EXPECT_NE(access(path.c_str(), F_OK), 0);
+    } else if (c.target == Target::Link) {
+      EXPECT_TRUE(S_ISLNK(statOf(path).st_mode));
+      EXPECT_EQ(slurp(outside), "outside") << "written through the link";
+    } else {
+      EXPECT_EQ(slurp(path), c.after);
+      const struct stat after = statOf(path);
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      EXPECT_EQ(after.st_uid, before.st_uid);
+      EXPECT_EQ(after.st_mode, before.st_mode);
+    }
+  }
+  // One file, two uploads: the second is refused while the first writes.
+  const std::string shared = dir + "/shared";
+  spit(shared, old);
+  ASSERT_EQ(chown(shared.c_str(), 65534, 65534), 0);
+  Uploader first, second;
+  ASSERT_EQ(first.start("shared", dir, 5), 0u);
+  EXPECT_EQ(first.send("fir", false), 0u);
+  EXPECT_EQ(second.start("shared", dir, 6), 0x3000u) << "two uploads wrote one file at once";
+  EXPECT_EQ(first.send("st", true), 0u);
+  EXPECT_EQ(slurp(shared), "first");
+  std::set<std::string> names = {"shared"};
+  for (int i = 1; i <= n; ++i) {
+    if (cases[i - 1].target != Target::None) names.insert("file" + std::to_string(i));
+  }
+  EXPECT_EQ(namesIn(dir), names);
+
+  // Where it may write the directory, the same file is replaced, not
+  // written in place.
+  const std::string own = "/tmp/nobodys";
+  ASSERT_EQ(mkdir(own.c_str(), 0755), 0);
+  ASSERT_EQ(chown(own.c_str(), 65534, 65534), 0);
+  spit(own + "/file", old);
+  ASSERT_EQ(chown((own + "/file").c_str(), 65534, 65534), 0);
+  const ino_t before = statOf(own + "/file").st_ino;
+  Uploader replacing;
+  ASSERT_EQ(replacing.start("file", own, 3), 0u);
+  EXPECT_EQ(replacing.send("new", true), 0u);
+  EXPECT_EQ(slurp(own + "/file"), "new");
+  EXPECT_NE(statOf(own + "/file").st_ino, before);
+  EXPECT_EQ(namesIn(own), std::set<std::string>{"file"});
 }
 
 }  // namespace
