@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stddef.h>
 #include <sys/ipc.h>
+#include <sys/mount.h>
 #include <sys/sem.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -987,6 +989,200 @@ TEST(ServerProgram, GuardOfAnotherUserIsNamedNotMistakenForAServer) {
   ASSERT_EQ(semctl(id, 0, IPC_RMID), 0);
   auto next = startServerAs(65534, 65534);
   EXPECT_TRUE(serving()) << next->output();
+}
+
+// The server's guard key and the set at it now, or -1.
+key_t guardKey() { return ftok(kServer.c_str(), 1); }
+int guardSet() { return semget(guardKey(), 0, 0); }
+void removeGuardSet() {
+  int id = guardSet();
+  if (id >= 0) semctl(id, 0, IPC_RMID);
+}
+
+std::string userText(unsigned uid) {
+  const struct passwd* pw = getpwuid(uid);
+  return "uid " + std::to_string(uid) + " (" + (pw ? pw->pw_name : "?") + ")";
+}
+
+// A set at the guard key, given its value and taken once without undo, as a
+// program other than the server might: by a child running as uid that then
+// ends, or by this test process itself (a live program of another
+// executable). Its id, or -1.
+int takenGuardSet(unsigned uid, int mode, bool byThisProcess) {
+  auto make = [mode]() -> int {
+    int id = semget(guardKey(), 1, IPC_CREAT | IPC_EXCL | mode);
+    if (id < 0) return -1;
+    union {
+      int val;
+      void* unused;
+    } one = {1};
+    struct sembuf take = {0, -1, 0};
+    if (semctl(id, 0, SETVAL, one) != 0 || semop(id, &take, 1) != 0) return -1;
+    return id;
+  };
+  if (byThisProcess) return make();
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(200);
+    _exit(make() >= 0 ? 0 : 201);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return guardSet();
+}
+
+// text with its first `mark` replaced.
+std::string filledIn(std::string text, const std::string& mark, const std::string& with) {
+  size_t at = text.find(mark);
+  if (at != std::string::npos) text.replace(at, mark.size(), with);
+  return text;
+}
+std::string filledIn(const std::string& text, const std::string& mark, int with) {
+  return filledIn(text, mark, std::to_string(with));
+}
+
+std::string selfExe() {
+  char link[1024];
+  ssize_t n = readlink("/proc/self/exe", link, sizeof link - 1);
+  return n > 0 ? std::string(link, static_cast<size_t>(n)) : std::string();
+}
+
+// A set that is taken but guards no server (its last holder ended or is
+// another program) does not keep the server out: one that may remove it does
+// so and says whose it was; one that may not says how to, and stops. The
+// server is root or the platform's user; the set any local user's.
+TEST(ServerProgram, TakenGuardThatGuardsNoServer) {
+  struct Case {
+    const char* name;
+    unsigned maker;  // who made and took the set
+    int mode;
+    bool byThisProcess;  // the holder lives on (this test), else it ended
+    unsigned starter;    // 0 root, else the uid the server runs as
+    bool serves;
+    std::string line;  // after "semaphore key K (id I, mode M) of "
+  };
+  const std::string nobody = userText(65534);
+  const Case cases[] = {
+      {"taken once by another user, who left; a root start", 65534, 0666, false, 0, true,
+       nobody + " was last taken by pid PID, which has ended: no server holds it, removed"},
+      {"taken by a live program that is not the server; a root start", 0, 0640, true, 0, true,
+       "uid 0 (root) was last taken by pid " + std::to_string(getpid()) + ", which runs " + selfExe() +
+           ": no server holds it, removed"},
+      {"taken once by root, who left; an unprivileged start", 0, 0666, false, 65534, false,
+       "uid 0 (root) was last taken by pid PID, which has ended: no server holds it, but uid 65534 may not "
+       "remove it; remove it as uid 0 or root: ipcrm -s ID"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int id = takenGuardSet(c.maker, c.mode, c.byThisProcess);
+    ASSERT_GE(id, 0);
+    const int holder = semctl(id, 0, GETPID);
+    char head[80];
+    snprintf(head, sizeof head, "semaphore key %x (id %d, mode %o) of ", static_cast<unsigned>(guardKey()), id,
+             static_cast<unsigned>(c.mode));
+    const std::string line = filledIn(filledIn(head + c.line, "PID", holder), "-s ID", "-s " + std::to_string(id));
+    auto server = c.starter == 0 ? startServer() : startServerAs(c.starter, c.starter);
+    if (c.serves) {
+      ASSERT_TRUE(serving()) << server->output();
+      EXPECT_TRUE(echoes()) << server->output();
+      EXPECT_NE(server->output().find(line), std::string::npos) << line << "\nin:\n" << server->output();
+      EXPECT_NE(guardSet(), id) << "a set of its own in its place";
+      server->kill(SIGTERM);
+      EXPECT_TRUE(server->wait(15000));
+    } else {
+      ASSERT_TRUE(server->wait(15000)) << server->output();
+      EXPECT_EQ(server->exitCode(), 255);
+      EXPECT_NE(server->output().find(line), std::string::npos) << line << "\nin:\n" << server->output();
+      EXPECT_EQ(server->output().find(kReady), std::string::npos) << "nothing was started";
+      EXPECT_EQ(guardSet(), id) << "the set is left as it was";
+    }
+    EXPECT_EQ(server->output().find("is runing"), std::string::npos) << server->output();
+    removeGuardSet();
+  }
+}
+
+// The guard of a running server is kept, whoever owns the set and however
+// the second start reaches the same executable: from another path (a bind
+// mount, which shares the file and so the key), or as a user who may not
+// look at the running server's program.
+TEST(ServerProgram, GuardOfARunningServerIsKept) {
+  mkdir("/tmp/bound", 0755);
+  const std::string bound = "/tmp/bound/rylserver";
+  { std::ofstream touch(bound); }
+  ASSERT_EQ(mount(kServer.c_str(), bound.c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+  struct Case {
+    const char* name;
+    unsigned running;  // the uid of the running server
+    unsigned second;   // and of the second start
+    std::string program;
+    std::string line;  // besides "process ... is runing"
+  };
+  const Case cases[] = {
+      {"a root start beside the platform user's server", 65534, 0, kServer, ""},
+      {"a root start from another path of the same executable", 65534, 0, bound, ""},
+      {"an unprivileged start beside a root server on the user's own set", 0, 65534, kServer,
+       "whose program uid 65534 may not look at (Permission denied): taken for a running server"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.running == 0) {
+      // The set is the user's, left by a run of its own that ended.
+      auto own = startServerAs(c.second, c.second);
+      ASSERT_TRUE(serving()) << own->output();
+      own->kill(SIGTERM);
+      ASSERT_TRUE(own->wait(15000));
+      ASSERT_EQ(system("rm -rf /var/tmp/ryl"), 0) << "its socket directory keeps root's server out";
+    }
+    auto first = c.running == 0 ? startServer() : startServerAs(c.running, c.running);
+    ASSERT_TRUE(serving()) << first->output();
+    const int id = guardSet();
+    ASSERT_GE(id, 0);
+    std::unique_ptr<TestProcess> second;
+    if (c.second == 0) {
+      second = startServer(false, c.program);
+    } else {
+      second = startServerAs(c.second, c.second);
+    }
+    ASSERT_TRUE(second->wait(15000)) << second->output();
+    EXPECT_EQ(second->exitCode(), 255);
+    EXPECT_NE(second->output().find("process " + c.program + " is runing"), std::string::npos) << second->output();
+    EXPECT_NE(second->output().find(c.line), std::string::npos) << second->output();
+    EXPECT_EQ(second->output().find("removed"), std::string::npos) << second->output();
+    EXPECT_EQ(guardSet(), id) << "the running server's set is kept";
+    EXPECT_EQ(semctl(id, 0, GETPID), first->pid()) << "and still taken by it";
+    EXPECT_TRUE(echoes()) << first->output();
+    first->kill(SIGTERM);
+    ASSERT_TRUE(first->wait(15000));
+    removeGuardSet();
+  }
+  umount2(bound.c_str(), MNT_DETACH);
+}
+
+// Two starts at once over a set that guards no server: one removes it and
+// runs, the other finds the first and stops.
+TEST(ServerProgram, TwoStartsOverATakenGuardLeaveOneRunning) {
+  writeIni("[rylserver]\nloglevel = error\n");
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_GE(takenGuardSet(65534, 0666, false), 0);
+    auto a = startServer();
+    auto b = startServer();
+    eventually([&] { return a->wait(0) || b->wait(0); }, 15000, 50);
+    ASSERT_TRUE(serving()) << a->output() << b->output();
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ((a->wait(0) ? 1 : 0) + (b->wait(0) ? 1 : 0), 1) << a->output() << b->output();
+    TestProcess* loser = a->exited() ? a.get() : b.get();
+    TestProcess* winner = a->exited() ? b.get() : a.get();
+    EXPECT_EQ(loser->exitCode(), 255);
+    EXPECT_NE(loser->output().find("is runing"), std::string::npos) << loser->output();
+    EXPECT_EQ(countOf(a->output() + b->output(), "no server holds it, removed"), 1u) << a->output() << b->output();
+    EXPECT_EQ(semctl(guardSet(), 0, GETPID), winner->pid());
+    EXPECT_TRUE(echoes());
+    winner->kill(SIGKILL);
+    ASSERT_TRUE(winner->wait(15000));
+    removeGuardSet();
+  }
 }
 
 }  // namespace
