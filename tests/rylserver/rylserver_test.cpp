@@ -29,6 +29,7 @@
 #include "eventually.h"
 #include "process.h"
 #include "raw_socket.h"
+#include "server_process.h"
 
 namespace {
 
@@ -938,7 +939,7 @@ TEST(ServerProgram, TellsTheServiceManagerWhenEveryListenerIsUp) {
 TEST(ServerProgram, UnixSocketIsOpenToTheServersGroupOnly) {
   constexpr unsigned kServerUser = 65534, kServerGroup = 65534, kOther = 4242;
   auto server = startServerAs(kServerUser, kServerGroup);
-  ASSERT_TRUE(serving()) << server->output();
+  ASSERT_TRUE(rylServerServing(10000)) << "the unix listener starts after TCP\n" << server->output();
   struct stat st;
   ASSERT_EQ(lstat("/var/tmp/ryl/rylserver", &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
