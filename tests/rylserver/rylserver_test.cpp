@@ -1,6 +1,9 @@
 // The server program itself, started as a process in the sandbox (adapter
 // ryl0 10.77.0.2, the stand-in dumpsys on PATH, a private /opt/ryl and
 // /var/tmp).
+#include <ctype.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -8,6 +11,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <stddef.h>
+#include <sys/ioctl.h>
 #include <sys/ipc.h>
 #include <sys/mount.h>
 #include <sys/sem.h>
@@ -20,6 +24,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
@@ -1184,6 +1189,168 @@ TEST(ServerProgram, TwoStartsOverATakenGuardLeaveOneRunning) {
     ASSERT_TRUE(winner->wait(15000));
     removeGuardSet();
   }
+}
+
+// An interactive shell with job control on a pseudo-terminal, without line
+// editing, so that the terminal's modes are the ones its jobs leave.
+std::unique_ptr<TestProcess> interactiveShell() {
+  TestProcess::Options o;
+  o.terminal = true;
+  o.args = {"--norc", "--noprofile", "--noediting", "-i"};
+  o.env = {"PS1=$ ", "TERM=dumb"};
+  return std::make_unique<TestProcess>("/bin/bash", o);
+}
+
+// The number the shell printed after `mark`, or -1.
+int numberAfter(TestProcess& shell, const std::string& mark, size_t from = 0) {
+  int n = -1;
+  eventually(
+      [&] {
+        const std::string out = shell.output();
+        for (size_t at = out.find(mark, from); at != std::string::npos; at = out.find(mark, at + 1)) {
+          const size_t digits = at + mark.size();
+          if (digits < out.size() && isdigit(static_cast<unsigned char>(out[digits]))) {
+            n = atoi(out.c_str() + digits);
+            return true;
+          }
+        }
+        return false;
+      },
+      15000, 20);
+  return n;
+}
+
+// The server's console reads keys, in raw mode, or has left the terminal to
+// the shell, as it was.
+bool consoleHasTerminal(TestProcess& p, bool has) {
+  return eventually(
+      [&] {
+        struct termios t;
+        if (tcgetattr(p.terminalFd(), &t) != 0) return false;
+        return has == !(t.c_lflag & (ICANON | ECHO));
+      },
+      10000, 20);
+}
+
+// A process's state letter and session from /proc, or false when it is gone.
+bool procStat(pid_t pid, char* state, pid_t* session) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t name = text.rfind(')');  // the name may hold spaces and parentheses
+  if (name == std::string::npos) return false;
+  int ppid = 0, pgrp = 0, sid = 0;
+  if (sscanf(text.c_str() + name + 1, " %c %d %d %d", state, &ppid, &pgrp, &sid) != 4) return false;
+  *session = sid;
+  return true;
+}
+
+bool running(pid_t pid) {
+  char state = 0;
+  pid_t session = 0;
+  return procStat(pid, &state, &session) && state != 'Z';
+}
+
+// Ends every job of the shell's session when the test ends, however it
+// ends: a job left behind (stopped, too) holds the terminal open, and the
+// shell's reader would wait for it.
+struct SessionJobs {
+  pid_t session;
+  ~SessionJobs() {
+    DIR* d = opendir("/proc");
+    if (d == nullptr) return;
+    while (struct dirent* e = readdir(d)) {
+      pid_t pid = atoi(e->d_name);
+      char state = 0;
+      pid_t sid = 0;
+      if (pid > 0 && pid != session && procStat(pid, &state, &sid) && sid == session) kill(pid, SIGKILL);
+    }
+    closedir(d);
+  }
+};
+
+// Started in the background of an interactive shell, the server serves and
+// leaves the terminal to the shell; SIGTERM stops it in order. Also where
+// the terminal stops background jobs that write to it (stty tostop): the
+// server's log lines do not stop it.
+TEST(ServerProgram, BackgroundJobServesAndStopsOnSigterm) {
+  for (const char* modes : {"-tostop", "tostop"}) {
+    SCOPED_TRACE(modes);
+    auto shell = interactiveShell();
+    SessionJobs jobs{shell->pid()};
+    shell->type(std::string("stty ") + modes + "; " + kServer + " & echo \"pid=$!\"; wait $!; echo \"status=$?\"\n");
+    const int pid = numberAfter(*shell, "pid=");
+    ASSERT_GT(pid, 0) << shell->output();
+    ASSERT_TRUE(serving()) << shell->output();
+    // The console starts once the server serves: give it the time to reach
+    // the terminal, which a job in the background must leave alone.
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(echoes()) << shell->output();
+    EXPECT_TRUE(consoleHasTerminal(*shell, false)) << "the shell's modes are kept";
+    kill(pid, SIGTERM);
+    EXPECT_EQ(numberAfter(*shell, "status="), 0) << shell->output();
+    EXPECT_NE(shell->output().find("signal 15 received, stopping"), std::string::npos) << shell->output();
+    EXPECT_NE(shell->output().find("RylServer is stop......"), std::string::npos);
+    EXPECT_FALSE(running(pid));
+  }
+}
+
+// A background server goes to the foreground and back as a shell job: fg
+// brings its console back, Ctrl-Z then bg leave it serving in the background
+// with the shell's terminal as the shell set it, and q at the console ends it.
+TEST(ServerProgram, BackgroundJobAndItsConsole) {
+  auto shell = interactiveShell();
+  SessionJobs jobs{shell->pid()};
+  shell->type(kServer + " & echo \"pid=$!\"\n");
+  const int pid = numberAfter(*shell, "pid=");
+  ASSERT_GT(pid, 0) << shell->output();
+  ASSERT_TRUE(serving()) << shell->output();
+  std::this_thread::sleep_for(1s);  // as above: the console has started
+  ASSERT_TRUE(echoes()) << shell->output();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    shell->type("fg\n");
+    ASSERT_TRUE(consoleHasTerminal(*shell, true)) << shell->output();
+    size_t mark = shell->output().size();
+    shell->type("\n");
+    EXPECT_NE(shell->waitFor(">>>", 10000, mark), std::string::npos) << shell->output();
+    mark = shell->output().size();
+    shell->type("h");
+    EXPECT_NE(shell->waitFor("Q/q: Exit", 10000, mark), std::string::npos) << shell->output();
+    mark = shell->output().size();
+    shell->type("\x1a");  // Ctrl-Z
+    ASSERT_NE(shell->waitFor("Stopped", 10000, mark), std::string::npos) << shell->output();
+    shell->type("bg\n");
+    EXPECT_TRUE(echoes()) << shell->output();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(consoleHasTerminal(*shell, false)) << "in the background the console leaves the terminal alone";
+  }
+  shell->type("fg\n");
+  ASSERT_TRUE(consoleHasTerminal(*shell, true)) << shell->output();
+  size_t mark = shell->output().size();
+  shell->type("q");
+  EXPECT_NE(shell->waitFor("Exiting...", 10000, mark), std::string::npos) << shell->output();
+  shell->type("echo \"status=$?\"\n");
+  EXPECT_EQ(numberAfter(*shell, "status=", mark), 0) << shell->output();
+  EXPECT_TRUE(consoleHasTerminal(*shell, false)) << "the terminal is restored";
+  EXPECT_FALSE(running(pid));
+}
+
+// A terminal that goes away (hung up) under the console leaves the server
+// serving, and a stop signal still ends it in order.
+TEST(ServerProgram, TerminalThatGoesAwayLeavesTheServerServing) {
+  auto server = startServer(true);
+  ASSERT_TRUE(serving()) << server->output();
+  ASSERT_TRUE(consoleHasTerminal(*server, true)) << server->output();
+  int slave = open(ptsname(server->terminalFd()), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(slave, 0);
+  ASSERT_EQ(ioctl(slave, TIOCVHANGUP), 0) << strerror(errno);
+  close(slave);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(echoes());
+  EXPECT_FALSE(server->exited());
+  server->kill(SIGTERM);
+  ASSERT_TRUE(server->wait(15000));
+  EXPECT_EQ(server->exitCode(), 0);
 }
 
 }  // namespace
