@@ -86,7 +86,7 @@ Holder holderOf(int id, int* pid, std::string* what) {
   *pid = semctl(id, 0, GETPID);
   if (*pid < 0) {
     const int error = errno;
-    *what = strerror(error);
+    *what = std::string("whose number cannot be read (") + strerror(error) + ")";
     return error == EIDRM || error == EINVAL ? Holder::kRemoved : Holder::kUnknown;
   }
   if (*pid == 0) {
