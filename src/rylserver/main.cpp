@@ -126,12 +126,16 @@ int main(int argc, char** argv) {
       return -1;
     }
     Semaphore guard;
-    // A guard that could not be opened has said why (and how to clear it):
-    // that is no sign of another instance.
-    if (guard.init(path.c_str(), 1) == 0) return -1;
-    if (!guard.acquire()) {
-      RYL_ERROR("process %s is runing", path.c_str());
-      return -1;
+    // A guard that cannot be used or cleared has said why (and how to clear
+    // it): that is no sign of another instance.
+    switch (guard.take(path.c_str())) {
+      case Semaphore::Take::kTaken:
+        break;
+      case Semaphore::Take::kRunning:
+        RYL_ERROR("process %s is runing", path.c_str());
+        return -1;
+      case Semaphore::Take::kUnusable:
+        return -1;
     }
     Systemconf& conf = utility::Singleton<Systemconf>::instance();
     if (conf.SysInit(configPath.c_str()) != 0) return -1;

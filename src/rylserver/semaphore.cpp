@@ -6,6 +6,7 @@
 #include <string.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,20 +23,24 @@ union semun_arg {
   unsigned short* array;
 };
 
+// The owner and mode of the set id, when this user may read it.
+bool statSet(int id, unsigned* uid, unsigned* mode) {
+  struct semid_ds ds;
+  semun_arg arg;
+  arg.buf = &ds;
+  if (semctl(id, 0, IPC_STAT, arg) != 0) return false;
+  *uid = ds.sem_perm.uid;
+  *mode = ds.sem_perm.mode & 0777;
+  return true;
+}
+
 // The set under key and its owner: from IPC_STAT when this user may read the
 // set, else from the kernel's table, which every user may read.
 bool findOwner(key_t key, int* id, unsigned* uid, unsigned* mode) {
   int found = semget(key, 0, 0);  // asks for no right, so any user gets the id
-  if (found >= 0) {
-    struct semid_ds ds;
-    semun_arg arg;
-    arg.buf = &ds;
-    if (semctl(found, 0, IPC_STAT, arg) == 0) {
-      *id = found;
-      *uid = ds.sem_perm.uid;
-      *mode = ds.sem_perm.mode & 0777;
-      return true;
-    }
+  if (found >= 0 && statSet(found, uid, mode)) {
+    *id = found;
+    return true;
   }
   FILE* table = fopen("/proc/sysvipc/sem", "re");
   if (table == nullptr) return false;
@@ -59,6 +64,92 @@ bool findOwner(key_t key, int* id, unsigned* uid, unsigned* mode) {
   return ok;
 }
 
+const char* userName(unsigned uid) {
+  const struct passwd* pw = getpwuid(static_cast<uid_t>(uid));
+  return pw ? pw->pw_name : "?";
+}
+
+// What became of the process that last operated on a taken set.
+enum class Holder {
+  kServer,   // a running copy of this executable: the guard is live
+  kNone,     // ended, or another program: nothing is guarded
+  kUnknown,  // cannot be told: taken for a server, so a live guard is never removed
+  kRemoved,  // the set went away meanwhile
+};
+
+// The kernel keeps the pid of the last process that changed the set
+// (GETPID). That process guards a server only while it runs this very
+// executable. The executable is known by its inode, not by its path, since
+// ftok keys the set on the inode too: a server started through another link
+// or mount of the same file is the same program.
+Holder holderOf(int id, int* pid, std::string* what) {
+  *pid = semctl(id, 0, GETPID);
+  if (*pid < 0) {
+    const int error = errno;
+    *what = std::string("whose number cannot be read (") + strerror(error) + ")";
+    return error == EIDRM || error == EINVAL ? Holder::kRemoved : Holder::kUnknown;
+  }
+  if (*pid == 0) {
+    // The kernel names no process of this pid namespace.
+    *what = "which runs outside this pid namespace";
+    return Holder::kUnknown;
+  }
+  if (*pid == getpid()) {
+    // Our own take failed, so this was an earlier process with our number.
+    *what = "which has ended";
+    return Holder::kNone;
+  }
+  struct stat mine, theirs;
+  if (stat("/proc/self/exe", &mine) != 0) {
+    *what = std::string("whose program cannot be compared with ours: /proc/self/exe: ") + strerror(errno);
+    return Holder::kUnknown;
+  }
+  const std::string exe = "/proc/" + std::to_string(*pid) + "/exe";
+  if (stat(exe.c_str(), &theirs) != 0) {
+    // ENOENT: no such process, a zombie or a kernel thread, none of them a
+    // running server. Anything else (a process of another user, which an
+    // unprivileged start may not look at) might be one.
+    if (errno == ENOENT) {
+      *what = "which has ended";
+      return Holder::kNone;
+    }
+    char text[160];
+    snprintf(text, sizeof text, "whose program uid %u may not look at (%s)", static_cast<unsigned>(geteuid()),
+             strerror(errno));
+    *what = text;
+    return Holder::kUnknown;
+  }
+  if (theirs.st_dev == mine.st_dev && theirs.st_ino == mine.st_ino) return Holder::kServer;
+  char link[1024];
+  ssize_t n = readlink(exe.c_str(), link, sizeof link - 1);
+  *what = "which runs " + (n > 0 ? std::string(link, static_cast<size_t>(n)) : std::string("another program"));
+  return Holder::kNone;
+}
+
+// The set as the holder check saw it: removed only while nothing has
+// changed it since, so that a set another start has just taken is kept.
+struct Seen {
+  time_t otime = 0;
+  time_t ctime = 0;
+  int pid = 0;
+};
+
+bool look(int id, Seen* seen) {
+  struct semid_ds ds;
+  semun_arg arg;
+  arg.buf = &ds;
+  if (semctl(id, 0, IPC_STAT, arg) != 0) return false;
+  seen->otime = ds.sem_otime;
+  seen->ctime = ds.sem_ctime;
+  seen->pid = semctl(id, 0, GETPID);
+  return seen->pid >= 0 && semctl(id, 0, GETVAL) == 0;
+}
+
+bool unchangedSince(int id, const Seen& before) {
+  Seen now;
+  return look(id, &now) && now.otime == before.otime && now.ctime == before.ctime && now.pid == before.pid;
+}
+
 }  // namespace
 
 std::string Semaphore::accessAdvice(key_t key) {
@@ -72,11 +163,10 @@ std::string Semaphore::accessAdvice(key_t key) {
              static_cast<unsigned>(key), static_cast<unsigned>(geteuid()));
     return text;
   }
-  const struct passwd* pw = getpwuid(static_cast<uid_t>(uid));
   snprintf(text, sizeof text,
            "semaphore key %x (id %d, mode %o) belongs to uid %u (%s), left by a server run as that user; uid %u "
            "may not use it. If no server runs, remove it: ipcrm -s %d",
-           static_cast<unsigned>(key), id, mode, uid, pw ? pw->pw_name : "?", static_cast<unsigned>(geteuid()), id);
+           static_cast<unsigned>(key), id, mode, uid, userName(uid), static_cast<unsigned>(geteuid()), id);
   return text;
 }
 
@@ -129,6 +219,49 @@ int Semaphore::init(const char* path, int count) {
   return 1;
 }
 
+Semaphore::Take Semaphore::take(const char* path) {
+  // Each round that finds the set changed or gone (removed by another start,
+  // or by this one as stale) opens or makes it anew; a set that keeps
+  // changing means other starts are under way, one of which will run.
+  constexpr int kRounds = 4;
+  for (int round = 0;; ++round) {
+    if (init(path, 1) == 0) return Take::kUnusable;
+    if (acquire()) return Take::kTaken;
+    const int error = errno;
+    if (round == kRounds) return Take::kRunning;
+    if (error == EIDRM || error == EINVAL) continue;
+    if (error != EAGAIN) return Take::kRunning;
+    Seen seen;
+    if (!look(m_semId, &seen)) continue;
+    int pid = 0;
+    std::string what;
+    const Holder holder = holderOf(m_semId, &pid, &what);
+    if (holder == Holder::kRemoved) continue;
+    if (holder == Holder::kServer) return Take::kRunning;
+    unsigned uid = 0, mode = 0;
+    statSet(m_semId, &uid, &mode);  // opened for reading and writing, so readable
+    char set[160];
+    snprintf(set, sizeof set, "semaphore key %x (id %d, mode %o) of uid %u (%s)", static_cast<unsigned>(ftok(path, 1)),
+             m_semId, mode, uid, userName(uid));
+    const int id = m_semId;
+    if (holder == Holder::kUnknown) {
+      RYL_ERROR("%s is held by pid %d, %s: taken for a running server; if none runs, remove it: ipcrm -s %d", set, pid,
+                what.c_str(), id);
+      return Take::kRunning;
+    }
+    if (pid != seen.pid || !unchangedSince(id, seen)) continue;  // taken again meanwhile
+    if (!destory()) {
+      if (errno == EIDRM || errno == EINVAL) continue;  // another start removed it first
+      RYL_ERROR(
+          "%s was last taken by pid %d, %s: no server holds it, but uid %u may not remove it; remove it as uid %u "
+          "or root: ipcrm -s %d",
+          set, pid, what.c_str(), static_cast<unsigned>(geteuid()), uid, id);
+      return Take::kUnusable;
+    }
+    RYL_NOTICE("%s was last taken by pid %d, %s: no server holds it, removed", set, pid, what.c_str());
+  }
+}
+
 int Semaphore::getSemaphoreNum() {
   if (m_semId < 0) return 0;
   int v = semctl(m_semId, 0, GETVAL);
@@ -150,7 +283,9 @@ bool Semaphore::release() {
   return semop(m_semId, &op, 1) == 0;
 }
 
-void Semaphore::destory() {
-  if (m_semId >= 0) semctl(m_semId, 0, IPC_RMID);
+bool Semaphore::destory() {
+  if (m_semId < 0) return true;
+  const bool removed = semctl(m_semId, 0, IPC_RMID) == 0;
   m_semId = -1;
+  return removed;
 }

@@ -22,8 +22,22 @@ namespace {
 struct termios g_savedTermios;
 volatile sig_atomic_t g_termiosSaved = 0;
 
+// Whether this process is in the foreground group of the terminal on
+// standard input, so that the console may set its modes and read it: a
+// shell's background job may not (the terminal would stop the whole server
+// for it). A terminal that is not the controlling one has no job control and
+// is always ours. Async-signal-safe.
+bool inForeground() {
+  const int saved = errno;
+  const pid_t group = tcgetpgrp(STDIN_FILENO);
+  const bool ours = group < 0 ? errno == ENOTTY : group == getpgrp();
+  errno = saved;
+  return ours;
+}
+
 void restoreTerminal() {
-  if (g_termiosSaved) tcsetattr(STDIN_FILENO, TCSANOW, &g_savedTermios);
+  // In the background the terminal is the shell's, which has its own modes.
+  if (g_termiosSaved && inForeground()) tcsetattr(STDIN_FILENO, TCSANOW, &g_savedTermios);
 }
 
 volatile sig_atomic_t g_stopSignal = 0;
@@ -36,12 +50,15 @@ void onFatalSignal(int sig) {
   raise(sig);
 }
 
-// Raw mode (no echo, no line editing) for as long as it lives.
+// The console's raw mode (no echo, no line editing), held only while the
+// process is in the terminal's foreground group: a shell job may be moved
+// to the background and back (Ctrl-Z, bg, fg) at any time, and the shell
+// puts its own modes back whenever a job stops.
 class RawTerminal {
  public:
   RawTerminal() {
-    if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &g_savedTermios) != 0) return;
-    g_termiosSaved = 1;
+    if (!isatty(STDIN_FILENO)) return;
+    m_terminal = true;
     // Only the signals that would end the program get the handler; one the
     // process ignores (SIGHUP, since the listeners started) stays ignored.
     // The handlers are in place before the terminal changes, so no signal
@@ -54,33 +71,43 @@ class RawTerminal {
       m_caught[i] = sigaction(kSignal[i], nullptr, &m_old[i]) == 0 && !(m_old[i].sa_flags & SA_SIGINFO) &&
                     m_old[i].sa_handler == SIG_DFL && sigaction(kSignal[i], &sa, nullptr) == 0;
     }
-    struct termios raw = g_savedTermios;
-    raw.c_lflag &= ~(ICANON | ECHO);
-    raw.c_cc[VMIN] = 1;
-    raw.c_cc[VTIME] = 1;
-    if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0) {
-      release();
-      return;
-    }
-    m_active = true;
   }
   ~RawTerminal() {
-    if (!m_active) return;
+    if (!m_terminal) return;
     restoreTerminal();
-    release();
-  }
-  bool active() const { return m_active; }
-
- private:
-  void release() {
     g_termiosSaved = 0;
     for (int i = 0; i < kSignals; ++i) {
       if (m_caught[i]) sigaction(kSignal[i], &m_old[i], nullptr);
     }
   }
+  // The terminal went away: the console reads no key again.
+  void gone() { m_terminal = false; }
+  // Whether keys may be read now: the terminal is in the foreground and
+  // raw. Called on every pass; puts raw mode back when the terminal is not
+  // as the console left it (the first pass, or back in the foreground after
+  // the shell took it), keeping the modes found to restore.
+  bool ready() {
+    if (!m_terminal || !inForeground()) return false;
+    struct termios now;
+    if (tcgetattr(STDIN_FILENO, &now) != 0) return false;
+    if (g_termiosSaved && isRaw(now)) return true;
+    g_termiosSaved = 0;  // a signal meanwhile restores nothing half copied
+    g_savedTermios = now;
+    g_termiosSaved = 1;
+    struct termios raw = now;
+    raw.c_lflag &= ~(ICANON | ECHO);
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 1;
+    return tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
+  }
+
+ private:
+  static bool isRaw(const struct termios& t) {
+    return !(t.c_lflag & (ICANON | ECHO)) && t.c_cc[VMIN] == 1 && t.c_cc[VTIME] == 1;
+  }
   static constexpr int kSignals = 1;
   static constexpr int kSignal[kSignals] = {SIGHUP};
-  bool m_active = false;
+  bool m_terminal = false;
   bool m_caught[kSignals] = {};
   struct sigaction m_old[kSignals];
 };
@@ -112,7 +139,6 @@ void CServerBaseImp::RunInteractiveLoop() {
   m_running = true;
   bool finished = false;
   RawTerminal terminal;
-  bool keys = terminal.active();
   while (m_running) {
     if (g_stopSignal != 0) {
       // The same ordered stop as 'q'.
@@ -120,29 +146,30 @@ void CServerBaseImp::RunInteractiveLoop() {
       m_running = false;
       break;
     }
-    if (keys) {
+    if (terminal.ready()) {
       int n = KbHit();
-      if (n < 0) keys = false;
-      if (n > 0) {
-        char c = 0;
-        if (read(STDIN_FILENO, &c, 1) == 1) {
-          if (m_owner->ProcessAppCmd(c)) {
-            // handled by the program
-          } else if (c == 'Q' || c == 'q') {
-            printf("Exiting...\n");
-            fflush(stdout);
-            m_running = false;
-          } else if (c == '\n') {
-            printf(">>>");
-            fflush(stdout);
-            continue;
-          } else {
-            m_owner->PrintHelpScreen();
-          }
+      if (n < 0) terminal.gone();
+      char c = 0;
+      // Still in the foreground: a stop and bg during the wait leave the
+      // typed bytes to the shell.
+      if (n > 0 && inForeground() && read(STDIN_FILENO, &c, 1) == 1) {
+        if (m_owner->ProcessAppCmd(c)) {
+          // handled by the program
+        } else if (c == 'Q' || c == 'q') {
+          printf("Exiting...\n");
+          fflush(stdout);
+          m_running = false;
+        } else if (c == '\n') {
+          printf(">>>");
+          fflush(stdout);
+          continue;
+        } else {
+          m_owner->PrintHelpScreen();
         }
       }
     } else {
-      // No terminal: no key will come; the server runs until it is stopped.
+      // No terminal, or one whose foreground is another job's: no key will
+      // come now; the server runs until it is stopped or brought forward.
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     if (m_stopRequested && !finished) {
@@ -186,6 +213,13 @@ void CServerBase::TakeStopSignals() {
   // No SA_RESTART: the console's wait for a key returns at once.
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  // A server in a shell's background job is never stopped by its terminal.
+  // The console leaves the terminal alone there; a terminal call or read
+  // that a move to the background catches between its check and the call
+  // goes through or fails instead, and log lines go out even under stty
+  // tostop.
+  signal(SIGTTOU, SIG_IGN);
+  signal(SIGTTIN, SIG_IGN);
 }
 
 int CServerBase::StopSignal() { return g_stopSignal; }

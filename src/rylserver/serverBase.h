@@ -15,7 +15,8 @@ class CServerBaseImp {
   int Main(int argc, char** argv);
   void RunInteractiveLoop();
   // Waits up to timeoutMs for a key: the bytes pending, 0 for none, -1 when
-  // the terminal hung up.
+  // the terminal hung up. The console asks only while in the terminal's
+  // foreground group.
   int KbHit(int timeoutMs = 200);
   bool Finish(bool);
   void Shutdown();
@@ -45,7 +46,8 @@ class CServerBase {
   void ExitWhenInitFailed(bool exit);
   // SIGINT and SIGTERM stop the console loop as 'q' does, whatever the
   // process inherited (an ignored SIGINT included) and with or without a
-  // terminal; call before any thread starts.
+  // terminal; SIGTTOU and SIGTTIN are ignored, so that the terminal never
+  // stops a server in the background. Call before any thread starts.
   static void TakeStopSignals();
   // The stop signal that arrived, 0 when none did.
   static int StopSignal();

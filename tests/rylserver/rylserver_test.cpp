@@ -1,13 +1,19 @@
 // The server program itself, started as a process in the sandbox (adapter
 // ryl0 10.77.0.2, the stand-in dumpsys on PATH, a private /opt/ryl and
 // /var/tmp).
+#include <ctype.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stddef.h>
+#include <sys/ioctl.h>
 #include <sys/ipc.h>
+#include <sys/mount.h>
 #include <sys/sem.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -18,6 +24,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
@@ -27,6 +34,7 @@
 #include "eventually.h"
 #include "process.h"
 #include "raw_socket.h"
+#include "server_process.h"
 
 namespace {
 
@@ -936,7 +944,7 @@ TEST(ServerProgram, TellsTheServiceManagerWhenEveryListenerIsUp) {
 TEST(ServerProgram, UnixSocketIsOpenToTheServersGroupOnly) {
   constexpr unsigned kServerUser = 65534, kServerGroup = 65534, kOther = 4242;
   auto server = startServerAs(kServerUser, kServerGroup);
-  ASSERT_TRUE(serving()) << server->output();
+  ASSERT_TRUE(rylServerServing(10000)) << "the unix listener starts after TCP\n" << server->output();
   struct stat st;
   ASSERT_EQ(lstat("/var/tmp/ryl/rylserver", &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
@@ -987,6 +995,362 @@ TEST(ServerProgram, GuardOfAnotherUserIsNamedNotMistakenForAServer) {
   ASSERT_EQ(semctl(id, 0, IPC_RMID), 0);
   auto next = startServerAs(65534, 65534);
   EXPECT_TRUE(serving()) << next->output();
+}
+
+// The server's guard key and the set at it now, or -1.
+key_t guardKey() { return ftok(kServer.c_str(), 1); }
+int guardSet() { return semget(guardKey(), 0, 0); }
+void removeGuardSet() {
+  int id = guardSet();
+  if (id >= 0) semctl(id, 0, IPC_RMID);
+}
+
+std::string userText(unsigned uid) {
+  const struct passwd* pw = getpwuid(uid);
+  return "uid " + std::to_string(uid) + " (" + (pw ? pw->pw_name : "?") + ")";
+}
+
+// A set at the guard key, given its value and taken once without undo, as a
+// program other than the server might: by a child running as uid that then
+// ends, or by this test process itself (a live program of another
+// executable). Its id, or -1.
+int takenGuardSet(unsigned uid, int mode, bool byThisProcess) {
+  auto make = [mode]() -> int {
+    int id = semget(guardKey(), 1, IPC_CREAT | IPC_EXCL | mode);
+    if (id < 0) return -1;
+    union {
+      int val;
+      void* unused;
+    } one = {1};
+    struct sembuf take = {0, -1, 0};
+    if (semctl(id, 0, SETVAL, one) != 0 || semop(id, &take, 1) != 0) return -1;
+    return id;
+  };
+  if (byThisProcess) return make();
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(200);
+    _exit(make() >= 0 ? 0 : 201);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return guardSet();
+}
+
+// text with its first `mark` replaced.
+std::string filledIn(std::string text, const std::string& mark, const std::string& with) {
+  size_t at = text.find(mark);
+  if (at != std::string::npos) text.replace(at, mark.size(), with);
+  return text;
+}
+std::string filledIn(const std::string& text, const std::string& mark, int with) {
+  return filledIn(text, mark, std::to_string(with));
+}
+
+std::string selfExe() {
+  char link[1024];
+  ssize_t n = readlink("/proc/self/exe", link, sizeof link - 1);
+  return n > 0 ? std::string(link, static_cast<size_t>(n)) : std::string();
+}
+
+// A set that is taken but guards no server (its last holder ended or is
+// another program) does not keep the server out: one that may remove it does
+// so and says whose it was; one that may not says how to, and stops. The
+// server is root or the platform's user; the set any local user's.
+TEST(ServerProgram, TakenGuardThatGuardsNoServer) {
+  struct Case {
+    const char* name;
+    unsigned maker;  // who made and took the set
+    int mode;
+    bool byThisProcess;  // the holder lives on (this test), else it ended
+    unsigned starter;    // 0 root, else the uid the server runs as
+    bool serves;
+    std::string line;  // after "semaphore key K (id I, mode M) of "
+  };
+  const std::string nobody = userText(65534);
+  const Case cases[] = {
+      {"taken once by another user, who left; a root start", 65534, 0666, false, 0, true,
+       nobody + " was last taken by pid PID, which has ended: no server holds it, removed"},
+      {"taken by a live program that is not the server; a root start", 0, 0640, true, 0, true,
+       "uid 0 (root) was last taken by pid " + std::to_string(getpid()) + ", which runs " + selfExe() +
+           ": no server holds it, removed"},
+      {"taken once by root, who left; an unprivileged start", 0, 0666, false, 65534, false,
+       "uid 0 (root) was last taken by pid PID, which has ended: no server holds it, but uid 65534 may not "
+       "remove it; remove it as uid 0 or root: ipcrm -s ID"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int id = takenGuardSet(c.maker, c.mode, c.byThisProcess);
+    ASSERT_GE(id, 0);
+    const int holder = semctl(id, 0, GETPID);
+    char head[80];
+    snprintf(head, sizeof head, "semaphore key %x (id %d, mode %o) of ", static_cast<unsigned>(guardKey()), id,
+             static_cast<unsigned>(c.mode));
+    const std::string line = filledIn(filledIn(head + c.line, "PID", holder), "-s ID", "-s " + std::to_string(id));
+    auto server = c.starter == 0 ? startServer() : startServerAs(c.starter, c.starter);
+    if (c.serves) {
+      ASSERT_TRUE(serving()) << server->output();
+      EXPECT_TRUE(echoes()) << server->output();
+      EXPECT_NE(server->output().find(line), std::string::npos) << line << "\nin:\n" << server->output();
+      EXPECT_NE(guardSet(), id) << "a set of its own in its place";
+      server->kill(SIGTERM);
+      EXPECT_TRUE(server->wait(15000));
+    } else {
+      ASSERT_TRUE(server->wait(15000)) << server->output();
+      EXPECT_EQ(server->exitCode(), 255);
+      EXPECT_NE(server->output().find(line), std::string::npos) << line << "\nin:\n" << server->output();
+      EXPECT_EQ(server->output().find(kReady), std::string::npos) << "nothing was started";
+      EXPECT_EQ(guardSet(), id) << "the set is left as it was";
+    }
+    EXPECT_EQ(server->output().find("is runing"), std::string::npos) << server->output();
+    removeGuardSet();
+  }
+}
+
+// The guard of a running server is kept, whoever owns the set and however
+// the second start reaches the same executable: from another path (a bind
+// mount, which shares the file and so the key), or as a user who may not
+// look at the running server's program.
+TEST(ServerProgram, GuardOfARunningServerIsKept) {
+  mkdir("/tmp/bound", 0755);
+  const std::string bound = "/tmp/bound/rylserver";
+  { std::ofstream touch(bound); }
+  ASSERT_EQ(mount(kServer.c_str(), bound.c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+  struct Case {
+    const char* name;
+    unsigned running;  // the uid of the running server
+    unsigned second;   // and of the second start
+    std::string program;
+    std::string line;  // besides "process ... is runing"
+  };
+  const Case cases[] = {
+      {"a root start beside the platform user's server", 65534, 0, kServer, ""},
+      {"a root start from another path of the same executable", 65534, 0, bound, ""},
+      {"an unprivileged start beside a root server on the user's own set", 0, 65534, kServer,
+       "whose program uid 65534 may not look at (Permission denied): taken for a running server"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.running == 0) {
+      // The set is the user's, left by a run of its own that ended.
+      auto own = startServerAs(c.second, c.second);
+      ASSERT_TRUE(serving()) << own->output();
+      own->kill(SIGTERM);
+      ASSERT_TRUE(own->wait(15000));
+      ASSERT_EQ(system("rm -rf /var/tmp/ryl"), 0) << "its socket directory keeps root's server out";
+    }
+    auto first = c.running == 0 ? startServer() : startServerAs(c.running, c.running);
+    ASSERT_TRUE(serving()) << first->output();
+    const int id = guardSet();
+    ASSERT_GE(id, 0);
+    std::unique_ptr<TestProcess> second;
+    if (c.second == 0) {
+      second = startServer(false, c.program);
+    } else {
+      second = startServerAs(c.second, c.second);
+    }
+    ASSERT_TRUE(second->wait(15000)) << second->output();
+    EXPECT_EQ(second->exitCode(), 255);
+    EXPECT_NE(second->output().find("process " + c.program + " is runing"), std::string::npos) << second->output();
+    EXPECT_NE(second->output().find(c.line), std::string::npos) << second->output();
+    EXPECT_EQ(second->output().find("removed"), std::string::npos) << second->output();
+    EXPECT_EQ(guardSet(), id) << "the running server's set is kept";
+    EXPECT_EQ(semctl(id, 0, GETPID), first->pid()) << "and still taken by it";
+    EXPECT_TRUE(echoes()) << first->output();
+    first->kill(SIGTERM);
+    ASSERT_TRUE(first->wait(15000));
+    removeGuardSet();
+  }
+  umount2(bound.c_str(), MNT_DETACH);
+}
+
+// Two starts at once over a set that guards no server: one removes it and
+// runs, the other finds the first and stops.
+TEST(ServerProgram, TwoStartsOverATakenGuardLeaveOneRunning) {
+  writeIni("[rylserver]\nloglevel = error\n");
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_GE(takenGuardSet(65534, 0666, false), 0);
+    auto a = startServer();
+    auto b = startServer();
+    eventually([&] { return a->wait(0) || b->wait(0); }, 15000, 50);
+    ASSERT_TRUE(serving()) << a->output() << b->output();
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ((a->wait(0) ? 1 : 0) + (b->wait(0) ? 1 : 0), 1) << a->output() << b->output();
+    TestProcess* loser = a->exited() ? a.get() : b.get();
+    TestProcess* winner = a->exited() ? b.get() : a.get();
+    EXPECT_EQ(loser->exitCode(), 255);
+    EXPECT_NE(loser->output().find("is runing"), std::string::npos) << loser->output();
+    EXPECT_EQ(countOf(a->output() + b->output(), "no server holds it, removed"), 1u) << a->output() << b->output();
+    EXPECT_EQ(semctl(guardSet(), 0, GETPID), winner->pid());
+    EXPECT_TRUE(echoes());
+    winner->kill(SIGKILL);
+    ASSERT_TRUE(winner->wait(15000));
+    removeGuardSet();
+  }
+}
+
+// An interactive shell with job control on a pseudo-terminal, without line
+// editing, so that the terminal's modes are the ones its jobs leave.
+std::unique_ptr<TestProcess> interactiveShell() {
+  TestProcess::Options o;
+  o.terminal = true;
+  o.args = {"--norc", "--noprofile", "--noediting", "-i"};
+  o.env = {"PS1=$ ", "TERM=dumb"};
+  return std::make_unique<TestProcess>("/bin/bash", o);
+}
+
+// The number the shell printed after `mark`, or -1.
+int numberAfter(TestProcess& shell, const std::string& mark, size_t from = 0) {
+  int n = -1;
+  eventually(
+      [&] {
+        const std::string out = shell.output();
+        for (size_t at = out.find(mark, from); at != std::string::npos; at = out.find(mark, at + 1)) {
+          const size_t digits = at + mark.size();
+          if (digits < out.size() && isdigit(static_cast<unsigned char>(out[digits]))) {
+            n = atoi(out.c_str() + digits);
+            return true;
+          }
+        }
+        return false;
+      },
+      15000, 20);
+  return n;
+}
+
+// The server's console reads keys, in raw mode, or has left the terminal to
+// the shell, as it was.
+bool consoleHasTerminal(TestProcess& p, bool has) {
+  return eventually(
+      [&] {
+        struct termios t;
+        if (tcgetattr(p.terminalFd(), &t) != 0) return false;
+        return has == !(t.c_lflag & (ICANON | ECHO));
+      },
+      10000, 20);
+}
+
+// A process's state letter and session from /proc, or false when it is gone.
+bool procStat(pid_t pid, char* state, pid_t* session) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t name = text.rfind(')');  // the name may hold spaces and parentheses
+  if (name == std::string::npos) return false;
+  int ppid = 0, pgrp = 0, sid = 0;
+  if (sscanf(text.c_str() + name + 1, " %c %d %d %d", state, &ppid, &pgrp, &sid) != 4) return false;
+  *session = sid;
+  return true;
+}
+
+bool running(pid_t pid) {
+  char state = 0;
+  pid_t session = 0;
+  return procStat(pid, &state, &session) && state != 'Z';
+}
+
+// Ends every job of the shell's session when the test ends, however it
+// ends: a job left behind (stopped, too) holds the terminal open, and the
+// shell's reader would wait for it.
+struct SessionJobs {
+  pid_t session;
+  ~SessionJobs() {
+    DIR* d = opendir("/proc");
+    if (d == nullptr) return;
+    while (struct dirent* e = readdir(d)) {
+      pid_t pid = atoi(e->d_name);
+      char state = 0;
+      pid_t sid = 0;
+      if (pid > 0 && pid != session && procStat(pid, &state, &sid) && sid == session) kill(pid, SIGKILL);
+    }
+    closedir(d);
+  }
+};
+
+// Started in the background of an interactive shell, the server serves and
+// leaves the terminal to the shell; SIGTERM stops it in order. Also where
+// the terminal stops background jobs that write to it (stty tostop): the
+// server's log lines do not stop it.
+TEST(ServerProgram, BackgroundJobServesAndStopsOnSigterm) {
+  for (const char* modes : {"-tostop", "tostop"}) {
+    SCOPED_TRACE(modes);
+    auto shell = interactiveShell();
+    SessionJobs jobs{shell->pid()};
+    shell->type(std::string("stty ") + modes + "; " + kServer + " & echo \"pid=$!\"; wait $!; echo \"status=$?\"\n");
+    const int pid = numberAfter(*shell, "pid=");
+    ASSERT_GT(pid, 0) << shell->output();
+    ASSERT_TRUE(serving()) << shell->output();
+    // The console starts once the server serves: give it the time to reach
+    // the terminal, which a job in the background must leave alone.
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(echoes()) << shell->output();
+    EXPECT_TRUE(consoleHasTerminal(*shell, false)) << "the shell's modes are kept";
+    kill(pid, SIGTERM);
+    EXPECT_EQ(numberAfter(*shell, "status="), 0) << shell->output();
+    EXPECT_NE(shell->output().find("signal 15 received, stopping"), std::string::npos) << shell->output();
+    EXPECT_NE(shell->output().find("RylServer is stop......"), std::string::npos);
+    EXPECT_FALSE(running(pid));
+  }
+}
+
+// A background server goes to the foreground and back as a shell job: fg
+// brings its console back, Ctrl-Z then bg leave it serving in the background
+// with the shell's terminal as the shell set it, and q at the console ends it.
+TEST(ServerProgram, BackgroundJobAndItsConsole) {
+  auto shell = interactiveShell();
+  SessionJobs jobs{shell->pid()};
+  shell->type(kServer + " & echo \"pid=$!\"\n");
+  const int pid = numberAfter(*shell, "pid=");
+  ASSERT_GT(pid, 0) << shell->output();
+  ASSERT_TRUE(serving()) << shell->output();
+  std::this_thread::sleep_for(1s);  // as above: the console has started
+  ASSERT_TRUE(echoes()) << shell->output();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    shell->type("fg\n");
+    ASSERT_TRUE(consoleHasTerminal(*shell, true)) << shell->output();
+    size_t mark = shell->output().size();
+    shell->type("\n");
+    EXPECT_NE(shell->waitFor(">>>", 10000, mark), std::string::npos) << shell->output();
+    mark = shell->output().size();
+    shell->type("h");
+    EXPECT_NE(shell->waitFor("Q/q: Exit", 10000, mark), std::string::npos) << shell->output();
+    mark = shell->output().size();
+    shell->type("\x1a");  // Ctrl-Z
+    ASSERT_NE(shell->waitFor("Stopped", 10000, mark), std::string::npos) << shell->output();
+    shell->type("bg\n");
+    EXPECT_TRUE(echoes()) << shell->output();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(consoleHasTerminal(*shell, false)) << "in the background the console leaves the terminal alone";
+  }
+  shell->type("fg\n");
+  ASSERT_TRUE(consoleHasTerminal(*shell, true)) << shell->output();
+  size_t mark = shell->output().size();
+  shell->type("q");
+  EXPECT_NE(shell->waitFor("Exiting...", 10000, mark), std::string::npos) << shell->output();
+  shell->type("echo \"status=$?\"\n");
+  EXPECT_EQ(numberAfter(*shell, "status=", mark), 0) << shell->output();
+  EXPECT_TRUE(consoleHasTerminal(*shell, false)) << "the terminal is restored";
+  EXPECT_FALSE(running(pid));
+}
+
+// A terminal that goes away (hung up) under the console leaves the server
+// serving, and a stop signal still ends it in order.
+TEST(ServerProgram, TerminalThatGoesAwayLeavesTheServerServing) {
+  auto server = startServer(true);
+  ASSERT_TRUE(serving()) << server->output();
+  ASSERT_TRUE(consoleHasTerminal(*server, true)) << server->output();
+  int slave = open(ptsname(server->terminalFd()), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(slave, 0);
+  ASSERT_EQ(ioctl(slave, TIOCVHANGUP), 0) << strerror(errno);
+  close(slave);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(echoes());
+  EXPECT_FALSE(server->exited());
+  server->kill(SIGTERM);
+  ASSERT_TRUE(server->wait(15000));
+  EXPECT_EQ(server->exitCode(), 0);
 }
 
 }  // namespace
