@@ -83,32 +83,7 @@ void CTcpclient::endStream(const std::shared_ptr<Socket>& sock, bool raise) {
 
 void CTcpclient::loseStream(const std::shared_ptr<Socket>& sock, bool raise) {
   m_inbox.drop();
-  // Frames held for the lost stream must not reach the next one.
-  if (!readByAnotherThread()) m_held.clear();
   endStream(sock, raise);
-}
-
-bool CTcpclient::holdsWholeFrame() const {
-  if (m_inbox.held() < kFrameHeaderBytes) return false;
-  _RylHeader hdr;
-  std::memcpy(&hdr, m_inbox.front(), sizeof hdr);
-  return m_inbox.held() - kFrameHeaderBytes >= hdr.len;
-}
-
-bool CTcpclient::flushHeld() {
-  if (m_held.empty()) return true;
-  std::shared_ptr<Socket> sock = socket();
-  const struct iovec whole = {m_held.data(), m_held.size()};
-  int written = -1;
-  {
-    utility::LockGuard lock(m_writeMutex);
-    if (sock && sock->isConnected()) written = sock->writev(&whole, 1, Socket::kDefaultWaitMs);
-  }
-  const bool ok = written == static_cast<int64_t>(m_held.size());
-  if (!ok && sock) endStream(sock, true);
-  m_held.clear();
-  if (m_held.capacity() > kHoldBytes * 2) m_held.shrink_to_fit();
-  return ok;
 }
 
 void CTcpclient::Disconnect() { endStream(socket(), false); }
@@ -220,16 +195,6 @@ int CTcpclient::WriteParts(const struct iovec* parts, int count, int timeoutMs) 
               static_cast<int>(total > INT32_MAX ? INT32_MAX : total));
     return 0;
   }
-  if (onRunningReceiveThread() && m_holding) {
-    // On the receive thread with more requests waiting: held, and written
-    // with the others before the thread waits.
-    for (int i = 0; i < count; ++i) {
-      const char* p = static_cast<const char*>(parts[i].iov_base);
-      m_held.insert(m_held.end(), p, p + parts[i].iov_len);
-    }
-    if (m_held.size() >= kHoldBytes && !flushHeld()) return -1;
-    return static_cast<int>(total);
-  }
   std::shared_ptr<Socket> sock = socket();
   int written;
   {
@@ -249,9 +214,6 @@ int CTcpclient::WriteParts(const struct iovec* parts, int count, int timeoutMs) 
 }
 
 int CTcpclient::takeFrame(_RylHeader& hdr, const char*& body, std::vector<char>& spill, int timeoutMs) {
-  // A read on the receive thread (inside a handler) waits for an answer to
-  // what it sent: that goes out first.
-  if (!readByAnotherThread() && !m_held.empty()) flushHeld();
   if (readByAnotherThread()) {
     RYL_LOG_LIMITED(LIBLOG_ERROR,
                     "recv refused: the receive thread reads this connection (loop started), frames reach its handlers");
@@ -450,7 +412,6 @@ int CTcpclient::UnSubscribe(const char* topic) {
 }
 
 int CTcpclient::svc() {
-  m_holding = true;
   while (!stopRequested()) {
     if (!IsConnect()) {
       // A pause between attempts that a stop cuts short.
@@ -464,9 +425,6 @@ int CTcpclient::svc() {
       WrapReconnect(1500);
       continue;
     }
-    // The replies to what the last read brought leave before the thread
-    // waits or reads again.
-    if (!holdsWholeFrame()) flushHeld();
     uint64_t stream;
     std::shared_ptr<Socket> sock = socket(stream);
     m_inbox.follow(stream);
@@ -500,8 +458,6 @@ int CTcpclient::svc() {
     if (completeRequest(hdr, body, hdr.len)) continue;
     m_router.call(hdr, body, hdr.len, this);
   }
-  flushHeld();
-  m_holding = false;
   RYL_DEBUG("Stop Loop Success");
   return 0;
 }
