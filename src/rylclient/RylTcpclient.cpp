@@ -96,11 +96,12 @@ bool CTcpclient::connectOnce(int timeoutMs, bool reconnect) {
   std::shared_ptr<Socket> fresh = makeSocket();
   bool ok = fresh->Connect(timeoutMs);
   std::shared_ptr<Socket> old;
+  uint64_t stream;
   {
     utility::LockGuard lock(m_linkMutex);
     old = m_socket;
     m_socket = fresh;
-    ++m_stream;
+    stream = ++m_stream;
   }
   // The old stream ends here; its descriptor is closed once no call uses it.
   if (old && old != fresh) old->shutdownStream();
@@ -113,13 +114,44 @@ bool CTcpclient::connectOnce(int timeoutMs, bool reconnect) {
     } else {
       RYL_INFO("Connect HostName:%s,port:%d Success,isDomain:%d", m_host.c_str(), m_port, m_isDomain ? 1 : 0);
     }
-    raiseEvent(RYL_CONNECT_SUCCESS);
-    // A new server knows none of this connection's topics: subscribe again.
-    if (reconnect) resubscribe();
+    if (!deferConnected(stream, reconnect)) connected(reconnect);
   } else {
     raiseEvent(RYL_CONNECT_TIMEOUT);
   }
   return ok;
+}
+
+void CTcpclient::connected(bool reconnect) {
+  raiseEvent(RYL_CONNECT_SUCCESS);
+  // A new server knows none of this connection's topics: subscribe again.
+  if (reconnect) resubscribe();
+}
+
+// Whatever thread reconnects, the connect event runs on the receive thread
+// while that runs: what the event sets off may have to read the new stream
+// (a component registers again and waits for the answers), and only that
+// thread may read it. It also comes after every event of the old stream.
+bool CTcpclient::deferConnected(uint64_t stream, bool reconnect) {
+  // Under the lock that stop takes to set the flag: a receive thread past
+  // its last look at the pending connect can no longer be handed one.
+  utility::LockGuard lock(m_threadMutex);
+  if (m_receiver.load() == std::thread::id() || m_stop.load()) return false;
+  // The nudge before the note: the drain that follows taking the note then
+  // takes the nudge too, and none is left to cut every later wait short.
+  if (!onRunningReceiveThread()) nudgeReceiver();
+  m_connectPending.store(stream * 2 + (reconnect ? 1 : 0));
+  return true;
+}
+
+void CTcpclient::raiseDeferredConnect() {
+  const uint64_t pending = m_connectPending.exchange(0);
+  if (pending == 0) return;
+  drainNudges();  // a stop's too: the caller looks at the flag after
+  uint64_t stream;
+  std::shared_ptr<Socket> sock = socket(stream);
+  // A stream that has ended since had its event 5; the next connect raises its own.
+  if (stream != pending / 2 || !sock || !sock->isConnected()) return;
+  connected((pending & 1) != 0);
 }
 
 void CTcpclient::resubscribe() {
@@ -413,8 +445,10 @@ int CTcpclient::UnSubscribe(const char* topic) {
 
 int CTcpclient::svc() {
   while (!stopRequested()) {
+    raiseDeferredConnect();
+    if (stopRequested()) break;
     if (!IsConnect()) {
-      // A pause between attempts that a stop cuts short.
+      // A pause between attempts that a stop (or another thread's connect) cuts short.
       struct pollfd nudge = {wakeFd(), POLLIN, 0};
       if (wakeFd() >= 0) {
         poll(&nudge, 1, 100);
@@ -422,7 +456,8 @@ int CTcpclient::svc() {
         CComm::Sleep(100);
       }
       if (stopRequested()) break;
-      WrapReconnect(1500);
+      // Another thread may have brought the link back meanwhile.
+      if (!IsConnect()) WrapReconnect(1500);
       continue;
     }
     uint64_t stream;
@@ -458,6 +493,8 @@ int CTcpclient::svc() {
     if (completeRequest(hdr, body, hdr.len)) continue;
     m_router.call(hdr, body, hdr.len, this);
   }
+  // A connect handed over before the stop was seen is still announced.
+  raiseDeferredConnect();
   RYL_DEBUG("Stop Loop Success");
   return 0;
 }

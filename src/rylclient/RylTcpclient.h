@@ -70,6 +70,14 @@ class CTcpclient : public IRylPeerConnection {
   // good until the next read on this connection; in spill when read inside
   // a callback of another read), 0 for an empty body, -1 with the thread error.
   int takeFrame(_RylHeader& hdr, const char*& body, std::vector<char>& spill, int timeoutMs);
+  // The connect event, then "sub" again for every topic after a reconnect.
+  void connected(bool reconnect);
+  // Hands connected() for stream to the running receive thread (true), or
+  // leaves it to the caller when none runs.
+  bool deferConnected(uint64_t stream, bool reconnect);
+  // On the receive thread: the connect event another call left to it, if its
+  // stream is still the current one.
+  void raiseDeferredConnect();
 
   // Constant after construction.
   bool m_isDomain;
@@ -78,6 +86,10 @@ class CTcpclient : public IRylPeerConnection {
 
   // The receiving thread's only (see the top of this file).
   FrameInbox m_inbox;
+
+  // A connect the receive thread has yet to announce: the stream's
+  // generation times two, plus one for a reconnect; 0 for none.
+  std::atomic<uint64_t> m_connectPending{0};
 
   std::atomic<bool> m_connecting{false};
 

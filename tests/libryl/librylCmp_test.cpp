@@ -512,6 +512,13 @@ class CmpWithServer : public CmpApi {
     *error = libryl_get_errno();
     return n > 0 ? std::string(buf, n) : std::string();
   }
+  // The server killed and started again; false when it did not come back.
+  bool restartServer() {
+    server->kill(SIGKILL);
+    if (!server->wait(15000)) return false;
+    server = startRylServer();
+    return server != nullptr;
+  }
   std::unique_ptr<TestProcess> server;
 };
 
@@ -524,6 +531,10 @@ struct Topics {
     std::lock_guard<std::mutex> lock(self->m);
     self->data.emplace_back(bytes, len);
     self->cv.notify_all();
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> lock(m);
+    return data.size();
   }
   bool waitFor(size_t n, int ms) {
     std::unique_lock<std::mutex> lock(m);
@@ -653,12 +664,61 @@ TEST_F(CmpWithServer, AReplyLeavesBeforeTheNextHandlerRuns) {
   librylcmp_destory(h);
 }
 
+// A component that publishes (or subscribes) every 10 ms from its own thread
+// often finds the lost link before its receive thread does, and reconnects
+// there. Whichever thread reconnects, after every restart of the server the
+// name, the port and the topic come back.
+TEST_F(CmpWithServer, ServesItsPortAfterEveryRestartWhicheverThreadReconnects) {
+  struct Case {
+    const char* what;
+    bool publishes;
+  };
+  const Case cases[] = {{"publishing every 10 ms", true}, {"subscribing every 10 ms", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    void* h = component("restarts", 506);
+    Topics kept;
+    ASSERT_EQ(librylcmp_subscribe(h, "kept", &Topics::on, &kept), 0);
+    std::atomic<bool> done{false};
+    std::thread driver([&] {
+      while (!done) {
+        if (c.publishes) {
+          librylcmp_publish(h, "chatter", "x", 1);
+        } else {
+          librylcmp_subscribe(h, "chatter", nullptr, nullptr);
+        }
+        std::this_thread::sleep_for(10ms);
+      }
+    });
+    for (int restart = 1; restart <= 4; ++restart) {
+      SCOPED_TRACE("restart " + std::to_string(restart));
+      ASSERT_TRUE(restartServer());
+      void* client = libryl_createInstance(nullptr, LIBRYL_CONN_UNIX_DOMAIN);
+      ASSERT_NE(client, nullptr);
+      std::string reply;
+      int err = 0;
+      // The link comes back within its 2 s reconnect interval, then registers.
+      eventually(
+          [&] {
+            reply = ask(client, 506, "again", &err, 1000);
+            return !reply.empty();
+          },
+          8000, 100);
+      EXPECT_EQ(reply, "re:again") << "last error " << err;
+      const size_t before = kept.count();
+      for (int i = 0; i < 40 && !kept.waitFor(before + 1, 100); ++i) libryl_publish(client, "kept", "k", 1);
+      EXPECT_TRUE(kept.waitFor(before + 1, 1000)) << "the topic did not come back";
+      libryl_releaseInstance(client);
+    }
+    done = true;
+    driver.join();
+    librylcmp_destory(h);
+  }
+}
+
 TEST_F(CmpWithServer, RegistersAgainAfterTheServerRestarts) {
   void* h = component("nimbrel", 506);
-  server->kill(SIGKILL);
-  ASSERT_TRUE(server->wait(15000));
-  server = startRylServer();
-  ASSERT_NE(server, nullptr);
+  ASSERT_TRUE(restartServer());
   void* client = libryl_createInstance(nullptr, LIBRYL_CONN_UNIX_DOMAIN);
   std::string reply;
   int err = 0;
@@ -680,10 +740,7 @@ TEST_F(CmpWithServer, SubscribesAgainAfterTheServerRestarts) {
   void* h = component("topical", 520);
   Topics got;
   ASSERT_EQ(librylcmp_subscribe(h, "cmp-again", &Topics::on, &got), 0);
-  server->kill(SIGKILL);
-  ASSERT_TRUE(server->wait(15000));
-  server = startRylServer();
-  ASSERT_NE(server, nullptr);
+  ASSERT_TRUE(restartServer());
   void* client = libryl_createInstance(nullptr, LIBRYL_CONN_UNIX_DOMAIN);
   ASSERT_NE(client, nullptr);
   for (int i = 0; i < 100 && !got.waitFor(1, 100); ++i) libryl_publish(client, "cmp-again", "after", 5);
