@@ -110,8 +110,12 @@ int CmpServer::registerCmp() {
       return RYL_CMP_CONNECT_TIMEOUT;
     }
   }
-  m_registrationTried.store(true);
   m_connected.store(true);
+  return registerName();
+}
+
+int CmpServer::registerName() {
+  m_registrationTried.store(true);
   CmpRegisterProtocol request(0, protocol::kCmpRegister, 0, m_info.name, m_info.A, m_info.B, 0);
   if (sendRegistration(request) <= 0) {
     RYL_ERROR("req register cmp:%s send fail:%s", m_info.name, strerror(errno));
@@ -193,10 +197,18 @@ int CmpServer::subscribe(const char* topic, SubscribeCallBack cb, void* user) {
 
 int CmpServer::unsubscribe(const char* topic) { return m_conn ? m_conn->UnSubscribe(topic) : RYL_ALREADY_DISCONNECT; }
 
+// Runs on the receive thread once the loop has started (the link hands it
+// the event whichever thread reconnected), so the answers can be read here.
+// A link lost again meanwhile fails the exchange; the next connect repeats it.
 void CmpServer::connectEvent() {
   m_connected.store(true);
   if (!m_registrationTried.load() || m_connectingForRegister.load()) return;
-  if (registerCmp() != 0) return;
+  int rc;
+  {
+    utility::LockGuard lock(m_regMutex);
+    rc = registerName();
+  }
+  if (rc != 0) return;
   for (const auto& route : m_router.GetRegisterRouter()) registerPortEvent(route.first);
   for (const auto& topic : m_conn->GetSubscribeTopics())
     subscribe(topic.first.c_str(), topic.second.callback, topic.second.user);

@@ -93,6 +93,8 @@ class CmpServer {
   // the answer, or -1 with the thread error.
   int awaitRegistrationAnswer(libryl::protocol::CmpRegisterProtocol& answer) RYL_REQUIRES(m_regMutex);
   int sendRegistration(libryl::protocol::CmpRegisterProtocol& request) RYL_REQUIRES(m_regMutex);
+  // The registration exchange on the link as it is (registerCmp connects first).
+  int registerName() RYL_REQUIRES(m_regMutex);
 
   // Constant after construction (the router and the link lock for themselves;
   // the listener goes with the destructor).

@@ -106,11 +106,7 @@ int IRylPeerConnection::filter(const char* data, uint32_t len) {
 int IRylPeerConnection::start() {
   utility::LockGuard lock(m_threadMutex);
   m_stop.store(false);
-  if (m_wakeFd >= 0) {
-    uint64_t nudges;
-    while (read(m_wakeFd, &nudges, sizeof nudges) > 0) {
-    }
-  }
+  drainNudges();
   if (!m_thread.joinable()) {
     m_thread = std::thread([this] {
       try {
@@ -132,6 +128,20 @@ int IRylPeerConnection::start() {
   return 0;
 }
 
+void IRylPeerConnection::nudgeReceiver() {
+  const uint64_t one = 1;
+  if (m_wakeFd >= 0 && write(m_wakeFd, &one, sizeof one) < 0) {
+    // Full or gone: the thread sees the flag at the end of its wait.
+  }
+}
+
+void IRylPeerConnection::drainNudges() {
+  if (m_wakeFd < 0) return;
+  uint64_t nudges;
+  while (read(m_wakeFd, &nudges, sizeof nudges) > 0) {
+  }
+}
+
 bool IRylPeerConnection::onReceiveThread() {
   utility::LockGuard lock(m_threadMutex);
   return m_thread.joinable() && m_thread.get_id() == std::this_thread::get_id();
@@ -145,10 +155,7 @@ int IRylPeerConnection::stop() {
     if (m_thread.joinable()) {
       if (m_thread.get_id() == std::this_thread::get_id()) return kOnOwnThread;
       finished = std::move(m_thread);
-      const uint64_t one = 1;
-      if (m_wakeFd >= 0 && write(m_wakeFd, &one, sizeof one) < 0) {
-        // Full or gone: the thread sees the flag at the end of its wait.
-      }
+      nudgeReceiver();
     }
   }
   if (finished.joinable()) finished.join();

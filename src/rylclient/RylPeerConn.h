@@ -5,7 +5,8 @@
 // hands it to the connection's router. Each whole frame is written under the
 // connection's write lock; connecting, reconnecting and closing are
 // serialised per connection; the topics and the event callback are guarded,
-// and callbacks always run outside the locks.
+// and callbacks always run outside the locks. While the receive thread runs,
+// it raises the connect event, whichever thread connected.
 #include <sys/uio.h>
 
 #include <atomic>
@@ -107,8 +108,12 @@ class IRylPeerConnection {
   void raiseEvent(int event);
   bool stopRequested() const { return m_stop.load(); }
   // Readable from stop() on, so that a receive thread waiting for data
-  // hears of the stop at once instead of at the end of its wait.
+  // hears of the stop at once instead of at the end of its wait; also when
+  // another thread hands the receive thread work (nudgeReceiver).
   int wakeFd() const { return m_wakeFd; }
+  void nudgeReceiver();
+  // Empties the wake descriptor; the caller looks at the stop flag after.
+  void drainNudges();
 
   // Constant after construction (the router locks its own table).
   std::string m_text;

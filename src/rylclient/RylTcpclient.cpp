@@ -83,32 +83,7 @@ void CTcpclient::endStream(const std::shared_ptr<Socket>& sock, bool raise) {
 
 void CTcpclient::loseStream(const std::shared_ptr<Socket>& sock, bool raise) {
   m_inbox.drop();
-  // Frames held for the lost stream must not reach the next one.
-  if (!readByAnotherThread()) m_held.clear();
   endStream(sock, raise);
-}
-
-bool CTcpclient::holdsWholeFrame() const {
-  if (m_inbox.held() < kFrameHeaderBytes) return false;
-  _RylHeader hdr;
-  std::memcpy(&hdr, m_inbox.front(), sizeof hdr);
-  return m_inbox.held() - kFrameHeaderBytes >= hdr.len;
-}
-
-bool CTcpclient::flushHeld() {
-  if (m_held.empty()) return true;
-  std::shared_ptr<Socket> sock = socket();
-  const struct iovec whole = {m_held.data(), m_held.size()};
-  int written = -1;
-  {
-    utility::LockGuard lock(m_writeMutex);
-    if (sock && sock->isConnected()) written = sock->writev(&whole, 1, Socket::kDefaultWaitMs);
-  }
-  const bool ok = written == static_cast<int64_t>(m_held.size());
-  if (!ok && sock) endStream(sock, true);
-  m_held.clear();
-  if (m_held.capacity() > kHoldBytes * 2) m_held.shrink_to_fit();
-  return ok;
 }
 
 void CTcpclient::Disconnect() { endStream(socket(), false); }
@@ -121,11 +96,12 @@ bool CTcpclient::connectOnce(int timeoutMs, bool reconnect) {
   std::shared_ptr<Socket> fresh = makeSocket();
   bool ok = fresh->Connect(timeoutMs);
   std::shared_ptr<Socket> old;
+  uint64_t stream;
   {
     utility::LockGuard lock(m_linkMutex);
     old = m_socket;
     m_socket = fresh;
-    ++m_stream;
+    stream = ++m_stream;
   }
   // The old stream ends here; its descriptor is closed once no call uses it.
   if (old && old != fresh) old->shutdownStream();
@@ -138,13 +114,44 @@ bool CTcpclient::connectOnce(int timeoutMs, bool reconnect) {
     } else {
       RYL_INFO("Connect HostName:%s,port:%d Success,isDomain:%d", m_host.c_str(), m_port, m_isDomain ? 1 : 0);
     }
-    raiseEvent(RYL_CONNECT_SUCCESS);
-    // A new server knows none of this connection's topics: subscribe again.
-    if (reconnect) resubscribe();
+    if (!deferConnected(stream, reconnect)) connected(reconnect);
   } else {
     raiseEvent(RYL_CONNECT_TIMEOUT);
   }
   return ok;
+}
+
+void CTcpclient::connected(bool reconnect) {
+  raiseEvent(RYL_CONNECT_SUCCESS);
+  // A new server knows none of this connection's topics: subscribe again.
+  if (reconnect) resubscribe();
+}
+
+// Whatever thread reconnects, the connect event runs on the receive thread
+// while that runs: what the event sets off may have to read the new stream
+// (a component registers again and waits for the answers), and only that
+// thread may read it. It also comes after every event of the old stream.
+bool CTcpclient::deferConnected(uint64_t stream, bool reconnect) {
+  // Under the lock that stop takes to set the flag: a receive thread past
+  // its last look at the pending connect can no longer be handed one.
+  utility::LockGuard lock(m_threadMutex);
+  if (m_receiver.load() == std::thread::id() || m_stop.load()) return false;
+  // The nudge before the note: the drain that follows taking the note then
+  // takes the nudge too, and none is left to cut every later wait short.
+  if (!onRunningReceiveThread()) nudgeReceiver();
+  m_connectPending.store(stream * 2 + (reconnect ? 1 : 0));
+  return true;
+}
+
+void CTcpclient::raiseDeferredConnect() {
+  const uint64_t pending = m_connectPending.exchange(0);
+  if (pending == 0) return;
+  drainNudges();  // a stop's too: the caller looks at the flag after
+  uint64_t stream;
+  std::shared_ptr<Socket> sock = socket(stream);
+  // A stream that has ended since had its event 5; the next connect raises its own.
+  if (stream != pending / 2 || !sock || !sock->isConnected()) return;
+  connected((pending & 1) != 0);
 }
 
 void CTcpclient::resubscribe() {
@@ -220,16 +227,6 @@ int CTcpclient::WriteParts(const struct iovec* parts, int count, int timeoutMs) 
               static_cast<int>(total > INT32_MAX ? INT32_MAX : total));
     return 0;
   }
-  if (onRunningReceiveThread() && m_holding) {
-    // On the receive thread with more requests waiting: held, and written
-    // with the others before the thread waits.
-    for (int i = 0; i < count; ++i) {
-      const char* p = static_cast<const char*>(parts[i].iov_base);
-      m_held.insert(m_held.end(), p, p + parts[i].iov_len);
-    }
-    if (m_held.size() >= kHoldBytes && !flushHeld()) return -1;
-    return static_cast<int>(total);
-  }
   std::shared_ptr<Socket> sock = socket();
   int written;
   {
@@ -249,9 +246,6 @@ int CTcpclient::WriteParts(const struct iovec* parts, int count, int timeoutMs) 
 }
 
 int CTcpclient::takeFrame(_RylHeader& hdr, const char*& body, std::vector<char>& spill, int timeoutMs) {
-  // A read on the receive thread (inside a handler) waits for an answer to
-  // what it sent: that goes out first.
-  if (!readByAnotherThread() && !m_held.empty()) flushHeld();
   if (readByAnotherThread()) {
     RYL_LOG_LIMITED(LIBLOG_ERROR,
                     "recv refused: the receive thread reads this connection (loop started), frames reach its handlers");
@@ -450,10 +444,11 @@ int CTcpclient::UnSubscribe(const char* topic) {
 }
 
 int CTcpclient::svc() {
-  m_holding = true;
   while (!stopRequested()) {
+    raiseDeferredConnect();
+    if (stopRequested()) break;
     if (!IsConnect()) {
-      // A pause between attempts that a stop cuts short.
+      // A pause between attempts that a stop (or another thread's connect) cuts short.
       struct pollfd nudge = {wakeFd(), POLLIN, 0};
       if (wakeFd() >= 0) {
         poll(&nudge, 1, 100);
@@ -461,12 +456,10 @@ int CTcpclient::svc() {
         CComm::Sleep(100);
       }
       if (stopRequested()) break;
-      WrapReconnect(1500);
+      // Another thread may have brought the link back meanwhile.
+      if (!IsConnect()) WrapReconnect(1500);
       continue;
     }
-    // The replies to what the last read brought leave before the thread
-    // waits or reads again.
-    if (!holdsWholeFrame()) flushHeld();
     uint64_t stream;
     std::shared_ptr<Socket> sock = socket(stream);
     m_inbox.follow(stream);
@@ -500,8 +493,8 @@ int CTcpclient::svc() {
     if (completeRequest(hdr, body, hdr.len)) continue;
     m_router.call(hdr, body, hdr.len, this);
   }
-  flushHeld();
-  m_holding = false;
+  // A connect handed over before the stop was seen is still announced.
+  raiseDeferredConnect();
   RYL_DEBUG("Stop Loop Success");
   return 0;
 }

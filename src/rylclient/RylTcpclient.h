@@ -70,11 +70,14 @@ class CTcpclient : public IRylPeerConnection {
   // good until the next read on this connection; in spill when read inside
   // a callback of another read), 0 for an empty body, -1 with the thread error.
   int takeFrame(_RylHeader& hdr, const char*& body, std::vector<char>& spill, int timeoutMs);
-  // Whether the inbox holds a whole frame that has not been handled yet.
-  bool holdsWholeFrame() const;
-  // Writes the frames held back on the receive thread; false when the
-  // stream failed (then shut down, as a failed write does).
-  bool flushHeld();
+  // The connect event, then "sub" again for every topic after a reconnect.
+  void connected(bool reconnect);
+  // Hands connected() for stream to the running receive thread (true), or
+  // leaves it to the caller when none runs.
+  bool deferConnected(uint64_t stream, bool reconnect);
+  // On the receive thread: the connect event another call left to it, if its
+  // stream is still the current one.
+  void raiseDeferredConnect();
 
   // Constant after construction.
   bool m_isDomain;
@@ -83,13 +86,10 @@ class CTcpclient : public IRylPeerConnection {
 
   // The receiving thread's only (see the top of this file).
   FrameInbox m_inbox;
-  // What the receive thread sends while more whole frames wait in the inbox
-  // (a component answering a burst of requests) is held here and written in
-  // one go before the thread waits or reads again. The receive thread's
-  // only: other threads never look at it (they fail the thread check first).
-  static constexpr size_t kHoldBytes = 256 * 1024;
-  std::vector<char> m_held;
-  bool m_holding = false;
+
+  // A connect the receive thread has yet to announce: the stream's
+  // generation times two, plus one for a reconnect; 0 for none.
+  std::atomic<uint64_t> m_connectPending{0};
 
   std::atomic<bool> m_connecting{false};
 

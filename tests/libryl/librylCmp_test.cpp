@@ -77,6 +77,24 @@ class CmpApi : public ::testing::Test {
     g_seen.reqs.clear();
   }
   void TearDown() override { librylcmp_finit(); }
+  // A component registered with server (which accepts the name and the claim
+  // of port 506) with handler on 506; its loop is not started yet.
+  static void* withFakeServer(FakeServer& server, const char* name, MsgRouterCallBack handler) {
+    std::thread fake([&] {
+      ASSERT_TRUE(server.accept());
+      server.readFrame();
+      server.send(plainFrame(102, cmpRecord(0x1001, 0, name, 0, 3, false, 0)));
+      server.readFrame();
+      server.send(plainFrame(102, cmpRecord(0x1003, 0, name, 0, 3, true, 506)));
+    });
+    int err = -1;
+    tagCmpDrvInfo i = info(name);
+    void* h = librylcmp_register(&i, nullptr, nullptr, &err);
+    EXPECT_EQ(err, 0);
+    EXPECT_EQ(librylcmp_addrouter(h, 506, handler, nullptr), 0);
+    fake.join();
+    return h;
+  }
 };
 
 TEST_F(CmpApi, RegistrationAndClaimRecordsOnTheWire) {
@@ -170,23 +188,12 @@ TEST_F(CmpApi, ReplyFrameAndVirtualConnections) {
 }
 
 // A burst of requests that arrives in one read is answered whole and in
-// order (the replies leave together once the burst is handled), and a
-// request that comes alone afterwards is answered without waiting for more.
+// order (each reply as its handler sends it), and a request that comes
+// alone afterwards is answered without waiting for more.
 TEST_F(CmpApi, ABurstOfRequestsIsAnsweredInOrder) {
   FakeServer server(kServerPath);
-  std::thread fake([&] {
-    ASSERT_TRUE(server.accept());
-    server.readFrame();
-    server.send(plainFrame(102, cmpRecord(0x1001, 0, "burst", 0, 3, false, 0)));
-    server.readFrame();
-    server.send(plainFrame(102, cmpRecord(0x1003, 0, "burst", 0, 3, true, 506)));
-  });
-  int err = -1;
-  tagCmpDrvInfo i = info("burst");
-  void* h = librylcmp_register(&i, nullptr, nullptr, &err);
+  void* h = withFakeServer(server, "burst", answering);
   ASSERT_NE(h, nullptr);
-  ASSERT_EQ(librylcmp_addrouter(h, 506, answering, nullptr), 0);
-  fake.join();
   ASSERT_EQ(librylcmp_loop_start(h), 0);
   std::string burst;
   for (uint32_t n = 1; n <= 64; ++n) burst += forwardedRequest(506, n, 1026, 1, 7, 20, "r" + std::to_string(n));
@@ -203,24 +210,57 @@ TEST_F(CmpApi, ABurstOfRequestsIsAnsweredInOrder) {
   librylcmp_destory(h);
 }
 
+// What *result says is what the write did. The handler answers once the
+// test lets it: to a server that reads, the reply arrives whole and *result
+// is its size; to a server that has gone, no byte went out and *result says so.
+TEST_F(CmpApi, ReplyResultIsWhatTheWriteDid) {
+  static std::atomic<bool> entered{false}, go{false};
+  static std::atomic<int> result{-100};
+  auto gated = [](uint16_t port, const char* data, uint32_t len, _msg_request req, void*) {
+    entered = true;
+    eventually([] { return go.load(); }, 10000, 1);
+    std::string reply = "re:" + std::string(data, len);
+    req.errId = 0;
+    int r = -100;
+    librylcmp_send(port, reply.data(), static_cast<int>(reply.size()), 1000, &r, req);
+    result = r;
+  };
+  struct Case {
+    const char* what;
+    bool serverGone;
+    int result;
+  };
+  const Case cases[] = {{"the server reads", false, 34 + 5}, {"the server has gone", true, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    entered = false;
+    go = false;
+    result = -100;
+    FakeServer server(kServerPath);
+    void* h = withFakeServer(server, "gated", gated);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(librylcmp_loop_start(h), 0);
+    ASSERT_TRUE(server.send(forwardedRequest(506, 3, 1026, 1, 7, 20, "ab")));
+    ASSERT_TRUE(eventually([] { return entered.load(); }, 5000, 1));
+    if (c.serverGone) server.closePeer();
+    go = true;
+    ASSERT_TRUE(eventually([] { return result.load() != -100; }, 5000, 1));
+    EXPECT_EQ(result.load(), c.result);
+    if (!c.serverGone) {
+      EXPECT_EQ(server.readFrame(),
+                rylHeader(1, 506, 26 + 5) + zeqHeader(0, 3, 9, 1) + forwardHeader(0, 0, 7, 3) + "re:ab");
+    }
+    librylcmp_destory(h);
+  }
+}
+
 // A port added after the loop started: the claim goes out, the answer is
 // left to the receive thread (which alone reads the stream), the call returns
 // 0 at once, and requests to the port reach its handler.
 TEST_F(CmpApi, APortAddedAfterTheLoopStartedIsClaimed) {
   FakeServer server(kServerPath);
-  std::thread fake([&] {
-    ASSERT_TRUE(server.accept());
-    server.readFrame();
-    server.send(plainFrame(102, cmpRecord(0x1001, 0, "late", 0, 3, false, 0)));
-    server.readFrame();
-    server.send(plainFrame(102, cmpRecord(0x1003, 0, "late", 0, 3, true, 506)));
-  });
-  int err = -1;
-  tagCmpDrvInfo i = info("late");
-  void* h = librylcmp_register(&i, nullptr, nullptr, &err);
+  void* h = withFakeServer(server, "late", answering);
   ASSERT_NE(h, nullptr);
-  ASSERT_EQ(librylcmp_addrouter(h, 506, answering, nullptr), 0);
-  fake.join();
   ASSERT_EQ(librylcmp_loop_start(h), 0);
   std::thread answer([&] {
     std::string claim = server.readFrame();
@@ -472,6 +512,13 @@ class CmpWithServer : public CmpApi {
     *error = libryl_get_errno();
     return n > 0 ? std::string(buf, n) : std::string();
   }
+  // The server killed and started again; false when it did not come back.
+  bool restartServer() {
+    server->kill(SIGKILL);
+    if (!server->wait(15000)) return false;
+    server = startRylServer();
+    return server != nullptr;
+  }
   std::unique_ptr<TestProcess> server;
 };
 
@@ -484,6 +531,10 @@ struct Topics {
     std::lock_guard<std::mutex> lock(self->m);
     self->data.emplace_back(bytes, len);
     self->cv.notify_all();
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> lock(m);
+    return data.size();
   }
   bool waitFor(size_t n, int ms) {
     std::unique_lock<std::mutex> lock(m);
@@ -546,12 +597,128 @@ TEST_F(CmpWithServer, RequestsFromTwoClientsGetTheirOwnReplies) {
   EXPECT_EQ(err, 4102);
 }
 
+// Y's request keeps its handler 1 s. X and Z ask while it runs, so the
+// component reads their requests together; the one of them handled first
+// (X, unless the server's loops forward Z's first) is answered at once, the
+// other's handler takes up to 3 s. The first answer leaves before the second
+// handler runs, not once it ends, and every client gets its own answer.
+TEST_F(CmpWithServer, AReplyLeavesBeforeTheNextHandlerRuns) {
+  static std::atomic<bool> yRunning{false};
+  static std::atomic<bool> answered[2] = {{false}, {false}};  // X, Z
+  static std::atomic<int> handled{0}, first{-1}, firstAnsweredWhileSecondRan{-1};
+  auto paced = [](uint16_t port, const char* data, uint32_t len, _msg_request req, void*) {
+    const std::string what(data, len);
+    if (what == "Y") {
+      yRunning = true;
+      std::this_thread::sleep_for(1s);
+    } else if (++handled == 1) {
+      first = what == "X" ? 0 : 1;
+    } else {
+      const int earlier = first.load();
+      eventually([earlier] { return answered[earlier].load(); }, 3000, 5);
+      firstAnsweredWhileSecondRan = answered[earlier] ? 1 : 0;
+    }
+    const std::string reply = "re:" + what;
+    req.errId = 0;
+    int result = -1;
+    librylcmp_send(port, reply.data(), static_cast<int>(reply.size()), 1000, &result, req);
+  };
+  void* h = component("paced", 506, paced);
+  void* y = libryl_createInstance(nullptr, LIBRYL_CONN_UNIX_DOMAIN);
+  void* x = libryl_createInstance(nullptr, LIBRYL_CONN_UNIX_DOMAIN);
+  void* z = libryl_createInstance(nullptr, LIBRYL_CONN_UNIX_DOMAIN);
+  ASSERT_TRUE(y && x && z);
+  struct Answer {
+    std::string text;
+    int64_t afterMs = -1;
+  };
+  auto await = [](void* client, Answer& answer, std::chrono::steady_clock::time_point asked, std::atomic<bool>* flag) {
+    char buf[64];
+    int n = libryl_sync_recv(client, nullptr, buf, sizeof buf, 10000);
+    answer.afterMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count();
+    answer.text.assign(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    if (flag) *flag = true;
+  };
+  Answer ay, axz[2];
+  libryl_sync_send(y, 506, 1026, 1, "Y", 1, 1000);
+  std::thread ty(await, y, std::ref(ay), std::chrono::steady_clock::now(), nullptr);
+  ASSERT_TRUE(eventually([] { return yRunning.load(); }, 5000, 1));
+  std::this_thread::sleep_for(300ms);
+  const auto asked = std::chrono::steady_clock::now();
+  libryl_sync_send(x, 506, 1026, 1, "X", 1, 1000);
+  libryl_sync_send(z, 506, 1026, 1, "Z", 1, 1000);
+  std::thread tx(await, x, std::ref(axz[0]), asked, &answered[0]);
+  std::thread tz(await, z, std::ref(axz[1]), asked, &answered[1]);
+  ty.join();
+  tx.join();
+  tz.join();
+  EXPECT_EQ(ay.text, "re:Y");
+  EXPECT_EQ(axz[0].text, "re:X");
+  EXPECT_EQ(axz[1].text, "re:Z");
+  ASSERT_NE(first.load(), -1);
+  SCOPED_TRACE(first == 0 ? "X handled first" : "Z handled first");
+  EXPECT_LT(axz[first].afterMs, 1500) << "the first answer waited";
+  EXPECT_EQ(firstAnsweredWhileSecondRan.load(), 1) << "the first answer waited for the second handler";
+  for (void* c : {y, x, z}) libryl_releaseInstance(c);
+  librylcmp_destory(h);
+}
+
+// A component that publishes (or subscribes) every 10 ms from its own thread
+// often finds the lost link before its receive thread does, and reconnects
+// there. Whichever thread reconnects, after every restart of the server the
+// name, the port and the topic come back.
+TEST_F(CmpWithServer, ServesItsPortAfterEveryRestartWhicheverThreadReconnects) {
+  struct Case {
+    const char* what;
+    bool publishes;
+  };
+  const Case cases[] = {{"publishing every 10 ms", true}, {"subscribing every 10 ms", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    void* h = component("restarts", 506);
+    Topics kept;
+    ASSERT_EQ(librylcmp_subscribe(h, "kept", &Topics::on, &kept), 0);
+    std::atomic<bool> done{false};
+    std::thread driver([&] {
+      while (!done) {
+        if (c.publishes) {
+          librylcmp_publish(h, "chatter", "x", 1);
+        } else {
+          librylcmp_subscribe(h, "chatter", nullptr, nullptr);
+        }
+        std::this_thread::sleep_for(10ms);
+      }
+    });
+    for (int restart = 1; restart <= 4; ++restart) {
+      SCOPED_TRACE("restart " + std::to_string(restart));
+      ASSERT_TRUE(restartServer());
+      void* client = libryl_createInstance(nullptr, LIBRYL_CONN_UNIX_DOMAIN);
+      ASSERT_NE(client, nullptr);
+      std::string reply;
+      int err = 0;
+      // The link comes back within its 2 s reconnect interval, then registers.
+      eventually(
+          [&] {
+            reply = ask(client, 506, "again", &err, 1000);
+            return !reply.empty();
+          },
+          8000, 100);
+      EXPECT_EQ(reply, "re:again") << "last error " << err;
+      const size_t before = kept.count();
+      for (int i = 0; i < 40 && !kept.waitFor(before + 1, 100); ++i) libryl_publish(client, "kept", "k", 1);
+      EXPECT_TRUE(kept.waitFor(before + 1, 1000)) << "the topic did not come back";
+      libryl_releaseInstance(client);
+    }
+    done = true;
+    driver.join();
+    librylcmp_destory(h);
+  }
+}
+
 TEST_F(CmpWithServer, RegistersAgainAfterTheServerRestarts) {
   void* h = component("nimbrel", 506);
-  server->kill(SIGKILL);
-  ASSERT_TRUE(server->wait(15000));
-  server = startRylServer();
-  ASSERT_NE(server, nullptr);
+  ASSERT_TRUE(restartServer());
   void* client = libryl_createInstance(nullptr, LIBRYL_CONN_UNIX_DOMAIN);
   std::string reply;
   int err = 0;
@@ -573,10 +740,7 @@ TEST_F(CmpWithServer, SubscribesAgainAfterTheServerRestarts) {
   void* h = component("topical", 520);
   Topics got;
   ASSERT_EQ(librylcmp_subscribe(h, "cmp-again", &Topics::on, &got), 0);
-  server->kill(SIGKILL);
-  ASSERT_TRUE(server->wait(15000));
-  server = startRylServer();
-  ASSERT_NE(server, nullptr);
+  ASSERT_TRUE(restartServer());
   void* client = libryl_createInstance(nullptr, LIBRYL_CONN_UNIX_DOMAIN);
   ASSERT_NE(client, nullptr);
   for (int i = 0; i < 100 && !got.waitFor(1, 100); ++i) libryl_publish(client, "cmp-again", "after", 5);
