@@ -303,7 +303,8 @@ Firings firings(const std::string& out, const std::string& text) {
 // Bad input repeated from one place gives a few lines a second and a count of
 // the rest.
 TEST(ServerProgram, FloodsOfBadInputDoNotFloodTheLog) {
-  writeIni("[rylserver]\nloglevel = error\n");
+  // At info: a peer closing is told there, not at error.
+  writeIni("[rylserver]\nloglevel = info\n");
   auto server = startServer();
   ASSERT_TRUE(serving()) << server->output();
   int udp = udpSocket();
@@ -337,7 +338,8 @@ TEST(ServerProgram, FloodsOfBadInputDoNotFloodTheLog) {
 // an accept round is no error, and a peer that simply closed shows no error
 // text.
 TEST(ServerProgram, ConnectionChurnDoesNotFloodTheLog) {
-  writeIni("[rylserver]\nloglevel = error\n");
+  // At info, where the connection lines are told.
+  writeIni("[rylserver]\nloglevel = info\n");
   auto server = startServer();
   ASSERT_TRUE(serving()) << server->output();
   ASSERT_TRUE(eventually(
@@ -387,6 +389,43 @@ TEST(ServerProgram, ConnectionChurnDoesNotFloodTheLog) {
   for (; at != std::string::npos; at = out.find("peer client closed!", at + 1)) {
     const std::string line = out.substr(at, out.find('\n', at) - at);
     EXPECT_EQ(line.find(",error:"), std::string::npos) << "no error to tell: " << line;
+  }
+}
+
+// At "error", the level the installed settings use, an ordinary connection
+// (set up, served, closed by its peer) writes no line at all, over TCP or
+// the unix socket; at "info" its set-up and close are told.
+TEST(ServerProgram, AnOrdinaryConnectionIsQuietAtError) {
+  struct Case {
+    const char* level;
+    bool told;
+  };
+  for (const Case& c : {Case{"error", false}, Case{"info", true}}) {
+    SCOPED_TRACE(c.level);
+    writeIni(std::string("[rylserver]\nloglevel = ") + c.level + "\n");
+    auto server = startServer();
+    ASSERT_TRUE(serving()) << server->output();
+    // The start-up's own lines (and those of the probe above) first, and a
+    // new second for the per-site limit of the connection lines.
+    std::this_thread::sleep_for(1100ms);
+    const size_t before = server->output().size();
+    for (bool local : {false, true}) {
+      int fd = local ? unixConnect("/var/tmp/ryl/rylserver") : tcpConnect(9999);
+      ASSERT_GE(fd, 0);
+      ASSERT_TRUE(writeAll(fd, plainFrame(100, "quiet")));
+      EXPECT_EQ(readFrame(fd, 5000), plainFrame(100, "quiet"));
+      close(fd);
+    }
+    std::this_thread::sleep_for(500ms);
+    const std::string lines = server->output().substr(before);
+    if (c.told) {
+      EXPECT_GE(countOf(lines, "peer client closed!"), 2u) << lines;
+      EXPECT_GE(countOf(lines, "[thread]: create net connection succ"), 2u) << lines;
+    } else {
+      EXPECT_EQ(lines, "");
+    }
+    server->kill(SIGTERM);
+    ASSERT_TRUE(server->wait(15000));
   }
 }
 
