@@ -923,6 +923,62 @@ TEST(ServerProgram, UnsafeSocketDirectoryStopsTheStart) {
   }
 }
 
+// A socket directory left by a run as another user (root, mode 0700 here)
+// keeps an unprivileged server from making its socket: the bind line stays
+// as it was, and the line after it, at a level the installed settings show,
+// names the directory's owner and the command that clears it. Cleared that
+// way, the next start serves.
+TEST(ServerProgram, SocketDirectoryOfAnotherUserIsNamed) {
+  ASSERT_EQ(mkdir("/var/tmp/ryl", 0700), 0);
+  writeIni("[rylserver]\nloglevel = error\n");
+  auto server = startServerAs(65534, 65534);
+  ASSERT_TRUE(server->wait(15000)) << server->output();
+  EXPECT_EQ(server->exitCode(), 255);
+  const std::string out = server->output();
+  const size_t bindLine = out.find("]:unixdomain bind error:Permission denied,path:/var/tmp/ryl/rylserver\n");
+  EXPECT_NE(bindLine, std::string::npos) << out;
+  const size_t advice = out.find(
+      "socket directory /var/tmp/ryl (mode 700) belongs to uid 0 (root), left by a server run as that user; uid "
+      "65534 may not make /var/tmp/ryl/rylserver there. If no server runs, remove it: rm -rf /var/tmp/ryl\n");
+  EXPECT_NE(advice, std::string::npos) << out;
+  EXPECT_GT(advice, bindLine) << out;
+  ASSERT_EQ(rmdir("/var/tmp/ryl"), 0);
+  auto next = startServerAs(65534, 65534);
+  EXPECT_TRUE(serving()) << next->output();
+}
+
+// The libraries and the file service know only the default socket path: a
+// DomainPath elsewhere moves the server alone, which a WARN line at start
+// says (shown at the installed level too); the server still listens there.
+TEST(ServerProgram, ADomainPathElsewhereIsWarnedOf) {
+  for (const std::string path : {"/var/tmp/ryl/rylserver", "/var/tmp/ryl/other"}) {
+    SCOPED_TRACE(path);
+    writeIni("[rylserver]\nloglevel = error\nDomainPath = " + path + "\n");
+    auto server = startServer();
+    ASSERT_TRUE(serving()) << server->output();
+    ASSERT_TRUE(eventually(
+        [&] {
+          int fd = unixConnect(path);
+          if (fd >= 0) close(fd);
+          return fd >= 0;
+        },
+        3000, 10))
+        << server->output();
+    const std::string warning = "WARNING,ServerSettings.cpp,ReadServerSettings,";
+    const std::string text = "]:config /opt/ryl/libryl.ini: [rylserver] DomainPath = \"" + path +
+                             "\" moves only the server: the client and component libraries and the file service "
+                             "always connect to /var/tmp/ryl/rylserver, so they will not reach it\n";
+    const std::string out = server->output();
+    const size_t at = out.find(text);
+    EXPECT_EQ(at != std::string::npos, path != "/var/tmp/ryl/rylserver") << out;
+    if (at != std::string::npos) {
+      EXPECT_NE(out.rfind(warning, at), std::string::npos) << "at WARN";
+    }
+    server->kill(SIGTERM);
+    ASSERT_TRUE(server->wait(15000));
+  }
+}
+
 // A service manager starts the server with a notification socket and starts
 // what depends on it once the server says it is ready: by then clients must
 // get through on TCP and on the unix socket.
