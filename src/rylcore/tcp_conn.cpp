@@ -114,14 +114,12 @@ int tcp_conn::do_read() {
   }
   if (n == 0) {
     // The end of the stream carries no error of its own: errno would be
-    // whatever an earlier call left there. A peer that closed is an ordinary
-    // event, below the threshold a quiet server runs at; a descriptor that
-    // is gone is not.
+    // whatever an earlier call left there.
     if (readErrno != 0) {
       RYL_ERROR("tcp socket:%d,peer client closed!,conn:%x,error:%s", m_fd.load(), LogAddress(this),
                 strerror(readErrno));
     } else {
-      RYL_LOG_LIMITED(LIBLOG_INFO, "tcp socket:%d,peer client closed!,conn:%x", m_fd.load(), LogAddress(this));
+      RYL_ERROR("tcp socket:%d,peer client closed!,conn:%x", m_fd.load(), LogAddress(this));
     }
     clean_conn();
     return 0;

@@ -98,9 +98,8 @@ void thread_pool::deal_task(event_loop* loop, int, void* arg) {
     if (t.type == task_msg::NEW_CONN) {
       if (create_new_conn(t.connfd, loop, t.sink, t.peer) == 0) {
         // Once per connection: a peer that churns connections must not fill
-        // the log, whatever the threshold; at INFO, so that a server at
-        // "error" writes nothing for an ordinary connection.
-        RYL_LOG_LIMITED(LIBLOG_INFO, "[thread]: create net connection succ");
+        // the log, whatever the threshold.
+        RYL_LOG_LIMITED(LIBLOG_NOTICE, "[thread]: create net connection succ");
       } else {
         ::close(t.connfd);
       }
