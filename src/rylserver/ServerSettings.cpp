@@ -32,6 +32,14 @@ ServerSettings ReadServerSettings(const std::string& path) {
   out.tcpPort = static_cast<uint16_t>(ini.GetNumberInRange(s, "TcpListenPort", 1, 65535, RYL_SERVER_TCP_PORT));
   out.udpPort = static_cast<uint16_t>(ini.GetNumberInRange(s, "UdpListenPort", 1, 65535, RYL_SERVER_UDP_PORT));
   out.domainPath = ini.GetString(s, "DomainPath", RYL_SERVER_SOCKET_PATH);
+  // Told while the file is read, before its loglevel takes hold, so that a
+  // quiet file does not hide it.
+  if (out.domainPath != RYL_SERVER_SOCKET_PATH) {
+    RYL_WARN_ALWAYS(
+        "config %s: [%s] DomainPath = \"%s\" moves only the server: the client and component libraries and the file "
+        "service always connect to %s, so they will not reach it",
+        path.c_str(), s.c_str(), out.domainPath.c_str(), RYL_SERVER_SOCKET_PATH);
+  }
   out.bind = ini.GetString(s, "bind", "0.0.0.0");
   out.frameTimeout = static_cast<uint16_t>(ini.GetNumberInRange(s, "frameTimeout", 1, 3600, S::kDefaultFrameTimeout));
   std::string level = ini.GetString(s, "loglevel", "debug");

@@ -57,7 +57,7 @@ int Systemconf::loadRylIniFile(const std::string& path) {
 }
 
 int Systemconf::SetServerLogLevel() {
-  SetLogLevel(m_settings.logLevel);
+  SetLogLevel(m_heldLogLevel ? *m_heldLogLevel : m_settings.logLevel);
   return 0;
 }
 

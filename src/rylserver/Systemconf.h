@@ -8,6 +8,7 @@
 // after they stop; after SysInit the settings are only read, from any thread.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "ryl/ryl_defaults.h"
@@ -51,7 +52,10 @@ class Systemconf {
   bool initialised() const { return m_initialised; }
 
   std::string get_root_path();
+  // Sets the logger's threshold: the file's loglevel, or the level an
+  // embedding application's environment asked for, which holds over it.
   int SetServerLogLevel();
+  void HoldLogLevel(std::optional<int> level) { m_heldLogLevel = level; }
   int core_dump();
 
   // CFileHelper::IsSafeDir, the rule the socket directory must meet.
@@ -69,6 +73,7 @@ class Systemconf {
 
   bool m_initialised = false;
   ServerSettings m_settings;
+  std::optional<int> m_heldLogLevel;
   std::string m_configPath;
   std::shared_ptr<CSystemInfo> m_sysInfo;
 };

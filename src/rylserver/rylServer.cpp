@@ -1,9 +1,15 @@
 #include "rylserver/rylServer.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <utility>
 
+#include "ryl/ryl_defaults.h"
 #include "rylcore/tcp_conn.h"
 #include "utils/utils_log.h"
 
@@ -13,6 +19,37 @@ namespace {
 bool IsLoopbackAddress(const std::string& ip) {
   struct in_addr a;
   return inet_pton(AF_INET, ip.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
+}
+
+// When the socket's directory belongs to another user who left this one no
+// right to make files there (a run as root leaves /var/tmp/ryl so), whose it
+// is and the command that clears it; "" for any other cause.
+std::string SocketDirAdvice(const std::string& socketPath) {
+  const size_t slash = socketPath.rfind('/');
+  if (slash == std::string::npos || slash == 0) return "";
+  const std::string dir = socketPath.substr(0, slash);
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return "";
+  const uid_t me = geteuid();
+  if (st.st_uid == me || faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0) return "";
+  const struct passwd* pw = getpwuid(st.st_uid);
+  // Only the platform's own directory is the server's to make again; any
+  // other is the operator's.
+  const std::string own = std::string(RYL_SOCKET_DIR).substr(0, sizeof RYL_SOCKET_DIR - 2);
+  char fix[512];
+  if (dir == own) {
+    snprintf(fix, sizeof fix, "If no server runs, remove it: rm -rf %s", dir.c_str());
+  } else {
+    snprintf(fix, sizeof fix, "Give it to uid %u (chown %u %s) or set DomainPath elsewhere",
+             static_cast<unsigned>(me), static_cast<unsigned>(me), dir.c_str());
+  }
+  char text[1536];
+  snprintf(text, sizeof text,
+           "socket directory %s (mode %o) belongs to uid %u (%s), left by a server run as that user; uid %u may not "
+           "make %s there. %s",
+           dir.c_str(), static_cast<unsigned>(st.st_mode & 0777), static_cast<unsigned>(st.st_uid),
+           pw ? pw->pw_name : "?", static_cast<unsigned>(me), socketPath.c_str(), fix);
+  return text;
 }
 
 }  // namespace
@@ -37,6 +74,10 @@ CRylServer::CRylServer(const ServerSettings& settings, std::shared_ptr<CSystemIn
   m_udp = std::make_shared<udp_server>(&m_udpLoop, bind.c_str(), udpPort, sink);
   m_scan = std::make_shared<CRylScanServer>(std::move(sysInfo), settings.scanDebug, IsLoopbackAddress(bind));
   m_domain = std::make_shared<TcpDomainserver>(&m_domainLoop, m_pool.get(), domainPath.c_str(), sink);
+  if (!m_domain->listening()) {
+    const std::string advice = SocketDirAdvice(domainPath);
+    if (!advice.empty()) RYL_ERROR_ALWAYS("%s", advice.c_str());
+  }
   m_tcp->init_maxConn(maxConn);
   // maxConn 0 refuses every connection, local ones too.
   if (maxConn > 0) ISocketServer::init_unix_reserve(tcp_conn::kUnixReserve);

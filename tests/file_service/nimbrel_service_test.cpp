@@ -561,6 +561,34 @@ TEST(FileServiceProgram, RunPlatformStartsBothAndQStopsBoth) {
   EXPECT_NE(run.output().find("Service stop and free."), std::string::npos) << run.output();
 }
 
+// The file service reaches the server only at the default socket path: an
+// operator's file that moves the socket elsewhere is refused before anything
+// starts, with the reason, instead of a server the service cannot reach.
+TEST(FileServiceProgram, RunPlatformRefusesADomainPathElsewhere) {
+  std::ofstream("/opt/ryl/libryl.ini") << "[rylserver]\nbind = 127.0.0.1\n  DomainPath = /var/tmp/ryl/other \n";
+  TestProcess::Options o;
+  o.terminal = true;
+  o.args = {RYL_BUILD_DIR};
+  TestProcess run(RUN_PLATFORM_SCRIPT, o);
+  const bool ended = run.wait(10000);
+  if (!ended) {
+    // It started what it should have refused: stopped at its console.
+    run.waitFor("CRylServer bind Ip:", 5000);
+    std::this_thread::sleep_for(500ms);
+    run.type("q");
+    run.wait(10000);
+  }
+  ASSERT_TRUE(ended) << run.output();
+  EXPECT_NE(run.exitCode(), 0);
+  EXPECT_NE(run.output().find("run-platform: /opt/ryl/libryl.ini sets DomainPath = /var/tmp/ryl/other, but the file "
+                              "service and the libraries reach the server only at /var/tmp/ryl/rylserver"),
+            std::string::npos)
+      << run.output();
+  EXPECT_EQ(run.output().find("RylServer"), std::string::npos) << "the server was started\n" << run.output();
+  EXPECT_LT(rawsock::tcpConnect(9999), 0) << "the server runs";
+  unlink("/opt/ryl/libryl.ini");
+}
+
 // The operator's own file may move the TCP listener elsewhere: the file
 // service still starts, once the server's unix socket is there.
 TEST(FileServiceProgram, RunPlatformStartsTheServiceWithTheOperatorsListener) {

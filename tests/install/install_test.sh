@@ -280,6 +280,25 @@ test ! -e /tmp/stage/opt/ryl || { echo "DESTDIR with a prefix of its own: an exa
 DESTDIR=/tmp/stage-sys cmake --install "$build" --prefix /usr/local > /tmp/install-stage-sys.log
 units_name /tmp/stage-sys/usr/local/lib/systemd/system /usr/local/bin
 grep -qx 'bind = 127.0.0.1' /tmp/stage-sys/opt/ryl/libryl.ini || { echo "DESTDIR for the system: no loopback-only configuration"; exit 1; }
+for shipped in /tmp/stage-sys/opt/ryl/libryl.ini "$prefix/share/ryl/libryl.ini"; do
+  grep -qx 'loglevel = error' "$shipped" || { echo "$shipped: not quiet (loglevel = error)"; exit 1; }
+done
+# Under those settings, on this host of loopback alone, the installed server
+# starts without an error, and a connection served to its end adds only its
+# set-up (NOTICE) and close (ERROR) lines, none of its DEBUG and INFO ones.
+"$prefix/bin/rylserver" --config /tmp/stage-sys/opt/ryl/libryl.ini < /dev/null > /tmp/server-quiet.log 2>&1 &
+server=$!
+for _ in $(seq 1 100); do [[ -S /var/tmp/ryl/rylserver ]] && break; sleep 0.1; done
+sleep 1
+started=$(wc -l < /tmp/server-quiet.log)
+RYL_LOGLEVEL=off /tmp/app-pkgconfig | grep -q '^echo:hello$' || { echo "the quiet server did not echo"; exit 1; }
+sleep 0.5
+added=$(tail -n +"$((started + 1))" /tmp/server-quiet.log | grep -v -e 'create net connection succ' -e 'peer client closed!' || true)
+kill "$server"
+wait "$server" 2>/dev/null || true
+if [[ -n "$added" ]] || head -n "$started" /tmp/server-quiet.log | grep -q ',ERROR,'; then
+  echo "the installed settings are not quiet:"; cat /tmp/server-quiet.log; exit 1
+fi
 echo '; the operator'"'"'s own' > /tmp/stage-sys/opt/ryl/libryl.ini
 DESTDIR=/tmp/stage-sys cmake --install "$build" --prefix /usr/local > /tmp/install-stage-sys.log
 grep -q 'operator' /tmp/stage-sys/opt/ryl/libryl.ini || { echo "DESTDIR for the system: the configuration there was replaced"; exit 1; }

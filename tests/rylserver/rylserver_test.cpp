@@ -27,6 +27,7 @@
 #include <iterator>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -395,6 +396,53 @@ TEST(ServerProgram, ConnectionChurnDoesNotFloodTheLog) {
   for (; at != std::string::npos; at = out.find("peer client closed!", at + 1)) {
     const std::string line = out.substr(at, out.find('\n', at) - at);
     EXPECT_EQ(line.find(",error:"), std::string::npos) << "no error to tell: " << line;
+  }
+}
+
+// At "error", the level the installed settings use, an ordinary connection
+// (set up, served, closed by its peer) over TCP or the unix socket writes
+// only its set-up line (NOTICE) and its peer's close (ERROR), none of the
+// DEBUG and INFO lines it gives at "debug".
+TEST(ServerProgram, AnOrdinaryConnectionIsQuietAtError) {
+  struct Case {
+    const char* level;
+    bool quiet;
+  };
+  for (const Case& c : {Case{"error", true}, Case{"debug", false}}) {
+    SCOPED_TRACE(c.level);
+    writeIni(std::string("[rylserver]\nloglevel = ") + c.level + "\n");
+    auto server = startServer();
+    ASSERT_TRUE(serving()) << server->output();
+    // The start-up's own lines (and those of the probe above) first, and a
+    // new second for the per-site limit of the connection lines.
+    std::this_thread::sleep_for(1100ms);
+    const size_t before = server->output().size();
+    for (bool local : {false, true}) {
+      int fd = local ? unixConnect("/var/tmp/ryl/rylserver") : tcpConnect(9999);
+      ASSERT_GE(fd, 0);
+      ASSERT_TRUE(writeAll(fd, plainFrame(100, "quiet")));
+      EXPECT_EQ(readFrame(fd, 5000), plainFrame(100, "quiet"));
+      close(fd);
+    }
+    std::this_thread::sleep_for(500ms);
+    const std::string lines = server->output().substr(before);
+    EXPECT_EQ(countOf(lines, "[thread]: create net connection succ"), 2u) << lines;
+    EXPECT_EQ(countOf(lines, "peer client closed!"), 2u) << lines;
+    std::istringstream in(lines);
+    size_t others = 0;
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("[thread]: create net connection succ") == std::string::npos &&
+          line.find("peer client closed!") == std::string::npos) {
+        ++others;
+      }
+    }
+    if (c.quiet) {
+      EXPECT_EQ(others, 0u) << lines;
+    } else {
+      EXPECT_GT(others, 0u) << lines;
+    }
+    server->kill(SIGTERM);
+    ASSERT_TRUE(server->wait(15000));
   }
 }
 
@@ -889,6 +937,62 @@ TEST(ServerProgram, UnsafeSocketDirectoryStopsTheStart) {
     EXPECT_NE(lstat("/var/tmp/elsewhere/rylserver", &st), 0) << "no socket where the link points";
     unlink("/var/tmp/ryl");
     rmdir("/var/tmp/ryl");
+  }
+}
+
+// A socket directory left by a run as another user (root, mode 0700 here)
+// keeps an unprivileged server from making its socket: the bind line stays
+// as it was, and the line after it, at a level the installed settings show,
+// names the directory's owner and the command that clears it. Cleared that
+// way, the next start serves.
+TEST(ServerProgram, SocketDirectoryOfAnotherUserIsNamed) {
+  ASSERT_EQ(mkdir("/var/tmp/ryl", 0700), 0);
+  writeIni("[rylserver]\nloglevel = error\n");
+  auto server = startServerAs(65534, 65534);
+  ASSERT_TRUE(server->wait(15000)) << server->output();
+  EXPECT_EQ(server->exitCode(), 255);
+  const std::string out = server->output();
+  const size_t bindLine = out.find("]:unixdomain bind error:Permission denied,path:/var/tmp/ryl/rylserver\n");
+  EXPECT_NE(bindLine, std::string::npos) << out;
+  const size_t advice = out.find(
+      "socket directory /var/tmp/ryl (mode 700) belongs to uid 0 (root), left by a server run as that user; uid "
+      "65534 may not make /var/tmp/ryl/rylserver there. If no server runs, remove it: rm -rf /var/tmp/ryl\n");
+  EXPECT_NE(advice, std::string::npos) << out;
+  EXPECT_GT(advice, bindLine) << out;
+  ASSERT_EQ(rmdir("/var/tmp/ryl"), 0);
+  auto next = startServerAs(65534, 65534);
+  EXPECT_TRUE(serving()) << next->output();
+}
+
+// The libraries and the file service know only the default socket path: a
+// DomainPath elsewhere moves the server alone, which a WARN line at start
+// says (shown at the installed level too); the server still listens there.
+TEST(ServerProgram, ADomainPathElsewhereIsWarnedOf) {
+  for (const std::string path : {"/var/tmp/ryl/rylserver", "/var/tmp/ryl/other"}) {
+    SCOPED_TRACE(path);
+    writeIni("[rylserver]\nloglevel = error\nDomainPath = " + path + "\n");
+    auto server = startServer();
+    ASSERT_TRUE(serving()) << server->output();
+    ASSERT_TRUE(eventually(
+        [&] {
+          int fd = unixConnect(path);
+          if (fd >= 0) close(fd);
+          return fd >= 0;
+        },
+        3000, 10))
+        << server->output();
+    const std::string warning = "WARNING,ServerSettings.cpp,ReadServerSettings,";
+    const std::string text = "]:config /opt/ryl/libryl.ini: [rylserver] DomainPath = \"" + path +
+                             "\" moves only the server: the client and component libraries and the file service "
+                             "always connect to /var/tmp/ryl/rylserver, so they will not reach it\n";
+    const std::string out = server->output();
+    const size_t at = out.find(text);
+    EXPECT_EQ(at != std::string::npos, path != "/var/tmp/ryl/rylserver") << out;
+    if (at != std::string::npos) {
+      EXPECT_NE(out.rfind(warning, at), std::string::npos) << "at WARN";
+    }
+    server->kill(SIGTERM);
+    ASSERT_TRUE(server->wait(15000));
   }
 }
 

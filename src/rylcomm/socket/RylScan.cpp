@@ -73,19 +73,26 @@ int CRylScan::stop() {
   return 0;
 }
 
-int CRylScan::initMutilCastSocket() {
+int CRylScan::initMutilCastSocket() { return openMainSocket(true); }
+
+int CRylScan::openMainSocket(bool join) {
   RYL_DEBUG("Init Ryl Scan start");
   CloseSocket(m_sock);
-  m_sock = OpenGroupSocket("0.0.0.0", kRylScanMcastPort, true, [] {
-    RYL_ERROR("bind RYL_MUTILCAST_PORT:%d error,%s", kRylScanMcastPort, strerror(errno));
-  });
+  m_sock = OpenGroupSocket(
+      "0.0.0.0", kRylScanMcastPort, true,
+      [] { RYL_ERROR("bind RYL_MUTILCAST_PORT:%d error,%s", kRylScanMcastPort, strerror(errno)); }, std::string(),
+      join);
   if (m_sock < 0) return -1;
-  RYL_DEBUG("Init Ryl Scan Finish,mutil cast Ip:%s,port:%d", kRylScanGroup, kRylScanMcastPort);
+  if (join) {
+    RYL_DEBUG("Init Ryl Scan Finish,mutil cast Ip:%s,port:%d", kRylScanGroup, kRylScanMcastPort);
+  } else {
+    RYL_DEBUG("Init Ryl Scan Finish,no group joined,port:%d", kRylScanMcastPort);
+  }
   return 0;
 }
 
 int CRylScan::OpenGroupSocket(const std::string& ip, uint16_t port, bool loop,
-                              const std::function<void()>& onBindError, const std::string& ifname) {
+                              const std::function<void()>& onBindError, const std::string& ifname, bool join) {
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     if (ifname.empty()) {
@@ -117,6 +124,7 @@ int CRylScan::OpenGroupSocket(const std::string& ip, uint16_t port, bool loop,
     CloseSocket(fd);
     return -1;
   }
+  if (!join) return fd;
   struct ip_mreq group = {};
   inet_pton(AF_INET, kRylScanGroup, &group.imr_multiaddr);
   group.imr_interface = local.sin_addr;

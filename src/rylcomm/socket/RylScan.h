@@ -70,6 +70,10 @@ class CRylScan {
   // Opens the main socket: UDP on 0.0.0.0:38897, member of the group. -1
   // when any step fails (logged; the socket is closed).
   virtual int initMutilCastSocket();
+  // The main socket as initMutilCastSocket makes it; without join it is
+  // bound but a member of no group (which a host without a route for the
+  // group would refuse).
+  int openMainSocket(bool join);
   int onStart() { return initMutilCastSocket(); }
   // Closes the main socket.
   int onStop();
@@ -85,12 +89,12 @@ class CRylScan {
   // Closes fd unless it is -1, and sets it to -1.
   static void CloseSocket(int& fd);
   // A discovery socket: SO_REUSEADDR, multicast TTL 10, multicast loop as
-  // given, bound to ip:port and a member of the group on ip's interface (the
-  // default one for the any-address). Each failed step logs its own line
-  // (onBindError logs a failed bind, errno still set; ifname names an
-  // adapter's socket in the line of a failed socket call) and gives -1.
+  // given, bound to ip:port and, with join, a member of the group on ip's
+  // interface (the default one for the any-address). Each failed step logs
+  // its own line (onBindError logs a failed bind, errno still set; ifname
+  // names an adapter's socket in the line of a failed socket call) and gives -1.
   static int OpenGroupSocket(const std::string& ip, uint16_t port, bool loop, const std::function<void()>& onBindError,
-                             const std::string& ifname = std::string());
+                             const std::string& ifname = std::string(), bool join = true);
   // The IPv4 address text of a sender.
   static std::string AddressText(const struct sockaddr_in& addr);
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -171,7 +172,14 @@ extern "C" {
 
 int librylserver_init(const char* configPath) {
   return guarded(kFailed, [&] {
-    int rc = utility::Singleton<Systemconf>::instance().SysInit(configPath);
+    // The application's RYL_LOGLEVEL, as in the client and component
+    // libraries: set first, so that it holds for the start-up's lines too,
+    // and held over the file's loglevel.
+    Systemconf& conf = utility::Singleton<Systemconf>::instance();
+    if (!conf.initialised()) {
+      conf.HoldLogLevel(SetLogLevelFromEnvironment() ? std::optional<int>(GetLogLevel()) : std::nullopt);
+    }
+    int rc = conf.SysInit(configPath);
     return rc ? capi::fail(rc) : 0;
   });
 }

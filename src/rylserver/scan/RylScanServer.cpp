@@ -166,6 +166,8 @@ int CRylScanServer::svc() {
   return 0;
 }
 
+int CRylScanServer::initMutilCastSocket() { return openMainSocket(!m_loopbackOnly); }
+
 void CRylScanServer::closeAll() {
   CloseSocket(m_bcastSock);
   for (_NetFrame& f : m_frames) {

@@ -59,8 +59,8 @@ class CRylScanServer : public CRylScan {
   // info: the device the replies describe (none: replies with empty texts);
   // scanDebug: log each reply's document; loopbackOnly: the server serves
   // loopback only, so the device is announced to local askers only (no
-  // group joined on an adapter, no group route, requests from other
-  // addresses unanswered).
+  // group joined at all, no group route, requests from other addresses
+  // unanswered).
   CRylScanServer(std::shared_ptr<CSystemInfo> info, bool scanDebug, bool loopbackOnly = false);
   ~CRylScanServer() override;
 
@@ -70,6 +70,10 @@ class CRylScanServer : public CRylScan {
 
  protected:
   int svc() override;
+  // Serving loopback only, the main socket joins no group: a host whose only
+  // adapter is loopback has no route for the group and would refuse the
+  // membership, and local askers reach 127.0.0.1:38897 without it.
+  int initMutilCastSocket() override;
 
  private:
   void addMutilCastRouter();

@@ -19,6 +19,7 @@
 
 #include "eventually.h"
 #include "raw_socket.h"
+#include "stdout_capture.h"
 
 // The library's own error variable: a send's code is set on the calling thread.
 extern "C" __thread int tlsErrno;
@@ -323,6 +324,48 @@ TEST(EmbeddedSignals, DispositionsAreLeftAlone) {
   EXPECT_EQ(hup.sa_handler, SIG_DFL);
   EXPECT_EQ(librylserver_stop(server), 0);
   EXPECT_EQ(librylserver_finit(), 0);
+}
+
+// An embedding application's RYL_LOGLEVEL holds over the file's loglevel, as
+// it holds over a component's section, and from init's first line on; unset,
+// the file's level holds. "off" silences the library altogether.
+TEST(EmbeddedLogLevel, EnvironmentHoldsOverTheFile) {
+  struct Case {
+    const char* file;
+    const char* env;  // null: unset
+    bool debugAfterInit;
+    bool initShown;  // its INFO line "load config:", looked at when env is set
+  };
+  const Case cases[] = {
+      {"debug", nullptr, true, true}, {"error", nullptr, false, false}, {"error", "debug", true, true},
+      {"debug", "error", false, false}, {"trace", "off", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("loglevel = ") + c.file + ", RYL_LOGLEVEL " + (c.env ? c.env : "unset"));
+    std::ofstream("/opt/ryl/libryl.ini") << "[rylserver]\nloglevel = " << c.file << "\n";
+    if (c.env) {
+      setenv("RYL_LOGLEVEL", c.env, 1);
+    } else {
+      unsetenv("RYL_LOGLEVEL");
+    }
+    StdoutCapture cap;
+    ASSERT_EQ(librylserver_init(nullptr), 0);
+    // The unix listener tells at DEBUG that it is set up.
+    void* server = librylserver_create(nullptr, nullptr, nullptr);
+    ASSERT_NE(server, nullptr);
+    EXPECT_EQ(librylserver_stop(server), 0);
+    EXPECT_EQ(librylserver_finit(), 0);
+    const std::string text = cap.text();
+    cap.restore();
+    EXPECT_EQ(text.find("init domain server over") != std::string::npos, c.debugAfterInit) << text;
+    if (c.env) {
+      EXPECT_EQ(text.find("load config:") != std::string::npos, c.initShown) << text;
+    }
+    if (c.env && std::string(c.env) == "off") {
+      EXPECT_EQ(text, "");
+    }
+  }
+  unsetenv("RYL_LOGLEVEL");
 }
 
 // A taken port: start says so.
