@@ -93,8 +93,13 @@ void readWithRecv(const std::string& stream, int bufLen) {
     fuzz::WireFrame frame;
     bool whole = fuzz::nextFrame(ref, frame);
     // Recv hands a delivery for a topic to its callback and reads on: the
-    // frame it returns is the next one that is not a delivery.
-    while (whole && frame.version == 0 && frame.port == 103) whole = fuzz::nextFrame(ref, frame);
+    // frame it returns is the next one that is not a delivery. An empty
+    // frame carries no topic record, so it is none, on port 103 too: like
+    // every frame whose header announces no payload it ends Recv with -1
+    // (4104), and the next call reads on after it.
+    while (whole && frame.version == 0 && frame.port == 103 && !frame.body.empty()) {
+      whole = fuzz::nextFrame(ref, frame);
+    }
     uint16_t port = 0;
     int rc = g_client->Recv(&port, bufLen > 0 ? buf.data() : nullptr, bufLen, kWaitMs);
     if (rc <= 0) continue;
