@@ -31,7 +31,13 @@
 
 namespace {
 
-constexpr int kWaitMs = 200;
+// No read waits this long: the whole stream is written and its end marked
+// before the client reads. But Recv's wait also bounds the deliveries it
+// hands to their callbacks before the frame it returns, and a loaded machine
+// must not cut that short: Recv would give up before the frame the
+// reference expects (thousands of small deliveries took over 200 ms with a
+// few fuzzers on the machine). Well below libFuzzer's 10 s per input.
+constexpr int kWaitMs = 5000;
 
 class Client : public CTcpclient {
  public:
