@@ -6,7 +6,7 @@
 # make asan   the same suite under AddressSanitizer and UndefinedBehaviorSanitizer
 # make tsan   the same suite under ThreadSanitizer
 # make thread-safety  installs clang and builds everything with its lock analysis, warnings as errors
-# make fuzz   installs clang, builds the fuzz targets with libFuzzer and runs each for FUZZ_SECONDS
+# make fuzz   installs clang, builds the fuzz targets with libFuzzer and runs each for FUZZ_SECONDS (FUZZ_JOBS at a time; 0: all at once)
 # make bench  the benchmarks; make soak: the soak, SOAK_SECONDS (300) of mixed load after a third of that forwarded (~405 s)
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
@@ -18,6 +18,7 @@ CMAKE_FLAGS ?=
 # CMAKE_FLAGS, coming after it, still overrides it.
 WERROR ?= 0
 FUZZ_SECONDS ?= 60
+FUZZ_JOBS ?= 0
 FUZZ_BUILD_DIR ?= build-fuzz
 
 SOAK_SECONDS ?= 300
@@ -82,7 +83,7 @@ fuzz:
 	  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DBUILD_TESTING=OFF \
 	  -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON
 	cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS)
-	fuzz/run-fuzz $(FUZZ_BUILD_DIR) $(FUZZ_SECONDS)
+	FUZZ_JOBS=$(FUZZ_JOBS) fuzz/run-fuzz $(FUZZ_BUILD_DIR) $(FUZZ_SECONDS)
 
 bench: build
 	@scripts/install-deps bench/packages.txt

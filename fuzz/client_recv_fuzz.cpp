@@ -31,7 +31,13 @@
 
 namespace {
 
-constexpr int kWaitMs = 200;
+// No read waits this long: the whole stream is written and its end marked
+// before the client reads. But Recv's wait also bounds the deliveries it
+// hands to their callbacks before the frame it returns, and a loaded machine
+// must not cut that short: Recv would give up before the frame the
+// reference expects (thousands of small deliveries took over 200 ms with a
+// few fuzzers on the machine). Well below libFuzzer's 10 s per input.
+constexpr int kWaitMs = 5000;
 
 class Client : public CTcpclient {
  public:
@@ -93,8 +99,13 @@ void readWithRecv(const std::string& stream, int bufLen) {
     fuzz::WireFrame frame;
     bool whole = fuzz::nextFrame(ref, frame);
     // Recv hands a delivery for a topic to its callback and reads on: the
-    // frame it returns is the next one that is not a delivery.
-    while (whole && frame.version == 0 && frame.port == 103) whole = fuzz::nextFrame(ref, frame);
+    // frame it returns is the next one that is not a delivery. An empty
+    // frame carries no topic record, so it is none, on port 103 too: like
+    // every frame whose header announces no payload it ends Recv with -1
+    // (4104), and the next call reads on after it.
+    while (whole && frame.version == 0 && frame.port == 103 && !frame.body.empty()) {
+      whole = fuzz::nextFrame(ref, frame);
+    }
     uint16_t port = 0;
     int rc = g_client->Recv(&port, bufLen > 0 ? buf.data() : nullptr, bufLen, kWaitMs);
     if (rc <= 0) continue;

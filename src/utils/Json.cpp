@@ -327,59 +327,6 @@ bool Json::operator!=(double value) { return !(*this == value); }
 bool Json::operator!=(const std::string& value) { return !(*this == value); }
 bool Json::operator!=(const char* value) { return !(*this == value); }
 
-std::string Json::toString() const {
-  std::ostringstream out;
-  // The text is a wire format: no thousands separators or decimal commas from
-  // whatever locale the host application set.
-  out.imbue(std::locale::classic());
-  write(out, *this);
-  return out.str();
-}
-
-void Json::write(std::ostream& out, const Json& value) {
-  switch (value.m_type) {
-    case json_bool:
-      out << (value.m_bool ? "true" : "false");
-      break;
-    case json_int:
-      out << value.m_int;
-      break;
-    case json_double:
-      out << value.m_double;
-      break;
-    case json_string:
-      writeString(out, value.m_string);
-      break;
-    case json_array: {
-      out << '[';
-      const char* sep = "";
-      for (const Json& item : value.m_array) {
-        out << sep;
-        write(out, item);
-        sep = ",";
-      }
-      out << ']';
-      break;
-    }
-    case json_object: {
-      out << '{';
-      const char* sep = "";
-      for (const auto& member : value.m_object) {
-        out << sep;
-        writeString(out, member.first);
-        out << ':';
-        write(out, member.second);
-        sep = ",";
-      }
-      out << '}';
-      break;
-    }
-    default:
-      out << "null";
-      break;
-  }
-}
-
 namespace {
 
 const char kReplacement[] = "\xef\xbf\xbd";
@@ -430,13 +377,128 @@ size_t utf8SequenceLength(const std::string& s, size_t at) {
 // as it went; any other byte on its own.
 size_t invalidSpan(const std::string& s, size_t at) { return std::max<size_t>(1, wellFormedPrefix(s, at)); }
 
+// The length of the character at at when it is ASCII or a well-formed
+// sequence, else 0.
+size_t validLength(const std::string& s, size_t at) {
+  return static_cast<unsigned char>(s[at]) < 0x80 ? 1 : utf8SequenceLength(s, at);
+}
+
+// How many bytes at the start of s are valid UTF-8.
+size_t validPrefix(const std::string& s) {
+  size_t i = 0;
+  for (size_t n; i < s.size() && (n = validLength(s, i)) > 0;) i += n;
+  return i;
+}
+
+// Other programs read these documents with strict parsers, and the strings
+// come from peers (a serial number, adapter names): a sequence that is not
+// UTF-8 goes out as U+FFFD, so one bad byte cannot make the whole document
+// unreadable. U+FFFD rather than escaping the byte as a code point below 256:
+// that would claim it was a Latin-1 letter, and take more of the receivers'
+// 31-byte fields.
+//
+// The text itself when it is valid UTF-8; otherwise fixed, filled with its
+// valid form, in which it prints.
+const std::string& validText(const std::string& s, std::string& fixed) {
+  size_t i = validPrefix(s);
+  if (i == s.size()) return s;
+  fixed.assign(s, 0, i);
+  while (i < s.size()) {
+    const size_t n = validLength(s, i);
+    if (n > 0) {
+      fixed.append(s, i, n);
+      i += n;
+    } else {
+      fixed += kReplacement;
+      i += invalidSpan(s, i);
+    }
+  }
+  return fixed;
+}
+
+bool keysAreValid(const std::map<std::string, Json>& members) {
+  for (const auto& m : members) {
+    if (validPrefix(m.first) != m.first.size()) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-void Json::writeString(std::ostream& out, const std::string& s) {
+std::string Json::toString() const {
+  std::ostringstream out;
+  // The text is a wire format: no thousands separators or decimal commas from
+  // whatever locale the host application set.
+  out.imbue(std::locale::classic());
+  write(out, *this);
+  return out.str();
+}
+
+void Json::write(std::ostream& out, const Json& value) {
+  switch (value.m_type) {
+    case json_bool:
+      out << (value.m_bool ? "true" : "false");
+      break;
+    case json_int:
+      out << value.m_int;
+      break;
+    case json_double:
+      out << value.m_double;
+      break;
+    case json_string:
+      writeString(out, value.m_string);
+      break;
+    case json_array: {
+      out << '[';
+      const char* sep = "";
+      for (const Json& item : value.m_array) {
+        out << sep;
+        write(out, item);
+        sep = ",";
+      }
+      out << ']';
+      break;
+    }
+    case json_object: {
+      out << '{';
+      const char* sep = "";
+      auto member = [&out, &sep](const std::string& key, const Json& item) {
+        out << sep;
+        writeString(out, key);
+        out << ':';
+        write(out, item);
+        sep = ",";
+      };
+      if (keysAreValid(value.m_object)) {
+        for (const auto& m : value.m_object) member(m.first, m.second);
+      } else {
+        // A key that is not UTF-8 prints as its valid form, which may sort
+        // elsewhere or be another key's: sorted and merged in that form, the
+        // text reads back to the same document. Of keys that become one, the
+        // one that sorts last as it was wins, as the parser keeps the later
+        // of two repeated keys.
+        std::map<std::string, const Json*> merged;
+        for (const auto& m : value.m_object) {
+          std::string fixed;
+          merged[validText(m.first, fixed)] = &m.second;
+        }
+        for (const auto& m : merged) member(m.first, *m.second);
+      }
+      out << '}';
+      break;
+    }
+    default:
+      out << "null";
+      break;
+  }
+}
+
+void Json::writeString(std::ostream& out, const std::string& text) {
   static const char hex[] = "0123456789abcdef";
+  std::string fixed;
+  const std::string& s = validText(text, fixed);
   out << '"';
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
+  for (const char c : s) {
     const unsigned char u = static_cast<unsigned char>(c);
     switch (c) {
       case '"':
@@ -463,24 +525,8 @@ void Json::writeString(std::ostream& out, const std::string& s) {
       default:
         if (u < 0x20) {
           out << "\\u00" << hex[u >> 4] << hex[u & 0xF];
-        } else if (u < 0x80) {
-          out << c;
         } else {
-          // Other programs read these documents with strict parsers, and the
-          // strings come from peers (a serial number, adapter names): a
-          // sequence that is not UTF-8 goes out as U+FFFD, so one bad byte
-          // cannot make the whole document unreadable. U+FFFD rather than
-          // escaping the byte as a code point below 256: that would claim it
-          // was a Latin-1 letter, and take more of the receivers' 31-byte
-          // fields.
-          const size_t whole = utf8SequenceLength(s, i);
-          if (whole > 0) {
-            out.write(s.data() + i, static_cast<std::streamsize>(whole));
-            i += whole - 1;
-          } else {
-            out << kReplacement;
-            i += invalidSpan(s, i) - 1;
-          }
+          out << c;
         }
         break;
     }

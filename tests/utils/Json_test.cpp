@@ -99,7 +99,7 @@ TEST(JsonTest, ToStringTable) {
       {arrayOf({Json(Json::json_array), Json(Json::json_object)}), "[[],{}]"},
       {nested, "{\"a\":[\"x\",null],\"b\":1}"},
       {sorted, "{\"a\":2,\"m\":3,\"z\":1}"},
-      // Sorted by the raw key; the key's stray byte is printed as U+FFFD.
+      // The key's stray byte is printed as U+FFFD, and sorts as it prints.
       {bytewise, "{\"\":4,\"B\":2,\"a\":1,\"\xef\xbf\xbd\":3}"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.first.toString(), c.second);
@@ -226,6 +226,43 @@ TEST(JsonTest, InvalidUtf8PrintsAsReplacementCharacters) {
     Json key;
     key[c.value] = c.value;
     EXPECT_EQ(key.toString(), "{" + quoted + ":" + quoted + "}");
+  }
+}
+
+// Keys go out in the form they print in, U+FFFD for what is not UTF-8, and
+// are sorted and merged in that form: the text never holds a key twice or
+// out of order, so it reads back to a document that prints the same. Of keys
+// that print alike the value of the one that sorts last byte for byte wins,
+// as the parser keeps the later of two repeated keys.
+TEST(JsonTest, KeysAreSortedAndMergedAsTheyPrint) {
+  const std::string R = "\xef\xbf\xbd";
+  const std::string U800 = "\xe0\xa0\x80";
+  struct Member {
+    std::string key;
+    int value;
+  };
+  struct Case {
+    std::vector<Member> members;
+    std::string printed;
+  } cases[] = {
+      {{{"\x80", 1}, {"\x81", 2}}, "{\"" + R + "\":2}"},
+      {{{"\x81", 2}, {"\x80", 1}}, "{\"" + R + "\":2}"},                     // insertion order plays no part
+      {{{"\x80", 1}, {R, 2}}, "{\"" + R + "\":2}"},                          // a real U+FFFD sorts after 0x80
+      {{{"\xff", 1}, {R, 2}}, "{\"" + R + "\":1}"},                          // and before 0xFF
+      {{{"\xe2\x82", 1}, {"\xe2", 2}, {"\xe2\x28", 3}}, "{\"" + R + "\":1,\"" + R + "(\":3}"},
+      {{{"\xc0", 1}, {U800, 2}}, "{\"" + U800 + "\":2,\"" + R + "\":1}"},  // 0xC0 < 0xE0, but U+0800 < U+FFFD
+      {{{"a\x80", 1}, {"a\x80\x80", 2}, {"a", 3}}, "{\"a\":3,\"a" + R + "\":1,\"a" + R + R + "\":2}"},
+      {{{"\x80\"", 1}, {R + "\"", 2}, {"b", 3}}, "{\"b\":3,\"" + R + "\\\"\":2}"},
+  };
+  for (const Case& c : cases) {
+    Json doc;
+    for (const Member& m : c.members) doc[m.key] = m.value;
+    SCOPED_TRACE(c.printed);
+    const std::string printed = doc.toString();
+    EXPECT_EQ(printed, c.printed);
+    Json back;
+    back.parse(printed);
+    EXPECT_EQ(back.toString(), printed);
   }
 }
 
