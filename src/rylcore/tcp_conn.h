@@ -87,10 +87,10 @@ class tcp_conn : public IConnection, private RoundOutput {
   int send_parts(const struct iovec* parts, int count, uint64_t generation) override;
   int send_charged(const struct iovec* parts, int count, uint64_t generation,
                    const std::shared_ptr<OutputShare>& share) override;
-  libryl::conn::AddressShare::Peer peer() const override { return m_peer; }
   int get_fd() override { return m_fd.load(); }
   uint64_t generation() const override { return m_generation.load(); }
   ConnKind kind() const override { return m_kind.load(); }
+  libryl::conn::AddressShare::Peer peer() const override { return m_peer; }
 
   bool connected() const { return m_connected.load(); }
   event_loop* loop() const { return m_loop.load(); }

@@ -65,6 +65,11 @@ class IConnection {
   // threads or time keeps its generation too and sends with it.
   virtual uint64_t generation() const = 0;
   virtual ConnKind kind() const = 0;
+  // The peer's address as it was taken at accept, the key of every share
+  // kept per address; a connection without one (unix-domain, UDP) gives a
+  // peer that no share counts. On the connection's own loop thread (while
+  // one of its frames is handled).
+  virtual libryl::conn::AddressShare::Peer peer() const { return libryl::conn::AddressShare::Peer(); }
   // Sends the parts as one contiguous frame when the connection is open and,
   // unless `generation` is kAnyGeneration, still bound to that generation.
   // 0 when the frame was taken (on a server connection it may still wait in
@@ -84,9 +89,6 @@ class IConnection {
     (void)share;
     return send_parts(parts, count, generation);
   }
-  // The peer's address as the connection limit per address knows it; on the
-  // connection's own loop thread. Not an IP peer (so not counted) by default.
-  virtual libryl::conn::AddressShare::Peer peer() const { return libryl::conn::AddressShare::Peer(); }
 
   int attach(IObserverConn* observer) {
     m_observers.push_back(observer);
