@@ -78,6 +78,7 @@ bool OutputQueue::append(const struct iovec* parts, int count, RefRange refs) {
     const size_t len = parts[i].iov_len;
     if (len == 0) continue;
     m_segBytes += len;
+    m_queued += len;
     if (len >= kCopyBelow && refs.holds(base, len)) {
       m_segs.push_back({base, 0, len});
       continue;
@@ -85,6 +86,7 @@ bool OutputQueue::append(const struct iovec* parts, int count, RefRange refs) {
     const size_t at = m_scratch.size();
     if (!m_scratch.append(base, len)) {
       m_segBytes -= len;
+      m_queued -= len;
       return false;
     }
     // Copies that follow each other in the scratch area stay one entry.
@@ -97,7 +99,55 @@ bool OutputQueue::append(const struct iovec* parts, int count, RefRange refs) {
   return true;
 }
 
+bool OutputQueue::append_charged(const struct iovec* parts, int count, RefRange refs,
+                                 const std::shared_ptr<OutputShare>& share, size_t bytes) {
+  // Noted first, so that a cut frame's charge goes back with the queue.
+  const uint64_t begin = m_queued;
+  if (m_chargeHead < m_charges.size() && m_charges.back().share == share && m_charges.back().end == begin) {
+    m_charges.back().end += bytes;
+  } else {
+    m_charges.push_back({share, begin, begin + bytes});
+  }
+  m_chargedBytes += bytes;
+  return append(parts, count, refs);
+}
+
+void OutputQueue::settleCharges() {
+  while (m_chargeHead < m_charges.size()) {
+    Charge& c = m_charges[m_chargeHead];
+    if (m_written <= c.begin) break;
+    const uint64_t upto = m_written < c.end ? m_written : c.end;
+    const size_t n = static_cast<size_t>(upto - c.begin);
+    c.share->give_back(n);
+    m_chargedBytes -= n;
+    c.begin = upto;
+    if (c.begin != c.end) break;
+    c.share.reset();
+    ++m_chargeHead;
+  }
+  if (m_chargeHead == m_charges.size()) {
+    m_charges.clear();
+    m_chargeHead = 0;
+  } else if (m_chargeHead >= 64 && m_chargeHead * 2 >= m_charges.size()) {
+    m_charges.erase(m_charges.begin(), m_charges.begin() + static_cast<long>(m_chargeHead));
+    m_chargeHead = 0;
+  }
+}
+
+void OutputQueue::dropCharges() {
+  for (size_t i = m_chargeHead; i < m_charges.size(); ++i) {
+    Charge& c = m_charges[i];
+    c.share->give_back(static_cast<size_t>(c.end - c.begin));
+  }
+  m_charges.clear();
+  m_chargeHead = 0;
+  m_chargedBytes = 0;
+  m_queued = m_written = 0;
+}
+
 void OutputQueue::consume(size_t n) {
+  m_written += n;
+  if (m_chargedBytes > 0) settleCharges();
   size_t owned = m_owned.size() - m_head;
   size_t fromOwned = std::min(n, owned);
   m_head += fromOwned;
@@ -144,6 +194,7 @@ bool OutputQueue::materialize() {
 void OutputQueue::trimStorage() {
   if (m_owned.empty() && m_owned.capacity() > kKeepBytes) m_owned.release();
   if (m_scratch.capacity() > kKeepBytes) m_scratch.release();
+  if (m_charges.empty() && m_charges.capacity() * sizeof(Charge) > kKeepBytes) std::vector<Charge>().swap(m_charges);
 }
 
 OutputQueue::FlushResult OutputQueue::flush(int fd, bool write) {
@@ -187,6 +238,7 @@ void OutputQueue::trim() {
 }
 
 void OutputQueue::clear() {
+  dropCharges();
   m_owned.clear();
   m_head = 0;
   m_segs.clear();

@@ -11,7 +11,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
+
+#include "rylcomm/conn/OutputShare.h"
 
 // Bytes in one area. Small areas come from malloc; large ones are mapped
 // directly, so that freeing them gives the memory back to the system at
@@ -88,6 +91,11 @@ class OutputQueue {
   // Appends one frame made of parts. False when memory ran out: the queue
   // then holds a cut frame, and its connection must end.
   bool append(const struct iovec* parts, int count, RefRange refs);
+  // The same for a frame of `bytes` bytes that the caller has taken from
+  // share: the queue gives them back as they are written, and what is left
+  // of them when it is cleared (also after a false return).
+  bool append_charged(const struct iovec* parts, int count, RefRange refs, const std::shared_ptr<OutputShare>& share,
+                      size_t bytes);
 
   enum FlushResult { kDrained, kPending, kSocketError, kNoMemory };
   // Writes what the socket takes now, without waiting, when write is true;
@@ -98,6 +106,8 @@ class OutputQueue {
 
   // Bytes held (by copy or reference).
   size_t pending() const { return m_owned.size() - m_head + m_segBytes; }
+  // Of those, the bytes of charged frames.
+  size_t charged() const { return m_chargedBytes; }
   bool empty() const { return pending() == 0; }
   // Drops everything and gives large storage back.
   void clear();
@@ -115,8 +125,18 @@ class OutputQueue {
     size_t len;
   };
   const char* segmentData(const Segment& s) const { return s.ref ? s.ref : m_scratch.data() + s.offset; }
+  // Bytes of charged frames, from begin to end in the stream of the queue's
+  // bytes (m_queued, m_written); begin moves as they are written.
+  struct Charge {
+    std::shared_ptr<OutputShare> share;
+    uint64_t begin;
+    uint64_t end;
+  };
   // Moves every segment's bytes behind the owned bytes; false when memory ran out.
   bool materialize();
+  // Gives back what has been written of the charged frames.
+  void settleCharges();
+  void dropCharges();
   // Drops n written bytes from the front.
   void consume(size_t n);
   void trimStorage();
@@ -127,4 +147,13 @@ class OutputQueue {
   std::vector<Segment> m_segs;
   ByteArea m_scratch;
   size_t m_segBytes = 0;
+  // Bytes appended and written since the queue was last cleared.
+  uint64_t m_queued = 0;
+  uint64_t m_written = 0;
+  // Charged frames in stream order, from m_chargeHead on (a frame that
+  // follows one of the same share without a gap extends it); their storage
+  // is kept across drains, so charging allocates only while the list grows.
+  std::vector<Charge> m_charges;
+  size_t m_chargeHead = 0;
+  size_t m_chargedBytes = 0;
 };

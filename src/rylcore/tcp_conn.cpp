@@ -251,22 +251,41 @@ int tcp_conn::send_parts(const struct iovec* parts, int count, uint64_t generati
   utility::LockGuard lock(m_sendLock);
   if (!m_connected.load() || m_shutDown.load()) return -1;
   if (generation != kAnyGeneration && generation != m_generation.load()) return -1;
+  return queueLocked(parts, count, nullptr, 0);
+}
+
+int tcp_conn::send_charged(const struct iovec* parts, int count, uint64_t generation,
+                           const std::shared_ptr<OutputShare>& share) {
+  if (!share) return send_parts(parts, count, generation);
+  if (count <= 0 || count > kMaxSendParts) return -1;
+  size_t bytes = 0;
+  for (int i = 0; i < count; ++i) bytes += parts[i].iov_len;
+  utility::LockGuard lock(m_sendLock);
+  if (!m_connected.load() || m_shutDown.load()) return -1;
+  if (generation != kAnyGeneration && generation != m_generation.load()) return -1;
+  // The process's bound on pending output holds for these frames too; they
+  // are refused at it rather than being a reason to shut anything down.
+  if (g_totalPending.load() + bytes > g_totalHighWater.load()) return kOverShare;
+  if (!share->take(bytes)) return kOverShare;
+  return queueLocked(parts, count, &share, bytes);
+}
+
+int tcp_conn::queueLocked(const struct iovec* parts, int count, const std::shared_ptr<OutputShare>* share,
+                          size_t bytes) {
   send_round::State& round = send_round::current();
-  if (send_round::gathering(round)) {
-    // Inside a read round or a send batch on this thread: gathered, and
-    // written when it ends.
-    if (!m_out.append(parts, count, round.refs)) {
-      shutDownLocked("no memory for the output");
-      return -1;
-    }
-    send_round::enlist(round, this, m_generation.load());
-    return withinLimitsLocked() ? 0 : -1;
-  }
-  // The caller's memory stays valid until the flush below has copied what
-  // the socket did not take.
-  if (!m_out.append(parts, count, OutputQueue::RefRange::Anywhere())) {
+  // Inside a read round or a send batch on this thread the frame is
+  // gathered, and written when that ends. Otherwise the caller's memory
+  // stays valid until the flush below has copied what the socket did not take.
+  const bool gathering = send_round::gathering(round);
+  const OutputQueue::RefRange refs = gathering ? round.refs : OutputQueue::RefRange::Anywhere();
+  const bool queued = share ? m_out.append_charged(parts, count, refs, *share, bytes) : m_out.append(parts, count, refs);
+  if (!queued) {
     shutDownLocked("no memory for the output");
     return -1;
+  }
+  if (gathering) {
+    send_round::enlist(round, this, m_generation.load());
+    return withinLimitsLocked() ? 0 : -1;
   }
   return flushLocked(false) ? 0 : -1;
 }
@@ -293,6 +312,11 @@ void tcp_conn::on_writable() {
 size_t tcp_conn::pending_output() {
   utility::LockGuard lock(m_sendLock);
   return m_out.pending();
+}
+
+size_t tcp_conn::charged_output() {
+  utility::LockGuard lock(m_sendLock);
+  return m_out.charged();
 }
 
 bool tcp_conn::flushLocked(bool force) {
@@ -335,7 +359,9 @@ void tcp_conn::dropOutputLocked() {
 }
 
 bool tcp_conn::withinLimitsLocked() {
-  const size_t pending = m_out.pending();
+  // What others have queued here is bounded by their shares: only the
+  // peer's own frames say whether it reads.
+  const size_t pending = m_out.pending() - m_out.charged();
   const size_t total = g_totalPending.load();
   const size_t limit = g_highWater.load();
   const size_t totalLimit = g_totalHighWater.load();

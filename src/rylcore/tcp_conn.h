@@ -9,7 +9,9 @@
 // (rylcore/send_round.h), else when that round ends (all replies of one read
 // round in one write), and when the loop reports room. A connection whose
 // pending output passes the high-water mark is shut down, so a peer that
-// stops reading holds no loop. Every send
+// stops reading holds no loop. Frames queued on behalf of others (charged
+// to their shares: a client's requests to a component) do not count
+// against that mark: past their share they are refused instead. Every send
 // checks under the lock that the connection is open (and, when given, still
 // of the same generation), so no send reaches a descriptor after clean-up
 // closed it.
@@ -83,6 +85,8 @@ class tcp_conn : public IConnection, private RoundOutput {
   static void close_all(event_loop* loop);
 
   int send_parts(const struct iovec* parts, int count, uint64_t generation) override;
+  int send_charged(const struct iovec* parts, int count, uint64_t generation,
+                   const std::shared_ptr<OutputShare>& share) override;
   int get_fd() override { return m_fd.load(); }
   uint64_t generation() const override { return m_generation.load(); }
   ConnKind kind() const override { return m_kind.load(); }
@@ -92,14 +96,19 @@ class tcp_conn : public IConnection, private RoundOutput {
   event_loop* loop() const { return m_loop.load(); }
   bool from_unix_reserve() const { return m_fromReserve; }
   void set_from_unix_reserve(bool yes) { m_fromReserve = yes; }
-  // Bytes accepted for the peer and not yet taken by the kernel.
+  // Bytes accepted for the peer and not yet taken by the kernel, and of
+  // those the bytes charged to others' shares.
   size_t pending_output();
+  size_t charged_output();
 
  private:
   // Writes pending output (unless the loop already waits for room, or force)
   // and watches for room while some stays. False when the connection was
   // shut down for its output, or the socket failed.
   bool flushLocked(bool force) RYL_REQUIRES(m_sendLock);
+  // Queues one frame (charged to *share when given) and writes or gathers it.
+  int queueLocked(const struct iovec* parts, int count, const std::shared_ptr<OutputShare>* share, size_t bytes)
+      RYL_REQUIRES(m_sendLock);
   bool withinLimitsLocked() RYL_REQUIRES(m_sendLock);
   void accountLocked() RYL_REQUIRES(m_sendLock);
   void dropOutputLocked() RYL_REQUIRES(m_sendLock);

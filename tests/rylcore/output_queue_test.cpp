@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -132,6 +133,72 @@ TEST(OutputQueue, LargeStorageOutlivesADrainUntilTrimmed) {
   EXPECT_TRUE(got == expected);
   q.trim();
   EXPECT_LE(q.storage(), OutputQueue::kKeepBytes);
+}
+
+// Charged frames, interleaved with others and with each other, give their
+// share back exactly the bytes the socket has taken, partly written frames
+// included; clearing the queue gives back the rest at once.
+TEST(OutputQueue, ChargedBytesGoBackAsTheSocketTakesThem) {
+  SocketPair sp;
+  OutputQueue q;
+  auto a = std::make_shared<OutputShare>(size_t{1} << 30, true);
+  auto b = std::make_shared<OutputShare>(size_t{1} << 30, true);
+  // Each frame's place in the stream, and whose it is (null: the peer's own).
+  struct Placed {
+    OutputShare* share;
+    uint64_t begin, end;
+  };
+  std::vector<Placed> layout;
+  uint64_t queued = 0;  // in the stream of this round's frames
+  // a a own b a b b own a: runs of one share, and switches.
+  OutputShare* const order[] = {a.get(), a.get(), nullptr, b.get(), a.get(), b.get(), b.get(), nullptr, a.get()};
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    uint64_t written = 0;
+    for (size_t i = 0; i < sizeof order / sizeof order[0]; ++i) {
+      const std::string body = pattern(3000 + 1700 * i, static_cast<int>(i));
+      struct iovec parts[2] = {{const_cast<char*>("hd"), 2}, {const_cast<char*>(body.data()), body.size()}};
+      const size_t bytes = 2 + body.size();
+      if (order[i] == nullptr) {
+        ASSERT_TRUE(q.append(parts, 2, OutputQueue::RefRange()));
+      } else {
+        const std::shared_ptr<OutputShare>& share = order[i] == a.get() ? a : b;
+        ASSERT_TRUE(share->take(bytes));
+        ASSERT_TRUE(q.append_charged(parts, 2, OutputQueue::RefRange(), share, bytes));
+      }
+      layout.push_back({order[i], queued, queued + bytes});
+      queued += bytes;
+    }
+    auto expectHeld = [&](uint64_t taken) {
+      uint64_t wantA = 0, wantB = 0;
+      for (const Placed& p : layout) {
+        const uint64_t left = p.end > taken ? p.end - (p.begin > taken ? p.begin : taken) : 0;
+        if (p.share == a.get()) wantA += left;
+        if (p.share == b.get()) wantB += left;
+      }
+      EXPECT_EQ(a->held(), wantA) << "after " << taken << " bytes";
+      EXPECT_EQ(b->held(), wantB) << "after " << taken << " bytes";
+      EXPECT_EQ(q.charged(), wantA + wantB);
+    };
+    if (round == 0) {
+      // Drained in small steps: every partial write is given back as it goes.
+      while (!q.empty()) {
+        q.flush(sp.fds[0], true);
+        written += sp.drain().size();
+        ASSERT_EQ(written + q.pending(), queued);
+        expectHeld(written);
+      }
+    } else {
+      q.flush(sp.fds[0], true);
+      ASSERT_GT(q.charged(), 0u);
+      q.clear();
+      EXPECT_EQ(a->held(), 0u);
+      EXPECT_EQ(b->held(), 0u);
+      EXPECT_EQ(q.charged(), 0u);
+    }
+    layout.clear();
+    queued = 0;
+  }
 }
 
 TEST(OutputQueue, SocketErrorEmptiesTheQueue) {

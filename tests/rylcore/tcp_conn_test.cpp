@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -236,6 +237,53 @@ TEST_F(TcpConnTest, StalledReaderCostsItsLoopNothingAndIsShutDownAtTheMark) {
   EXPECT_EQ(readExact(b, 18), echoOf("still here"));
   close(a);
   close(b);
+}
+
+// Frames queued on behalf of others (charged to a share) do not count
+// against the connection's mark: past the mark the connection stays, and
+// past the share the frame is refused (nothing of it sent). The peer's own
+// frames still shut it down at the mark, and what it held for the share is
+// given back then; whatever the peer reads goes back to the share at once.
+TEST_F(TcpConnTest, ChargedFramesAreBoundedByTheirShareNotByTheMark) {
+  OutputLimits limits(1u << 20);
+  InTestServer srv;
+  int peer = tcpConnect(srv.port);
+  ASSERT_TRUE(writeAll(peer, plainFrame(kRecordPort, "me")));
+  ASSERT_EQ(readExact(peer, 10), plainFrame(kRecordPort, "ok"));
+  const Seen seen = Journal::get().all().at(0);
+  auto share = std::make_shared<OutputShare>(4u << 20, true);
+  const std::string frame = plainFrame(600, std::string(65536 - 8, 'c'));
+  struct iovec part = libryl::protocol::GatherPart(frame.data(), frame.size());
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    // The peer reads nothing: the share fills, far past the connection's mark.
+    int taken = 0, refused = 0;
+    while (refused == 0 && taken < 1000) {
+      const int rc = seen.conn->send_charged(&part, 1, seen.generation, share);
+      if (rc == 0) ++taken;
+      if (rc == IConnection::kOverShare) ++refused;
+      ASSERT_TRUE(rc == 0 || rc == IConnection::kOverShare) << rc;
+    }
+    ASSERT_EQ(refused, 1) << "the share never filled";
+    EXPECT_GE(taken, 63) << "refused before its share of 4 MiB";
+    EXPECT_GT(share->held(), (3u << 20));
+    EXPECT_LE(share->held(), (4u << 20));
+    EXPECT_EQ(ISocketServer::get_conn_num(), 1) << "shut down for frames charged to others";
+    if (round == 0) {
+      // Read: every frame whole, and the share empties.
+      for (int i = 0; i < taken; ++i) ASSERT_TRUE(readExact(peer, frame.size(), 10000) == frame) << "frame " << i;
+      EXPECT_TRUE(eventually([&] { return share->held() == 0; }, 5000));
+    }
+  }
+  // The peer's own frames past the mark shut it down, and the share gets back
+  // what waited for it.
+  const std::string own = plainFrame(601, std::string(2u << 20, 'o'));
+  struct iovec ownPart = libryl::protocol::GatherPart(own.data(), own.size());
+  EXPECT_EQ(seen.conn->send_parts(&ownPart, 1, seen.generation), -1);
+  EXPECT_EQ(share->held(), 0u);
+  EXPECT_TRUE(eventually([] { return ISocketServer::get_conn_num() == 0; }, 10000, 5));
+  close(peer);
 }
 
 // A started frame must end in time; a connection idle between frames may

@@ -14,6 +14,7 @@
 // thread (the holder is handling a frame that arrived on it, or the
 // connection is closing).
 #include <cstdint>
+#include <memory>
 #include <unordered_map>
 
 #include "rylcomm/conn/IConnection.h"
@@ -39,6 +40,10 @@ class ConnRef {
   // Refused (-1, nothing written) when empty, closed or serving another peer.
   int send_parts(const struct iovec* parts, int count) const {
     return m_conn ? m_conn->send_parts(parts, count, m_generation) : -1;
+  }
+  // The same, charged to share (IConnection::send_charged).
+  int send_charged(const struct iovec* parts, int count, const std::shared_ptr<OutputShare>& share) const {
+    return m_conn ? m_conn->send_charged(parts, count, m_generation, share) : -1;
   }
 
  private:

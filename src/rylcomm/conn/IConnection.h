@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "rylcomm/conn/AddressShare.h"
@@ -15,6 +16,7 @@
 #include "rylcomm/RylProtocol.h"
 
 class IConnection;
+class OutputShare;
 
 // Told when a connection closes. The same connection object will later serve
 // another peer, so an observer must forget it when notified.
@@ -42,6 +44,9 @@ class IConnection {
   // Matches any generation: the send only checks that the connection is open.
   static constexpr uint64_t kAnyGeneration = 0;
   static constexpr int kMaxSendParts = 8;
+  // send_charged: the share (or the process's bound on pending output) has
+  // no room for the frame; nothing was queued.
+  static constexpr int kOverShare = -2;
 
   virtual ~IConnection() = default;
 
@@ -74,6 +79,16 @@ class IConnection {
   // sent from where they are, and they stay put until that round ends (the
   // reactor's send round, rylcore/send_round.h).
   virtual int send_parts(const struct iovec* parts, int count, uint64_t generation) = 0;
+  // As send_parts, for a frame queued on behalf of someone other than this
+  // connection's peer (rylcomm/conn/OutputShare.h): it is charged to share
+  // until it has left, and does not count against this connection's own
+  // bound on pending output. kOverShare when share has no room for it. A
+  // connection that keeps nothing pending sends it as send_parts does.
+  virtual int send_charged(const struct iovec* parts, int count, uint64_t generation,
+                           const std::shared_ptr<OutputShare>& share) {
+    (void)share;
+    return send_parts(parts, count, generation);
+  }
 
   int attach(IObserverConn* observer) {
     m_observers.push_back(observer);

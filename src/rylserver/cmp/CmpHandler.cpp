@@ -91,6 +91,7 @@ void CmpHandler::retire() {
   utility::LockGuard lock(m_mutex);
   unrouteLocked();
   m_clients.clear();
+  m_addresses.clear();
   m_udpPending.clear();
   // Called on the component connection's own thread (its unregister request),
   // so its observer list may be changed here.
@@ -218,6 +219,27 @@ bool CmpHandler::takeUdpPeerLocked(uint32_t messageId, struct sockaddr_in& peer,
   return usable;
 }
 
+std::shared_ptr<OutputShare> CmpHandler::newClientShareLocked(IConnection* client) {
+  std::shared_ptr<OutputShare> address;
+  const conn::AddressShare::Peer peer = client->peer();
+  if (peer.ip && !peer.loopback) {
+    // Forgotten addresses go now and then; a share still held is found again.
+    if (m_addresses.size() > 2 * m_clients.size() + 16) {
+      for (auto it = m_addresses.begin(); it != m_addresses.end();)
+        it = it->second.expired() ? m_addresses.erase(it) : std::next(it);
+    }
+    AddressKey key;
+    std::memcpy(key.data(), peer.bytes, key.size());
+    std::weak_ptr<OutputShare>& known = m_addresses[key];
+    address = known.lock();
+    if (!address) {
+      address = std::make_shared<OutputShare>(kAddressQueueMark, false);
+      known = address;
+    }
+  }
+  return std::make_shared<OutputShare>(kClientQueueMark, true, std::move(address));
+}
+
 int CmpHandler::clientForwardMsgToCmp(const msg_request_t& req, uint16_t port, const protocol::FrameView& frame) {
   const uint32_t len = frame.bodyLen;
   auto* client = static_cast<IConnection*>(req.connection);
@@ -234,6 +256,7 @@ int CmpHandler::clientForwardMsgToCmp(const msg_request_t& req, uint16_t port, c
     return -1;
   }
   ConnRef component;
+  std::shared_ptr<OutputShare> queued;
   {
     utility::LockGuard lock(m_mutex);
     if (!m_online) return -1;  // unrouted meanwhile; the frame was already in flight
@@ -241,15 +264,29 @@ int CmpHandler::clientForwardMsgToCmp(const msg_request_t& req, uint16_t port, c
     const ConnRef sender = ConnRef::Of(client);
     auto it = m_clients.find(number);
     // A number freed by a close may already belong to another connection:
-    // the entry always names the connection that sent last.
-    if (it == m_clients.end() || !it->second.samePeer(sender)) m_clients[number] = sender;
+    // the entry always names the connection that sent last, and its share
+    // is that connection's own.
+    if (it == m_clients.end() || !it->second.conn.samePeer(sender)) {
+      it = m_clients.insert_or_assign(number, Client{sender, newClientShareLocked(client)}).first;
+    }
+    queued = it->second.queued;
     m_observed.observe(client);
     if (client->kind() == ConnKind::Udp) rememberUdpRequestLocked(client, messageId);
   }
   protocol::ForwardRequestFrame out(port, req.header, req.IdGroup, req.IdOffset, req.version,
                                     static_cast<uint16_t>(number),
                                     static_cast<uint16_t>(component.get()->get_fd() & 0xFFFF), frame.body, len);
-  component.send_parts(out.parts(), out.count());
+  if (component.send_charged(out.parts(), out.count(), queued) == IConnection::kOverShare) {
+    // The component reads slowly and this client (or its address) has
+    // enough waiting for it: only this request is refused.
+    RYL_WARN(
+        "cmp:%s request of %d bytes from client fd:%d refused: the component has not read enough of that client's "
+        "or its address's requests yet (%zu bytes of its own wait)",
+        m_name.c_str(), static_cast<int>(len), number, queued->held());
+    if (req.version == 1)
+      client->send_message(protocol::MakeErrorReplyHeader(req.header, RYL_NO_MEMORY), port, nullptr, 0);
+    return -1;
+  }
   const _RylforwardHeader& fwd = out.forwardHeader();
   RYL_TRACE("from client fd:%d message forward to cmp:%s,data size:%d,srcId:%d,dstId:%d,MessageId:%d", number,
             m_name.c_str(), static_cast<int>(len), fwd.srcId, fwd.dstId, static_cast<int>(fwd.MessageId));
@@ -276,7 +313,7 @@ int CmpHandler::cmpForwardMsgToClient(const msg_request_t& req, uint16_t port, c
       RYL_ERROR("not find dst client Id:%d", fwd.dstId);
       return 0;
     }
-    client = it->second;
+    client = it->second.conn;
     if (client.get()->kind() == ConnKind::Udp) {
       viaUdp = true;
       if (!takeUdpPeerLocked(fwd.MessageId, peer, requestBytes)) {
@@ -311,6 +348,7 @@ void CmpHandler::NotifyConnEvent(IConnection* conn) {
     unrouteLocked();
     goOfflineLocked();
     m_clients.clear();
+    m_addresses.clear();
     m_udpPending.clear();
     RYL_DEBUG("cmp:%s server disconnect", m_name.c_str());
     return;
@@ -318,7 +356,7 @@ void CmpHandler::NotifyConnEvent(IConnection* conn) {
   int number = clientNumber(conn);
   RYL_DEBUG("connect cmp:%s client:%d disconnect", m_name.c_str(), conn->get_fd());
   auto it = m_clients.find(number);
-  if (it != m_clients.end() && it->second.get() == conn) m_clients.erase(it);
+  if (it != m_clients.end() && it->second.conn.get() == conn) m_clients.erase(it);
 }
 
 }  // namespace cmp

@@ -5,6 +5,12 @@
 // and nothing is sent while that lock is held. Lock order: the registry's
 // lock, then this lock, then the router's.
 //
+// What a client has forwarded and the component has not read yet waits on
+// the component's connection, charged to that client's share and to the
+// share of its network address: a client past either is answered at once
+// with RYL_NO_MEMORY, and the component's connection is never shut down for
+// requests it reads slowly.
+//
 // Records are never destroyed while the server runs: the router keeps a
 // record's address with each claimed port and connections keep it in their
 // observer lists, and a frame in flight may still reach it after it was
@@ -12,6 +18,7 @@
 // when that name registers again.
 #include <netinet/in.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -22,6 +29,7 @@
 
 #include "rylcomm/conn/ConnRef.h"
 #include "rylcomm/conn/IConnection.h"
+#include "rylcomm/conn/OutputShare.h"
 #include "rylcomm/protocol/FrameCodec.h"
 #include "rylcomm/router/Router.h"
 #include "rylcomm/RylProtocol.h"
@@ -36,6 +44,13 @@ class CmpHandler : public IObserverConn {
   // Requests forwarded from UDP clients whose replies are still awaited.
   static constexpr size_t kMaxUdpPending = 1024;
   static constexpr auto kUdpPendingTtl = std::chrono::seconds(30);
+  // What one client may have forwarded to the component and waiting to be
+  // read (one request of any size always, while it has nothing waiting),
+  // and all clients of one network address together (loopback and
+  // unix-domain clients are not counted by address): an address may hold
+  // many connections, so a client's mark alone would be multiplied by them.
+  static constexpr size_t kClientQueueMark = 16u << 20;
+  static constexpr size_t kAddressQueueMark = 32u << 20;
 
   // On conn's own loop thread: the record observes conn. Its claimed ports
   // are routed on router, which must outlive the record.
@@ -89,6 +104,13 @@ class CmpHandler : public IObserverConn {
   bool isFromLocked(IConnection* conn) const RYL_REQUIRES(m_mutex);
   void unrouteLocked() RYL_REQUIRES(m_mutex);
   void goOfflineLocked() RYL_REQUIRES(m_mutex);
+  struct Client {
+    ConnRef conn;
+    std::shared_ptr<OutputShare> queued;  // its requests waiting on the component's connection
+  };
+  using AddressKey = std::array<uint8_t, 16>;
+  // A share for a new client binding, under its address's share when it has one.
+  std::shared_ptr<OutputShare> newClientShareLocked(IConnection* client) RYL_REQUIRES(m_mutex);
   void rememberUdpRequestLocked(IConnection* client, uint32_t messageId) RYL_REQUIRES(m_mutex);
   bool takeUdpPeerLocked(uint32_t messageId, struct sockaddr_in& peer, uint32_t& requestBytes) RYL_REQUIRES(m_mutex);
 
@@ -104,8 +126,11 @@ class CmpHandler : public IObserverConn {
   CTimeValue m_offlineTime RYL_GUARDED_BY(m_mutex);
   CTimeValue m_registerTime RYL_GUARDED_BY(m_mutex);
   std::vector<uint16_t> m_ports RYL_GUARDED_BY(m_mutex);
-  // client number (descriptor, 16 bits) -> connection
-  std::map<int, ConnRef> m_clients RYL_GUARDED_BY(m_mutex);
+  // client number (descriptor, 16 bits) -> connection and share
+  std::map<int, Client> m_clients RYL_GUARDED_BY(m_mutex);
+  // network address -> the share of its clients, while anything holds it
+  // (a client, or requests still waiting)
+  std::map<AddressKey, std::weak_ptr<OutputShare>> m_addresses RYL_GUARDED_BY(m_mutex);
   // connections whose observer list holds this record
   ObservedConns m_observed RYL_GUARDED_BY(m_mutex){this};
   // MessageId -> requester

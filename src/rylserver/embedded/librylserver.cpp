@@ -237,9 +237,11 @@ int librylserver_send(void* conn, const char* data, int len, int port) {
   return guarded(-1, [&] {
     if (conn == nullptr) return 0;
     if (len < 0 || (len > 0 && data == nullptr)) return capi::fail(RYL_INVALID_PARAM);
-    // A longer frame would make the peer close the connection (or stall a
-    // client that waits for the rest): it is refused before anything goes.
-    if (static_cast<uint32_t>(len) > RYL_MAX_FRAME_LEN) return capi::fail(RYL_INVALID_PARAM);
+    // A longer frame would make the peer drop the connection (the client
+    // library reads frames below the largest a server reads, and reconnects
+    // over a longer one) or stall a client that waits for the rest: it is
+    // refused before anything goes.
+    if (!libryl::protocol::LibraryReadsLength(static_cast<uint32_t>(len))) return capi::fail(RYL_INVALID_PARAM);
     ConnRef ref;
     ConnKind kind = ConnKind::Other;
     const ConnTokens::Found found = tokens().resolve(conn, &ref, &kind);

@@ -39,9 +39,15 @@ struct Seen {
   std::atomic<int> stopResult{-100};
   std::atomic<void*> server{nullptr};
   std::atomic<void*> lastUdp{nullptr};
-  // What the handler's reply send gave, and what a frame past the limit gave.
-  std::atomic<int> replyResult{-100}, tooLongResult{-100}, tooLongErrno{-100}, atLimitResult{-100};
+  // What the handler's reply send gave, and what each send of the "big"
+  // request gave (result and error), in the order of kBigSends.
+  std::atomic<int> replyResult{-100};
+  std::atomic<int> bigResult[3], bigErrno[3];
 };
+// The payload lengths "big" sends: one past the largest frame a server
+// connection reads, the largest one (which the client library refuses), and
+// the largest frame the client library reads.
+const int kBigSends[3] = {0xA00001, 0xA00000, 0xA00000 - 1};
 Seen g_seen;
 
 void onConnect(void* conn, void*) {
@@ -65,11 +71,11 @@ void handler(uint16_t port, const char* data, uint32_t len, _msg_request req, vo
   if (payload == "finit") g_seen.stopResult = librylserver_finit();
   if (payload == "udp") g_seen.lastUdp = req.connection;
   if (payload == "big") {
-    // One byte past the largest frame, then the largest frame itself.
     const std::string huge(0xA00001, 'h');
-    g_seen.tooLongResult = librylserver_send(req.connection, huge.data(), static_cast<int>(huge.size()), port);
-    g_seen.tooLongErrno = tlsErrno;
-    g_seen.atLimitResult = librylserver_send(req.connection, huge.data(), 0xA00000, port);
+    for (int i = 0; i < 3; ++i) {
+      g_seen.bigResult[i] = librylserver_send(req.connection, huge.data(), kBigSends[i], port);
+      g_seen.bigErrno[i] = tlsErrno;
+    }
   }
   const std::string reply = "re:" + payload;
   g_seen.replyResult = librylserver_send(req.connection, reply.data(), static_cast<int>(reply.size()), port);
@@ -169,10 +175,11 @@ TEST_F(Embedded, HandlerHooksAndStaleConnections) {
   close(udp);
 }
 
-// A frame longer than a server connection takes is refused with 8196 and
-// sends nothing: the peer gets the largest frame sent after it, then the
-// reply. A stream's send gives 0; the UDP endpoint's gives the datagram's
-// size, header included.
+// A frame that the client library would not read (0xA00000 bytes or more
+// behind its header: it drops the link and reconnects over it) is refused
+// with 8196 and sends nothing: the peer gets the largest frame it reads,
+// sent after them, then the reply. A stream's send gives 0; the UDP
+// endpoint's gives the datagram's size, header included.
 TEST_F(Embedded, SendResultsAndTheFrameLimit) {
   librylserver_addrouter(server, 700, &handler, nullptr);  // 0 the first time; kept across tests
   start();
@@ -183,22 +190,27 @@ TEST_F(Embedded, SendResultsAndTheFrameLimit) {
   const Case cases[] = {{"tcp", false}, {"unix socket", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    g_seen.tooLongResult = g_seen.tooLongErrno = g_seen.atLimitResult = g_seen.replyResult = -100;
+    for (int i = 0; i < 3; ++i) g_seen.bigResult[i] = g_seen.bigErrno[i] = -100;
+    g_seen.replyResult = -100;
     int fd = c.unixSocket ? unixConnect("/var/tmp/ryl/rylserver") : tcpConnect(9999);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(writeAll(fd, plainFrame(700, "big")));
+    // The handler's last send stores its result after all of them.
+    ASSERT_TRUE(eventually([] { return g_seen.replyResult.load() != -100; }, 20000));
+    const int results[3] = {8196, 8196, 0};
+    const int errnos[3] = {8196, 8196, 0};
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE(kBigSends[i]);
+      EXPECT_EQ(g_seen.bigResult[i].load(), results[i]);
+      EXPECT_EQ(g_seen.bigErrno[i].load(), errnos[i]);
+    }
+    EXPECT_EQ(g_seen.replyResult.load(), 0);
     const std::string first = readExact(fd, 8, 10000);
     ASSERT_EQ(first.size(), 8u);
-    EXPECT_EQ(first, rylHeader(0, 700, 0xA00000)) << "the first frame is not the largest one";
-    const std::string body = readExact(fd, 0xA00000, 20000);
-    EXPECT_TRUE(body == std::string(0xA00000, 'h')) << body.size() << " bytes of the largest frame";
+    EXPECT_EQ(first, rylHeader(0, 700, 0xA00000 - 1)) << "the first frame is not the largest one read";
+    const std::string body = readExact(fd, 0xA00000 - 1, 20000);
+    EXPECT_TRUE(body == std::string(0xA00000 - 1, 'h')) << body.size() << " bytes of the largest frame";
     EXPECT_EQ(readFrame(fd, 5000), plainFrame(700, "re:big"));
-    EXPECT_EQ(g_seen.tooLongResult.load(), 8196);
-    EXPECT_EQ(g_seen.tooLongErrno.load(), 8196);
-    EXPECT_EQ(g_seen.atLimitResult.load(), 0);
-    // Stored once the send returned, which may be after the bytes arrived.
-    ASSERT_TRUE(eventually([] { return g_seen.replyResult.load() != -100; }));
-    EXPECT_EQ(g_seen.replyResult.load(), 0);
     close(fd);
   }
   int udp = udpSocket();
