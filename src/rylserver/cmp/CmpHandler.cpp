@@ -1,7 +1,6 @@
 #include "rylserver/cmp/CmpHandler.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "rylcomm/ErrorCode.h"
 #include "rylcomm/router/Router.h"
@@ -222,15 +221,13 @@ bool CmpHandler::takeUdpPeerLocked(uint32_t messageId, struct sockaddr_in& peer,
 std::shared_ptr<OutputShare> CmpHandler::newClientShareLocked(IConnection* client) {
   std::shared_ptr<OutputShare> address;
   const conn::AddressShare::Peer peer = client->peer();
-  if (peer.ip && !peer.loopback) {
+  if (conn::AddressShare::Counted(peer)) {
     // Forgotten addresses go now and then; a share still held is found again.
     if (m_addresses.size() > 2 * m_clients.size() + 16) {
       for (auto it = m_addresses.begin(); it != m_addresses.end();)
         it = it->second.expired() ? m_addresses.erase(it) : std::next(it);
     }
-    AddressKey key;
-    std::memcpy(key.data(), peer.bytes, key.size());
-    std::weak_ptr<OutputShare>& known = m_addresses[key];
+    std::weak_ptr<OutputShare>& known = m_addresses[conn::AddressShare::KeyOf(peer)];
     address = known.lock();
     if (!address) {
       address = std::make_shared<OutputShare>(kAddressQueueMark, false);

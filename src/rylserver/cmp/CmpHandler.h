@@ -18,7 +18,7 @@
 // when that name registers again.
 #include <netinet/in.h>
 
-#include <array>
+#include <unordered_map>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "rylcomm/conn/AddressShare.h"
 #include "rylcomm/conn/ConnRef.h"
 #include "rylcomm/conn/IConnection.h"
 #include "rylcomm/conn/OutputShare.h"
@@ -108,7 +109,6 @@ class CmpHandler : public IObserverConn {
     ConnRef conn;
     std::shared_ptr<OutputShare> queued;  // its requests waiting on the component's connection
   };
-  using AddressKey = std::array<uint8_t, 16>;
   // A share for a new client binding, under its address's share when it has one.
   std::shared_ptr<OutputShare> newClientShareLocked(IConnection* client) RYL_REQUIRES(m_mutex);
   void rememberUdpRequestLocked(IConnection* client, uint32_t messageId) RYL_REQUIRES(m_mutex);
@@ -130,7 +130,8 @@ class CmpHandler : public IObserverConn {
   std::map<int, Client> m_clients RYL_GUARDED_BY(m_mutex);
   // network address -> the share of its clients, while anything holds it
   // (a client, or requests still waiting)
-  std::map<AddressKey, std::weak_ptr<OutputShare>> m_addresses RYL_GUARDED_BY(m_mutex);
+  std::unordered_map<conn::AddressShare::Key, std::weak_ptr<OutputShare>, conn::AddressShare::KeyHash> m_addresses
+      RYL_GUARDED_BY(m_mutex);
   // connections whose observer list holds this record
   ObservedConns m_observed RYL_GUARDED_BY(m_mutex){this};
   // MessageId -> requester
