@@ -373,9 +373,11 @@ TEST_F(ClientApi, ReconnectsAfterTheServerRestarts) {
   server->kill(SIGKILL);
   ASSERT_TRUE(server->wait(15000));
   ASSERT_TRUE(events.waitFor(5));
+  // Cleared before the start: the receive thread may be back before the
+  // start returns.
+  events.clear();
   server = startRylServer();
   ASSERT_NE(server, nullptr);
-  events.clear();
   ASSERT_TRUE(events.waitFor(1, 10000)) << "the receive thread reconnects";
   ASSERT_EQ(libryl_loop_stop(h), 0);
   expectEcho(h, "back");
