@@ -154,11 +154,15 @@ class Forwarding : public ::testing::Test {
       }
     }
   }
-  // Floods fd with count requests of 1 MiB (invokeIds from firstId), then
-  // one more, `marker`; returns when the marker's answer arrived, with the
-  // refused invokeIds up to it.
+  // The floods' requests: a quarter of a MiB, so that the component's reader
+  // has each whole within its second also on a slow (sanitized, loaded) run.
+  static constexpr size_t kFloodBytes = 256 * 1024;
+  static constexpr int kPerMiB = (1 << 20) / kFloodBytes;
+  // Floods fd with count requests of kFloodBytes (invokeIds from firstId),
+  // then one more, `marker`; returns when the marker's answer arrived, with
+  // the refused invokeIds up to it.
   void flood(int fd, uint32_t firstId, int count, uint32_t marker, std::set<uint32_t>* refused) {
-    std::string bytes = requests(firstId, count, 1 << 20) + requests(marker, 1, 1 << 20);
+    std::string bytes = requests(firstId, count, kFloodBytes) + requests(marker, 1, kFloodBytes);
     writeInBackground(fd, std::move(bytes));
     std::set<uint32_t> answered;
     ASSERT_TRUE(readUntil(fd, marker, refused, &answered)) << "no answer to the request past the mark";
@@ -231,8 +235,8 @@ TEST_F(Forwarding, AFloodIsRefusedForItsClientOnly) {
 
   // 24 MiB more, while the component holds its first request.
   std::set<uint32_t> refused;
-  flood(flooder, 100, 24, 999, &refused);
-  EXPECT_GE(refused.size(), 4u) << "refused well past a mark of 16 MiB";
+  flood(flooder, 100, 24 * kPerMiB, 999, &refused);
+  EXPECT_GE(refused.size(), 4u * kPerMiB) << "refused well past a mark of 16 MiB";
   ASSERT_TRUE(writeAll(neighbour, requestFrame(kPort, 2000, 1026, 1, "neighbour")));
   ASSERT_EQ(libryl_sync_send(local, kPort, 1026, 1, "local", 5, 1000), 5 + 29);
 
@@ -240,7 +244,7 @@ TEST_F(Forwarding, AFloodIsRefusedForItsClientOnly) {
   // Everything that was not refused is answered, in order, on a link that
   // never dropped.
   std::set<uint32_t> expected = {1};
-  for (uint32_t id = 100; id < 124; ++id)
+  for (uint32_t id = 100; id < 100 + 24 * kPerMiB; ++id)
     if (refused.count(id) == 0) expected.insert(id);
   std::set<uint32_t> answered, refusedLater;
   ASSERT_TRUE(readUntil(flooder, *expected.rbegin(), &refusedLater, &answered)) << "the flood's requests were lost";
@@ -278,20 +282,20 @@ TEST_F(Forwarding, OneAddressHoldsAShareOfTheComponent) {
   ASSERT_TRUE(eventually([] { return g_gate.seen.load() == 1; }, 10000)) << "the component holds no request";
 
   std::set<uint32_t> refusedFirst;
-  flood(first, 100, 20, 199, &refusedFirst);  // its own mark
+  flood(first, 100, 20 * kPerMiB, 199, &refusedFirst);  // its own mark
   // 10 MiB more from the address: within its share. The echo behind them
   // comes back once the server has taken them all.
   std::set<uint32_t> refusedSecond, answered;
-  writeInBackground(second, requests(200, 10, 1 << 20) + requestFrame(kPort, 299, 1026, 1, "m") +
+  writeInBackground(second, requests(200, 10 * kPerMiB, kFloodBytes) + requestFrame(kPort, 299, 1026, 1, "m") +
                                 plainFrame(100, "taken"));
   ASSERT_EQ(readFrame(second, 30000), plainFrame(100, "taken"));
   // The third, with nothing queued of its own, reaches the address's share
   // long before a mark of its own.
   std::set<uint32_t> refusedThird;
-  flood(third, 300, 12, 399, &refusedThird);
+  flood(third, 300, 12 * kPerMiB, 399, &refusedThird);
   int acceptedThird = 0;
-  for (uint32_t id = 300; id < 312; ++id) acceptedThird += refusedThird.count(id) == 0;
-  EXPECT_LE(acceptedThird, 9) << "the third connection was refused only at a mark of its own";
+  for (uint32_t id = 300; id < 300 + 12 * kPerMiB; ++id) acceptedThird += refusedThird.count(id) == 0;
+  EXPECT_LE(acceptedThird, 9 * kPerMiB) << "the third connection was refused only at a mark of its own";
   ASSERT_TRUE(writeAll(late, requests(400, 1, 1 << 20)));
   Reply r;
   std::set<uint32_t> none, noneAnswered;
