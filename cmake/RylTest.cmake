@@ -6,12 +6,14 @@
 # /tmp, /var/tmp and /opt. Every test that opens a socket, starts a process or
 # touches /var/tmp/ryl or /opt/ryl must use it. SANDBOX_ARGS are passed to the
 # script (for example --adapter 10.77.0.2/24 --mac 02:00:00:00:77:02).
+# ALONE names test cases (Suite.Name) that CTest runs with nothing beside them:
+# those whose deadlines, set by the system itself, cover moving several MiB.
 include(GoogleTest)
 
 set(RYL_SANDBOX ${PROJECT_SOURCE_DIR}/scripts/sandbox CACHE INTERNAL "")
 
 function(ryl_add_test name)
-  cmake_parse_arguments(T "SANDBOX" "" "SOURCES;LIBS;SANDBOX_ARGS" ${ARGN})
+  cmake_parse_arguments(T "SANDBOX" "" "SOURCES;LIBS;SANDBOX_ARGS;ALONE" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   set(props "")
@@ -24,4 +26,11 @@ function(ryl_add_test name)
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300 ${props})
+  if(T_ALONE)
+    # Discovered tests exist only once their listing has run: the property is
+    # set by a file that CTest reads after the listing's.
+    set(alone ${CMAKE_CURRENT_BINARY_DIR}/${name}_alone.cmake)
+    file(WRITE ${alone} "set_tests_properties(${T_ALONE} PROPERTIES RUN_SERIAL TRUE)\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${alone})
+  endif()
 endfunction()

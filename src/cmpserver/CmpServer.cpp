@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <thread>
 #include <vector>
 
 #include "cmpserver/CmpInit.h"
@@ -203,15 +204,33 @@ int CmpServer::unsubscribe(const char* topic) { return m_conn ? m_conn->UnSubscr
 void CmpServer::connectEvent() {
   m_connected.store(true);
   if (!m_registrationTried.load() || m_connectingForRegister.load()) return;
-  int rc;
-  {
-    utility::LockGuard lock(m_regMutex);
-    rc = registerName();
-  }
-  if (rc != 0) return;
+  if (reRegisterName() != 0) return;
   for (const auto& route : m_router.GetRegisterRouter()) registerPortEvent(route.first);
   for (const auto& topic : m_conn->GetSubscribeTopics())
     subscribe(topic.first.c_str(), topic.second.callback, topic.second.user);
+}
+
+// The server forgets the earlier link's name only once it has seen that link
+// close, which may come after the new link's registration (another of its
+// threads serves each link): until then it refuses the name as online. Asked
+// again for a while, the component comes back instead of staying connected
+// with no name and no port.
+int CmpServer::reRegisterName() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReRegisterMs);
+  for (;;) {
+    int rc;
+    {
+      utility::LockGuard lock(m_regMutex);
+      rc = registerName();
+    }
+    if (rc != RYL_CMP_ALREADY_REGISTER) return rc;
+    if (m_shutDown.load() || !m_conn->IsConnect() || std::chrono::steady_clock::now() >= deadline) {
+      RYL_ERROR("cmp:%s is still registered by another connection after %d ms, its ports are not served",
+                m_info.name, kReRegisterMs);
+      return rc;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(kReRegisterEveryMs));
+  }
 }
 
 void CmpServer::disconnectEvent() {

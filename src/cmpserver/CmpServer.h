@@ -46,6 +46,10 @@ struct _CmpVirtualConn {
 class CmpServer {
  public:
   static constexpr int kWaitMs = 1000;
+  // How long a reconnected component asks again for a name the server still
+  // holds for its earlier link, and how often.
+  static constexpr int kReRegisterMs = 3000;
+  static constexpr int kReRegisterEveryMs = 100;
 
   // The link to the server is made with peers; init checks the socket
   // directories and sets the component's log level; frames on the
@@ -95,6 +99,8 @@ class CmpServer {
   int sendRegistration(libryl::protocol::CmpRegisterProtocol& request) RYL_REQUIRES(m_regMutex);
   // The registration exchange on the link as it is (registerCmp connects first).
   int registerName() RYL_REQUIRES(m_regMutex);
+  // The name again after a reconnect (see kReRegisterMs).
+  int reRegisterName() RYL_EXCLUDES(m_regMutex);
 
   // Constant after construction (the router and the link lock for themselves;
   // the listener goes with the destructor).

@@ -381,6 +381,24 @@ TEST_F(CmpApi, ReRegistersNamePortsAndTopicsInOrder) {
   librylcmp_destory(h);
 }
 
+// A server that has not yet seen the earlier link close refuses the name as
+// still online; the component asks again and claims its port once the name
+// is its own, rather than staying connected and unregistered.
+TEST_F(CmpApi, ANameStillHeldForTheEarlierLinkIsAskedForAgain) {
+  FakeServer server(kServerPath);
+  void* h = withFakeServer(server, "held", recording);
+  ASSERT_EQ(librylcmp_loop_start(h), 0);
+  server.closePeer();
+  ASSERT_TRUE(server.accept(8000));
+  const std::string name = cmpRecord(1, 0, "held", 0, 3, false, 0);
+  EXPECT_EQ(server.readFrame().substr(29), name);
+  server.send(plainFrame(102, cmpRecord(0x1001, 0x4003, "held", 0, 3, false, 0)));
+  EXPECT_EQ(server.readFrame(5000).substr(29), name) << "the name was not asked for again";
+  server.send(plainFrame(102, cmpRecord(0x1001, 0, "held", 0, 3, false, 0)));
+  EXPECT_EQ(server.readFrame(5000).substr(29), cmpRecord(3, 0, "held", 0, 3, true, 506)) << "the port was not claimed";
+  librylcmp_destory(h);
+}
+
 TEST_F(CmpApi, NoServerGivesATimeoutButAHandle) {
   int err = -1;
   tagCmpDrvInfo i = info("lonely");

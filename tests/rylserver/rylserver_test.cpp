@@ -246,7 +246,7 @@ TEST(ServerProgram, LargeFramesGiveTheirMemoryBack) {
         peak = residentMiB(server->pid());
         return peak >= before + 150;
       },
-      5000, 10);
+      20000, 10);
   EXPECT_GT(peak, before + 150) << "the frames should be held while they arrive";
   for (int fd : fds) close(fd);
   double after = peak;
@@ -255,7 +255,7 @@ TEST(ServerProgram, LargeFramesGiveTheirMemoryBack) {
         after = residentMiB(server->pid());
         return after <= before + 12;
       },
-      5000, 10);
+      20000, 10);
   EXPECT_LE(after, before + 12) << "resident " << before << " MiB before, " << peak << " with the peers, " << after
                                 << " after";
   EXPECT_TRUE(echoes());
