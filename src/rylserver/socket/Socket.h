@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <string>
 
+#include "ryl/ryl_export.h"
 #include "rylcomm/buffer/reactor_buf.h"
 #include "rylcomm/conn/AddressShare.h"
 #include "rylcomm/protocol/FrameClock.h"
-#include "utils/ryl_export.h"
 
 namespace libryl {
 namespace socket {
