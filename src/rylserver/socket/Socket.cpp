@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "rylcomm/protocol/FrameCodec.h"
 #include "utils/comm.h"
 #include "utils/utils_log.h"
 
@@ -207,7 +208,9 @@ bool Socket::drop_frames() {
     if (held - pos < 8) break;
     uint32_t length;
     std::memcpy(&length, data + pos + 4, sizeof length);
-    if (length > kMaxFrameLength) {
+    // A frame announcing more than the server reads is a peer that does not
+    // speak the framing: its connection is closed.
+    if (!libryl::protocol::ServerReadsLength(length)) {
       RYL_ERROR("data format error,too large or too small need close");
       ok = false;
       break;
