@@ -12,6 +12,7 @@
 #include <string>
 
 #include "fuzz_util.h"
+#include "ryl/ryl_defaults.h"
 #include "rylserver/socket/Socket.h"
 
 using libryl::socket::Socket;
@@ -29,7 +30,7 @@ Model model(const std::string& stream) {
   while (stream.size() - pos >= 8) {
     uint32_t len;
     std::memcpy(&len, stream.data() + pos + 4, sizeof len);
-    if (len > Socket::kMaxFrameLength) {
+    if (len > RYL_MAX_FRAME_LEN) {
       m.closed = true;
       break;
     }

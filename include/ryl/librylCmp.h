@@ -7,33 +7,35 @@
  * Failures also set the calling thread's error code (librylcmp_get_errno). */
 #include <stdint.h>
 
+#include "ryl_export.h"
 #include "ryl_types.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-#define LIBRYLCMP_API __attribute__((visibility("default")))
+/* The name programs built against older headers use. */
+#define LIBRYLCMP_API RYL_EXPORT
 
-LIBRYLCMP_API int librylcmp_init(void);
+RYL_EXPORT int librylcmp_init(void);
 /* Returns the handle, also when *err reports that the registration failed
  * (the component then registers by itself once the server is there). NULL
  * with *err 8196 for a missing description or a name that is empty, holds a
  * '/', is "." or "..", or has no NUL within its 32 bytes. */
-LIBRYLCMP_API void* librylcmp_register(tagCmpDrvInfo* info, CmpMsgCallback callback, void* user, int* err);
-LIBRYLCMP_API int librylcmp_addrouter(void* handle, uint32_t port, MsgRouterCallBack handler, void* user);
-LIBRYLCMP_API int librylcmp_loop_start(void* handle);
-LIBRYLCMP_API int librylcmp_loop_stop(void* handle);
-LIBRYLCMP_API int librylcmp_publish(void* handle, const char* topic, const char* data, uint32_t len);
-LIBRYLCMP_API int librylcmp_subscribe(void* handle, const char* topic, SubscribeCallBack callback, void* user);
-LIBRYLCMP_API int librylcmp_unsubscribe(void* handle, const char* topic);
+RYL_EXPORT void* librylcmp_register(tagCmpDrvInfo* info, CmpMsgCallback callback, void* user, int* err);
+RYL_EXPORT int librylcmp_addrouter(void* handle, uint32_t port, MsgRouterCallBack handler, void* user);
+RYL_EXPORT int librylcmp_loop_start(void* handle);
+RYL_EXPORT int librylcmp_loop_stop(void* handle);
+RYL_EXPORT int librylcmp_publish(void* handle, const char* topic, const char* data, uint32_t len);
+RYL_EXPORT int librylcmp_subscribe(void* handle, const char* topic, SubscribeCallBack callback, void* user);
+RYL_EXPORT int librylcmp_unsubscribe(void* handle, const char* topic);
 /* Answers one delivered request with req.errId and len bytes of data;
  * *result gets the write's result. */
-LIBRYLCMP_API int librylcmp_send(int port, const char* data, int len, int timeoutMs, int* result, _msg_request req);
-LIBRYLCMP_API int librylcmp_destory(void* handle);
-LIBRYLCMP_API int librylcmp_get_errno(void);
-LIBRYLCMP_API const char* librylcmp_strerror(int code);
-LIBRYLCMP_API int librylcmp_finit(void);
+RYL_EXPORT int librylcmp_send(int port, const char* data, int len, int timeoutMs, int* result, _msg_request req);
+RYL_EXPORT int librylcmp_destory(void* handle);
+RYL_EXPORT int librylcmp_get_errno(void);
+RYL_EXPORT const char* librylcmp_strerror(int code);
+RYL_EXPORT int librylcmp_finit(void);
 
 #ifdef __cplusplus
 }

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "libryl/client_context.h"
+#include "libryl/library_start.h"
 #include "ryl/ryl_version.h"
 #include "rylclient/CFileThread.h"
 #include "rylclient/RemoteDeviceId.h"
@@ -79,12 +80,7 @@ extern "C" {
 
 int libryl_init(void) {
   return guarded(kFailed, [func = __func__] {
-    // The threshold an application's environment asks for, else the
-    // library's default; set first, so that it holds for the lines below too.
-    if (!SetLogLevelFromEnvironment()) SetLogLevel(LIBLOG_DEBUG);
-    RYL_LOG_IN(func, LIBLOG_NOTICE, "librylclient Version %d.%d.%d", RYL_VERSION_MAJOR, RYL_VERSION_MINOR,
-               RYL_VERSION_PATCH);
-    RYL_LOG_IN(func, LIBLOG_NOTICE, "librylclient Compile Time:%s", CComm::GetCompileTime().c_str());
+    StartLibraryLog("librylclient", __FILE__, func);
     const PeerConnContext& peers = clientPeers();
     // One discovery thread however often this runs.
     CRylScanClient& scan = utility::Singleton<CRylScanClient>::instance();

@@ -12,13 +12,12 @@
 #include "cmpserver/CmpInit.h"
 #include "cmpserver/CmpServer.h"
 #include "libryl/client_context.h"
+#include "libryl/library_start.h"
 #include "ryl/libryl.h"
-#include "ryl/ryl_version.h"
 #include "rylcomm/buffer/buf_pool.h"
 #include "rylcomm/c_api_guard.h"
 #include "rylcomm/ErrorCode.h"
 #include "rylcomm/router/Router.h"
-#include "utils/comm.h"
 #include "utils/ObjectPoolBase.h"
 #include "utils/utils_log.h"
 
@@ -63,12 +62,9 @@ extern "C" {
 
 int librylcmp_init(void) {
   return guarded(kFailed, [func = __func__] {
-    // Set first, so that RYL_LOGLEVEL=off silences the lines below too; the
-    // component's section of the INI file may change it at registration.
-    if (!SetLogLevelFromEnvironment()) SetLogLevel(LIBLOG_DEBUG);
-    RYL_LOG_IN(func, LIBLOG_NOTICE, "librylcmp Version %d.%d.%d", RYL_VERSION_MAJOR, RYL_VERSION_MINOR,
-               RYL_VERSION_PATCH);
-    RYL_LOG_IN(func, LIBLOG_NOTICE, "librylcmp Compile Time:%s", CComm::GetCompileTime().c_str());
+    // The component's section of the INI file may change the threshold at
+    // registration.
+    StartLibraryLog("librylcmp", __FILE__, func);
     utility::Singleton<CCmpInit>::instance().InitCmpSys(utility::Singleton<CBufPool>::instance());
     return 0;
   });

@@ -4,7 +4,7 @@
 // of the C interfaces. Constant table; tlsErrno is thread-local, so both are
 // safe from any thread.
 #include "ryl/ryl_errors.h"
-#include "utils/ryl_export.h"
+#include "ryl/ryl_export.h"
 
 struct ErrorCodeRow {
   int code;

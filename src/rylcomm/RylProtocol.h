@@ -5,9 +5,9 @@
 #include <cstdint>
 
 #include "ryl/ryl_defaults.h"
+#include "ryl/ryl_export.h"
 #include "ryl/ryl_types.h"
 #include "utils/ObjectPoolBase.h"
-#include "utils/ryl_export.h"
 
 // 8 bytes, host order, first in every frame.
 struct __attribute__((packed)) _RylHeader {

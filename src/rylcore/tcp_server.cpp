@@ -13,9 +13,11 @@
 #include <chrono>
 #include <thread>
 
+#include "rylcomm/socket/SocketOptions.h"
 #include "rylcore/conn_state.h"
 #include "rylcore/event_loop.h"
 #include "rylcore/net_addr.h"
+#include "rylcore/setup_socket.h"
 #include "rylcore/tcp_conn.h"
 #include "rylcore/thread_pool.h"
 #include "utils/utils_log.h"
@@ -161,35 +163,31 @@ void ISocketServer::do_accept_with(const AcceptTexts& texts) {
 tcp_server::tcp_server(event_loop* loop, thread_pool* pool, const char* ip, uint16_t port, IFrameSink* sink)
     : ISocketServer(loop, pool, sink) {
   ignore_signals();
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
+  SetupSocket s(AF_INET, SOCK_STREAM);
+  if (!s.ok()) {
     RYL_ERROR("tcp::server :socket():%s", strerror(errno));
     return;
   }
-  int on = 1;
-  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) {
+  if (!libryl::sockopt::Enable(s.fd(), SOL_SOCKET, SO_REUSEADDR)) {
     RYL_ERROR("set socketopt reuse error:%s", strerror(errno));
   }
-  if (setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) < 0) {
+  if (!libryl::sockopt::Enable(s.fd(), SOL_SOCKET, SO_REUSEPORT)) {
     RYL_ERROR("socket set sock reuser port error: errno=%d errstr=%s", errno, strerror(errno));
   }
   struct sockaddr_in addr;
   if (!make_ipv4_addr(ip, port, addr)) {
     RYL_ERROR("bind error:%s", "address does not parse");
-    ::close(fd);
     return;
   }
-  if (::bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) < 0) {
+  if (!s.bind(addr)) {
     RYL_ERROR("bind error:%s", strerror(errno));
-    ::close(fd);
     return;
   }
-  if (::listen(fd, SOMAXCONN) < 0) {
+  if (!s.listen()) {
     RYL_ERROR("listen error:%s", strerror(errno));
-    ::close(fd);
     return;
   }
-  m_listenFd = fd;
+  m_listenFd = s.keep();
   watch(accept_callback);
 }
 

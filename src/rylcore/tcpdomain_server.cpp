@@ -8,13 +8,14 @@
 #include <unistd.h>
 
 #include "rylcore/event_loop.h"
+#include "rylcore/setup_socket.h"
 #include "utils/utils_log.h"
 
 TcpDomainserver::TcpDomainserver(event_loop* loop, thread_pool* pool, const char* path, IFrameSink* sink)
     : ISocketServer(loop, pool, sink) {
   ignore_signals();
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
+  SetupSocket s(AF_UNIX, SOCK_STREAM);
+  if (!s.ok()) {
     RYL_ERROR("unixdomain::server :socket():%s", strerror(errno));
     return;
   }
@@ -24,7 +25,6 @@ TcpDomainserver::TcpDomainserver(event_loop* loop, thread_pool* pool, const char
   // A cut path would name a different file; refuse it instead.
   if (*p == '\0' || strlen(p) >= sizeof addr.sun_path) {
     RYL_ERROR("unixdomain bind error:%s,path:%s", "path empty or too long", p);
-    ::close(fd);
     return;
   }
   strcpy(addr.sun_path, p);
@@ -34,20 +34,17 @@ TcpDomainserver::TcpDomainserver(event_loop* loop, thread_pool* pool, const char
   if (lstat(p, &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) {
       RYL_ERROR("unixdomain bind error:%s,path:%s", "path exists and is not a socket", p);
-      ::close(fd);
       return;
     }
     // Only one that nobody answers on: a live one belongs to another server.
     if (answers(p)) {
       RYL_ERROR("unixdomain bind error:%s,path:%s", "another server listens there", p);
-      ::close(fd);
       return;
     }
     ::unlink(p);
   }
-  if (::bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) < 0) {
+  if (!s.bind(addr)) {
     RYL_ERROR("unixdomain bind error:%s,path:%s", strerror(errno), p);
-    ::close(fd);
     return;
   }
   m_bound = true;
@@ -58,12 +55,11 @@ TcpDomainserver::TcpDomainserver(event_loop* loop, thread_pool* pool, const char
   if (::chmod(p, kSocketMode) < 0) {
     RYL_ERROR("unixdomain chmod %o error:%s,path:%s", static_cast<unsigned>(kSocketMode), strerror(errno), p);
   }
-  if (::listen(fd, SOMAXCONN) < 0) {
+  if (!s.listen()) {
     RYL_ERROR("unixdomain listen error:%s", strerror(errno));
-    ::close(fd);
     return;
   }
-  m_listenFd = fd;
+  m_listenFd = s.keep();
   watch(domain_accept_callback);
   if (listening()) RYL_DEBUG("init domain server over,domain path:%s", p);
 }

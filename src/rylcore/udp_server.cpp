@@ -13,35 +13,35 @@
 #include "rylcomm/ErrorCode.h"
 #include "rylcore/event_loop.h"
 #include "rylcore/net_addr.h"
+#include "rylcore/setup_socket.h"
 #include "rylcore/tcp_server.h"
 #include "utils/thread_annotations.h"
 #include "utils/utils_log.h"
 
 udp_server::udp_server(event_loop* loop, const char* ip, uint16_t port, IFrameSink* sink) : m_loop(loop), m_sink(sink) {
   ISocketServer::ignore_signals();
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
+  SetupSocket s(AF_INET, SOCK_DGRAM);
+  if (!s.ok()) {
     RYL_ERROR("create udp server");
     return;
   }
   struct sockaddr_in addr;
   if (!make_ipv4_addr(ip, port, addr)) {
     RYL_ERROR("bind error %s", "address does not parse");
-    ::close(fd);
     return;
   }
-  if (::bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) < 0) {
+  // An unbound socket would take datagrams on a port of the kernel's choice.
+  if (!s.bind(addr)) {
     RYL_ERROR("bind error %s", strerror(errno));
-    // An unbound socket would take datagrams on a port of the kernel's choice.
-    ::close(fd);
     return;
   }
-  m_fd = fd;
-  if (m_loop == nullptr || m_loop->add_io_event(fd, server_read_callback, EPOLLIN, this) != 0) {
-    ::close(fd);
+  // Set before the loop watches it: the loop's thread reads it from then on.
+  m_fd = s.fd();
+  if (m_loop == nullptr || m_loop->add_io_event(m_fd, server_read_callback, EPOLLIN, this) != 0) {
     m_fd = -1;
     return;
   }
+  s.keep();
   RYL_INFO("udp server is running ip = %s, port = %d", ip ? ip : "", port);
 }
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "utils/ryl_export.h"
+#include "ryl/ryl_export.h"
 
 class CComm {
  public:

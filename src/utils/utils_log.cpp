@@ -59,39 +59,52 @@ const char* GetLogLevelStr(int level, int* colour) {
   }
 }
 
-void utils_log_message(int level, const char* file, const char* func, int line, const char* fmt,
-                       ...) {
-  if (!utils_log_enabled(level)) return;
+namespace {
+
+// Where a line was logged from; the short form names no place.
+struct Place {
+  const char* file;
+  const char* func;
+  int line;
+};
+
+__attribute__((format(printf, 3, 0))) void writeLine(int level, const Place* place, const char* fmt, va_list ap) {
   char msg[kMessageBuffer] = {0};
-  va_list ap;
-  va_start(ap, fmt);
   vsnprintf(msg, sizeof msg, fmt, ap);
-  va_end(ap);
-  const char* base = baseName(file);
   int colour = 1;
   const char* name = GetLogLevelStr(level, &colour);
   utility::LockGuard lock(logLock());
-  unsigned tid = static_cast<unsigned>(gettid());
   std::string now = CComm::GetCurrentTimeMs();
   // Colour codes only for a terminal: in a file or a journal they are noise.
   const bool tty = isatty(STDOUT_FILENO) == 1;
-  printf("%s %s[%s,%s,%s,%s,%d,%u%s]:%s\n", now.c_str(), tty ? (colour == 0 ? kRed : kYellow) : "", kLibrary,
-         name, base, func ? func : "", line, tid, tty ? kWhite : "", msg);
+  if (place != nullptr) {
+    unsigned tid = static_cast<unsigned>(gettid());
+    printf("%s %s[%s,%s,%s,%s,%d,%u%s]:%s\n", now.c_str(), tty ? (colour == 0 ? kRed : kYellow) : "", kLibrary,
+           name, baseName(place->file), place->func ? place->func : "", place->line, tid, tty ? kWhite : "", msg);
+  } else {
+    unsigned tid = static_cast<unsigned>(std::hash<std::thread::id>{}(std::this_thread::get_id()));
+    printf("%s %s[%s,%s]%s ,0x%x:%s\n", now.c_str(), tty ? kGreen : "", kLibrary, name, tty ? kWhite : "", tid, msg);
+  }
+}
+
+}  // namespace
+
+void utils_log_message(int level, const char* file, const char* func, int line, const char* fmt,
+                       ...) {
+  if (!utils_log_enabled(level)) return;
+  const Place place = {file, func, line};
+  va_list ap;
+  va_start(ap, fmt);
+  writeLine(level, &place, fmt, ap);
+  va_end(ap);
 }
 
 void utils_log_message(int level, const char* fmt, ...) {
   if (!utils_log_enabled(level)) return;
-  char msg[kMessageBuffer] = {0};
   va_list ap;
   va_start(ap, fmt);
-  vsnprintf(msg, sizeof msg, fmt, ap);
+  writeLine(level, nullptr, fmt, ap);
   va_end(ap);
-  const char* name = GetLogLevelStr(level, nullptr);
-  utility::LockGuard lock(logLock());
-  std::string now = CComm::GetCurrentTimeMs();
-  unsigned tid = static_cast<unsigned>(std::hash<std::thread::id>{}(std::this_thread::get_id()));
-  const bool tty = isatty(STDOUT_FILENO) == 1;
-  printf("%s %s[%s,%s]%s ,0x%x:%s\n", now.c_str(), tty ? kGreen : "", kLibrary, name, tty ? kWhite : "", tid, msg);
 }
 
 bool ParseLogLevelWord(const char* word, int* level) {

@@ -5,7 +5,7 @@
 #include <climits>
 #include <cstdint>
 
-#include "utils/ryl_export.h"
+#include "ryl/ryl_export.h"
 
 enum LibLogLevel {
   LIBLOG_TRACE = 0,

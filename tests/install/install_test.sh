@@ -153,6 +153,29 @@ C
 cc -std=c99 -Wall -Werror /tmp/embed.c -o /tmp/embed $(pkg-config --cflags --libs librylserver) -Wl,-rpath,"$prefix/lib"
 /tmp/embed > /tmp/embed.log 2>&1 || { echo "the embedded server application failed"; cat /tmp/embed.log; exit 1; }
 
+# The export mark of the installed headers: each C interface header gives
+# the one mark, RYL_EXPORT, and the name older programs use for it. In a
+# library built with hidden visibility what either marks is visible, what
+# neither marks is not.
+for pair in libryl:LIBRYL_API librylCmp:LIBRYLCMP_API librylserver:LIBRYLSERVER_API; do
+  header=${pair%%:*}
+  alias=${pair#*:}
+  cat > "/tmp/marks_$header.c" <<C
+#include <ryl/$header.h>
+RYL_EXPORT int ${header}_one(void) { return 1; }
+$alias int ${header}_old(void) { return 2; }
+int ${header}_none(void) { return 3; }
+C
+  # shellcheck disable=SC2046
+  cc -std=c99 -Wall -Werror -fPIC -shared -fvisibility=hidden "/tmp/marks_$header.c" -o "/tmp/libmarks_$header.so" \
+    $(pkg-config --cflags libryl librylserver) || { echo "ryl/$header.h gives no RYL_EXPORT or $alias"; exit 1; }
+  marks=$(nm -D --defined-only "/tmp/libmarks_$header.so")
+  for name in "${header}_one" "${header}_old"; do
+    grep -qw "$name" <<< "$marks" || { echo "$name is not exported:"; echo "$marks"; exit 1; }
+  done
+  if grep -qw "${header}_none" <<< "$marks"; then echo "${header}_none is exported without a mark"; exit 1; fi
+done
+
 # The C++ task server from the installed headers: it listens, takes a frame
 # and stops; its port must be free, as the message server is not running.
 cat > /tmp/tcpserver.cpp <<'CPP'

@@ -1,6 +1,7 @@
 // The component C interface, in the sandbox: against a fake server on the
 // unix socket (exact bytes) and against the real rylserver.
 #include "ryl/librylCmp.h"
+#include "ryl/ryl_version.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -315,6 +316,14 @@ TEST(CmpLogLevel, EnvironmentHoldsOverTheComponentSection) {
     cap.restore();
     EXPECT_EQ(text.find(",DEBUG,") != std::string::npos, c.debugShown) << text;
     EXPECT_EQ(text.find("librylcmp Version") != std::string::npos, c.anyShown) << text;
+    if (c.anyShown) {
+      EXPECT_NE(text.find("[libryl,NOTICE,librylCmp.cpp,librylcmp_init,"), std::string::npos) << text;
+      EXPECT_NE(text.find("]:librylcmp Version " + std::to_string(RYL_VERSION_MAJOR) + "." +
+                          std::to_string(RYL_VERSION_MINOR) + "." + std::to_string(RYL_VERSION_PATCH) + "\n"),
+                std::string::npos)
+          << text;
+      EXPECT_NE(text.find("]:librylcmp Compile Time:"), std::string::npos) << text;
+    }
     if (!c.anyShown) {
       EXPECT_EQ(text, "");
     }

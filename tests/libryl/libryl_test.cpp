@@ -1,6 +1,7 @@
 // The client C interface against the real rylserver, in the sandbox (adapter
 // ryl0 10.77.0.2: the local device identifier is 10.77.0.2.1.1).
 #include "ryl/libryl.h"
+#include "ryl/ryl_version.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -117,6 +118,15 @@ TEST(ClientLogLevel, EnvironmentSetsTheThreshold) {
     cap.restore();
     EXPECT_EQ(text.find(",ERROR,") != std::string::npos, c.errorsShown) << text;
     EXPECT_EQ(text.find("librylclient Version") != std::string::npos, c.noticesShown) << text;
+    if (c.noticesShown) {
+      // Both start-up lines name the library call and its file.
+      EXPECT_NE(text.find("[libryl,NOTICE,libryl.cpp,libryl_init,"), std::string::npos) << text;
+      EXPECT_NE(text.find("]:librylclient Version " + std::to_string(RYL_VERSION_MAJOR) + "." +
+                          std::to_string(RYL_VERSION_MINOR) + "." + std::to_string(RYL_VERSION_PATCH) + "\n"),
+                std::string::npos)
+          << text;
+      EXPECT_NE(text.find("]:librylclient Compile Time:"), std::string::npos) << text;
+    }
     EXPECT_EQ(text.find("RYL_LOGLEVEL = \"loud\" is no log level") != std::string::npos, c.warned) << text;
     if (!c.noticesShown) {
       EXPECT_EQ(text, "") << "off prints nothing at all";

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "logic_error.h"
 #include "utf8_check.h"
 
 namespace {
@@ -22,16 +23,6 @@ static_assert(sizeof(Json::Type) == 4, "the type code is 32 bits");
 static_assert(Json::json_null == 0 && Json::json_bool == 1 && Json::json_int == 2 && Json::json_double == 3 &&
                   Json::json_string == 4 && Json::json_array == 5 && Json::json_object == 6,
               "type codes");
-
-// The text of the std::logic_error f throws, or a marker when it throws none.
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::logic_error& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
 
 Json arrayOf(std::initializer_list<Json> items) {
   Json out(Json::json_array);
@@ -587,7 +578,7 @@ TEST(JsonTest, LogicErrorTexts) {
        },
        keyTypeError},
   };
-  for (const Case& c : cases) EXPECT_EQ(errorOf(c.op), c.error) << c.what;
+  for (const Case& c : cases) EXPECT_EQ(logicErrorOf(c.op), c.error) << c.what;
 }
 
 TEST(JsonTest, SizeAndEmpty) {
@@ -662,7 +653,7 @@ TEST(JsonTest, ChangingIndexAccessGrowsTheArray) {
   EXPECT_EQ(j.size(), 4);
 
   Json refused;
-  EXPECT_EQ(errorOf([&] { refused[-1]; }), "function Json::operator [int] index less 0");
+  EXPECT_EQ(logicErrorOf([&] { refused[-1]; }), "function Json::operator [int] index less 0");
   EXPECT_TRUE(refused.isNull());
 }
 
@@ -762,12 +753,12 @@ TEST(JsonTest, ParseFailureLeavesTheValue) {
   for (const char* text : bad) {
     Json j;
     j["keep"].append(1);
-    std::string error = errorOf([&] { j.parse(text); });
+    std::string error = logicErrorOf([&] { j.parse(text); });
     EXPECT_NE(error, "<no error>") << text;
     EXPECT_EQ(j.toString(), "{\"keep\":[1]}") << text;
   }
   Json j;
-  EXPECT_EQ(errorOf([&] { j.parse("[1,"); }), "unexpected end of input");
+  EXPECT_EQ(logicErrorOf([&] { j.parse("[1,"); }), "unexpected end of input");
   EXPECT_TRUE(j.isNull());
 }
 

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "logic_error.h"
+
 namespace {
 
 using libryl::xml::Document;
@@ -19,14 +21,9 @@ Element parseText(const std::string& text) {
   return document.parse();
 }
 
-// The text of the std::logic_error parsing throws, or a marker when it succeeds.
+// The error parsing text throws, or "<no error>".
 std::string errorOf(const std::string& text) {
-  try {
-    parseText(text);
-  } catch (const std::logic_error& e) {
-    return e.what();
-  }
-  return "<no error>";
+  return logicErrorOf([&] { parseText(text); });
 }
 
 std::string nested(int depth) {

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
@@ -15,6 +14,7 @@
 #include <climits>
 
 #include "rylcomm/protocol/FrameCodec.h"
+#include "rylcomm/socket/SocketOptions.h"
 #include "utils/utils_log.h"
 
 namespace {
@@ -220,43 +220,13 @@ bool Socket::setTimeOut(int seconds) {
   return ok;
 }
 
-int Socket::set_send_buffer(int n) {
-  if (setsockopt(m_fd, SOL_SOCKET, SO_SNDBUF, &n, sizeof n) != 0) {
-    RYL_ERROR("socket set send buffer error: errno=%d errstr=%s", errno, strerror(errno));
-    return 0;
-  }
-  RYL_INFO("socket set send buffer %d byte", n);
-  return n;
-}
+int Socket::set_send_buffer(int n) { return libryl::sockopt::SetSendBuffer(m_fd, n) ? n : 0; }
 
-int Socket::set_recv_buffer(int n) {
-  if (setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &n, sizeof n) != 0) {
-    RYL_ERROR("socket set recv buffer error: errno=%d errstr=%s", errno, strerror(errno));
-    return 0;
-  }
-  RYL_INFO("socket set recv buffer %d byte", n);
-  return n;
-}
+int Socket::set_recv_buffer(int n) { return libryl::sockopt::SetRecvBuffer(m_fd, n) ? n : 0; }
 
-int Socket::get_send_buffer() {
-  int n = 0;
-  socklen_t len = sizeof n;
-  if (getsockopt(m_fd, SOL_SOCKET, SO_SNDBUF, &n, &len) != 0) {
-    RYL_ERROR("socket get send buffer error: errno=%d errstr=%s", errno, strerror(errno));
-    return -1;
-  }
-  return n;
-}
+int Socket::get_send_buffer() { return libryl::sockopt::GetSendBuffer(m_fd); }
 
-int Socket::get_recv_buffer() {
-  int n = 0;
-  socklen_t len = sizeof n;
-  if (getsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &n, &len) != 0) {
-    RYL_ERROR("socket get recv buffer error: errno=%d errstr=%s", errno, strerror(errno));
-    return -1;
-  }
-  return n;
-}
+int Socket::get_recv_buffer() { return libryl::sockopt::GetRecvBuffer(m_fd); }
 
 std::string Socket::GetErrorStr(int err) {
   char buf[256];
@@ -317,19 +287,10 @@ void TcpSocket::Shutdown() {
 
 void TcpSocket::setSocketopt() {
   Socket::setSocketopt();
-  struct linger lin = {1, 0};
-  if (setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &lin, sizeof lin) != 0) {
-    RYL_ERROR("socket set sock linger error: errno=%d errstr=%s", errno, strerror(errno));
-  }
-  int on = 1;
-  if (setsockopt(m_fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) {
-    RYL_ERROR("socket set sock keep alive error: errno=%d errstr=%s", errno, strerror(errno));
-  }
-  if (setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
-    RYL_ERROR("socket set TCP_NODELAY error: errno=%d errstr=%s", errno, strerror(errno));
-  } else {
-    RYL_INFO("socket set TCP_NODELAY Success");
-  }
+  // A close resets the connection instead of lingering.
+  libryl::sockopt::SetLinger(m_fd, true, 0);
+  libryl::sockopt::SetKeepAlive(m_fd);
+  libryl::sockopt::SetNoDelay(m_fd);
 }
 
 bool DomainTcpSocket::Connect(int) {

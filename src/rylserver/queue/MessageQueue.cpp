@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "ryl/ryl_defaults.h"
 #include "rylcomm/protocol/FrameCodec.h"
 #include "rylcore/send_round.h"
 #include "utils/thread_annotations.h"
@@ -65,7 +66,7 @@ int MessageQueue::sendBatch(size_t most) {
     send_round::SendBatch gather(true);
     for (const ConnRef& s : to) {
       for (const std::shared_ptr<protocol::Message>& m : batch) {
-        protocol::PlainFrame frame(kPubSubPort, m->data, static_cast<uint32_t>(m->length));
+        protocol::PlainFrame frame(RYL_PUBSUB_PORT, m->data, static_cast<uint32_t>(m->length));
         // Closed, serving another peer or shut down: the rest would fail alike.
         if (s.send_parts(frame.parts(), frame.count()) < 0) break;
       }

@@ -27,8 +27,6 @@ class MessageQueue {
   // message at the frame limit always fits).
   static constexpr int kDefaultCapacity = 1000;
   static constexpr uint64_t kMaxQueuedBytes = 32u << 20;
-  // The router port deliveries go out on.
-  static constexpr uint16_t kPubSubPort = 103;
 
   MessageQueue() = default;
   explicit MessageQueue(int capacity) : m_capacity(capacity) {}

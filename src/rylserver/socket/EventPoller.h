@@ -4,7 +4,7 @@
 // serialises them; the socket handler still takes its lock around them).
 #include <sys/epoll.h>
 
-#include "utils/ryl_export.h"
+#include "ryl/ryl_export.h"
 
 namespace libryl {
 namespace socket {

@@ -4,7 +4,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -13,6 +12,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "rylcomm/protocol/FrameCodec.h"
+#include "rylcomm/socket/SocketOptions.h"
 #include "utils/comm.h"
 #include "utils/utils_log.h"
 
@@ -207,7 +208,9 @@ bool Socket::drop_frames() {
     if (held - pos < 8) break;
     uint32_t length;
     std::memcpy(&length, data + pos + 4, sizeof length);
-    if (length > kMaxFrameLength) {
+    // A frame announcing more than the server reads is a peer that does not
+    // speak the framing: its connection is closed.
+    if (!libryl::protocol::ServerReadsLength(length)) {
       RYL_ERROR("data format error,too large or too small need close");
       ok = false;
       break;
@@ -275,93 +278,37 @@ bool Socket::set_non_blocking() {
   return true;
 }
 
-bool Socket::set_no_delay() {
-  int on = 1;
-  if (setsockopt(m_sockfd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
-    RYL_ERROR("socket set TCP_NODELAY error: errno=%d errstr=%s", errno, strerror(errno));
-    return false;
-  }
-  RYL_INFO("socket set TCP_NODELAY Success");
-  return true;
-}
+bool Socket::set_no_delay() { return libryl::sockopt::SetNoDelay(m_sockfd); }
 
-bool Socket::set_send_buffer(int bytes) {
-  if (setsockopt(m_sockfd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) != 0) {
-    RYL_ERROR("socket set send buffer error: errno=%d errstr=%s", errno, strerror(errno));
-    return false;
-  }
-  RYL_INFO("socket set send buffer %d byte", bytes);
-  return true;
-}
+bool Socket::set_send_buffer(int bytes) { return libryl::sockopt::SetSendBuffer(m_sockfd, bytes); }
 
-bool Socket::set_recv_buffer(int bytes) {
-  if (setsockopt(m_sockfd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) != 0) {
-    RYL_ERROR("socket set recv buffer error: errno=%d errstr=%s", errno, strerror(errno));
-    return false;
-  }
-  RYL_INFO("socket set recv buffer %d byte", bytes);
-  return true;
-}
+bool Socket::set_recv_buffer(int bytes) { return libryl::sockopt::SetRecvBuffer(m_sockfd, bytes); }
 
 int Socket::get_send_buffer() {
-  int size = 0;
-  socklen_t len = sizeof size;
-  if (getsockopt(m_sockfd, SOL_SOCKET, SO_SNDBUF, &size, &len) != 0) {
-    RYL_ERROR("socket get send buffer error: errno=%d errstr=%s", errno, strerror(errno));
-    return -1;
-  }
-  RYL_INFO("socket get send buffer %d byte", size);
+  const int size = libryl::sockopt::GetSendBuffer(m_sockfd);
+  if (size >= 0) RYL_INFO("socket get send buffer %d byte", size);
   return size;
 }
 
 int Socket::get_recv_buffer() {
-  int size = 0;
-  socklen_t len = sizeof size;
-  if (getsockopt(m_sockfd, SOL_SOCKET, SO_RCVBUF, &size, &len) != 0) {
-    RYL_ERROR("socket get recv buffer error: errno=%d errstr=%s", errno, strerror(errno));
-    return -1;
-  }
-  RYL_INFO("socket get recv buffer %d byte", size);
+  const int size = libryl::sockopt::GetRecvBuffer(m_sockfd);
+  if (size >= 0) RYL_INFO("socket get recv buffer %d byte", size);
   return size;
 }
 
-bool Socket::set_linger(bool on, int seconds) {
-  struct linger l;
-  l.l_onoff = on ? 1 : 0;
-  l.l_linger = seconds;
-  if (setsockopt(m_sockfd, SOL_SOCKET, SO_LINGER, &l, sizeof l) != 0) {
-    RYL_ERROR("socket set sock linger error: errno=%d errstr=%s", errno, strerror(errno));
-    return false;
-  }
-  return true;
-}
+bool Socket::set_linger(bool on, int seconds) { return libryl::sockopt::SetLinger(m_sockfd, on, seconds); }
 
-bool Socket::set_keep_alive() {
-  int on = 1;
-  if (setsockopt(m_sockfd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) {
-    RYL_ERROR("socket set sock keep alive error: errno=%d errstr=%s", errno, strerror(errno));
-    return false;
-  }
-  return true;
-}
+bool Socket::set_keep_alive() { return libryl::sockopt::SetKeepAlive(m_sockfd); }
 
 bool Socket::set_reuse_addr() {
-  int on = 1;
-  if (setsockopt(m_sockfd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+  if (!libryl::sockopt::Enable(m_sockfd, SOL_SOCKET, SO_REUSEADDR)) {
     RYL_ERROR("socket set sock reuse address error: errno=%d errstr=%s", errno, strerror(errno));
     return false;
   }
   return true;
 }
 
-bool Socket::set_reuse_port() {
-  int on = 1;
-  if (setsockopt(m_sockfd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
-    RYL_ERROR("socket set sock reuser port error: errno=%d errstr=%s", errno, strerror(errno));
-    return false;
-  }
-  return true;
-}
+bool Socket::set_reuse_port() { return libryl::sockopt::SetReusePort(m_sockfd); }
 
 ServerSocket::ServerSocket(const std::string& host, int port) : Socket(host, port) {
   m_sockfd = make_tcp_socket();

@@ -7,19 +7,16 @@
 #include <cstdint>
 #include <string>
 
+#include "ryl/ryl_export.h"
 #include "rylcomm/buffer/reactor_buf.h"
 #include "rylcomm/conn/AddressShare.h"
 #include "rylcomm/protocol/FrameClock.h"
-#include "utils/ryl_export.h"
 
 namespace libryl {
 namespace socket {
 
 class RYL_EXPORT Socket {
  public:
-  // Frames announcing more than this are a peer that does not speak the
-  // framing: its connection is closed.
-  static constexpr uint32_t kMaxFrameLength = 0xA00000;
   // What one read round takes at most before the connection is re-armed, so
   // a peer that never stops writing cannot keep a worker for itself.
   static constexpr int kReadRoundBytes = 1 << 20;

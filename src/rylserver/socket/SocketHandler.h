@@ -9,10 +9,10 @@
 #include <set>
 #include <string>
 
+#include "ryl/ryl_export.h"
 #include "rylserver/socket/EventPoller.h"
 #include "rylserver/socket/Socket.h"
 #include "utils/ObjectPool.h"
-#include "utils/ryl_export.h"
 #include "utils/thread_annotations.h"
 
 namespace libryl {

@@ -3,9 +3,9 @@
 // what has arrived, drops the whole frames and hands the connection back to
 // the socket handler (re-armed, or closed). Owned by the dispatcher's queue,
 // then by the worker that runs it.
+#include "ryl/ryl_export.h"
 #include "ryl/thread/Task.h"
 #include "rylserver/socket/Socket.h"
-#include "utils/ryl_export.h"
 
 namespace libryl {
 namespace task {

@@ -77,6 +77,17 @@ inline void ResetTables() {
   nimbrel::NimbrelWorking::dir_attrib.clear();
 }
 
+// One call of an operation's request form: the request that fill sets up,
+// the response the operation gives.
+template <class Request, class Response>
+Response Ask(void (*operation)(const Request&, Response*), const std::function<void(Request&)>& fill) {
+  Request request;
+  fill(request);
+  Response response;
+  operation(request, &response);
+  return response;
+}
+
 constexpr uid_t kNobody = 65534;
 
 struct ChildOptions {

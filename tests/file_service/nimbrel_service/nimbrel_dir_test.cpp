@@ -29,11 +29,9 @@ using nimbrel::NimbrelWorking;
 namespace fs = std::filesystem;
 
 DirOpenResponse Open(const std::string& name) {
-  DirOpenRequest rq;
-  rq.set_dirname(name);
-  DirOpenResponse rs;
-  NimbrelWorking::NimbrelDirOpen(rq, &rs);
-  return rs;
+  return fstest::Ask<DirOpenRequest>(NimbrelWorking::NimbrelDirOpen, [&](DirOpenRequest& rq) {
+    rq.set_dirname(name);
+  });
 }
 uint64_t OpenOk(const std::string& name) {
   DirOpenResponse rs = Open(name);
@@ -41,52 +39,40 @@ uint64_t OpenOk(const std::string& name) {
   return rs.handler();
 }
 int Close(uint64_t h) {
-  DirCloseRequest rq;
-  rq.set_handler(h);
-  DirCloseResponse rs;
-  NimbrelWorking::NimbrelDirClose(rq, &rs);
-  return rs.error_code();
+  return fstest::Ask<DirCloseRequest>(NimbrelWorking::NimbrelDirClose, [&](DirCloseRequest& rq) {
+    rq.set_handler(h);
+  }).error_code();
 }
 DirListResponse List(uint64_t h) {
-  DirListRequest rq;
-  rq.set_handler(h);
-  DirListResponse rs;
-  NimbrelWorking::NimbrelDirList(rq, &rs);
-  return rs;
+  return fstest::Ask<DirListRequest>(NimbrelWorking::NimbrelDirList, [&](DirListRequest& rq) {
+    rq.set_handler(h);
+  });
 }
 int Create(const std::string& name, bool parent) {
-  DirCreateRequest rq;
-  rq.set_dirname(name);
-  rq.set_parent(parent);
-  DirCreateResponse rs;
-  NimbrelWorking::NimbrelDirCreate(rq, &rs);
-  return rs.error_code();
+  return fstest::Ask<DirCreateRequest>(NimbrelWorking::NimbrelDirCreate, [&](DirCreateRequest& rq) {
+    rq.set_dirname(name);
+    rq.set_parent(parent);
+  }).error_code();
 }
 int Copy(const std::string& from, const std::string& to, bool recursive, bool overwrite) {
-  DirCopyRequest rq;
-  rq.set_source(from);
-  rq.set_destination(to);
-  rq.set_recursive(recursive);
-  rq.set_overwrite(overwrite);
-  DirCopyResponse rs;
-  NimbrelWorking::NimbrelDirCopy(rq, &rs);
-  return rs.error_code();
+  return fstest::Ask<DirCopyRequest>(NimbrelWorking::NimbrelDirCopy, [&](DirCopyRequest& rq) {
+    rq.set_source(from);
+    rq.set_destination(to);
+    rq.set_recursive(recursive);
+    rq.set_overwrite(overwrite);
+  }).error_code();
 }
 int Rename(const std::string& from, const std::string& to) {
-  DirRenameRequest rq;
-  rq.set_dirname_old(from);
-  rq.set_dirname_new(to);
-  DirRenameResponse rs;
-  NimbrelWorking::NimbrelDirRename(rq, &rs);
-  return rs.error_code();
+  return fstest::Ask<DirRenameRequest>(NimbrelWorking::NimbrelDirRename, [&](DirRenameRequest& rq) {
+    rq.set_dirname_old(from);
+    rq.set_dirname_new(to);
+  }).error_code();
 }
 int Remove(const std::string& name, bool recursive) {
-  DirRemoveRequest rq;
-  rq.set_dirname(name);
-  rq.set_recursive(recursive);
-  DirRemoveResponse rs;
-  NimbrelWorking::NimbrelDirRemove(rq, &rs);
-  return rs.error_code();
+  return fstest::Ask<DirRemoveRequest>(NimbrelWorking::NimbrelDirRemove, [&](DirRemoveRequest& rq) {
+    rq.set_dirname(name);
+    rq.set_recursive(recursive);
+  }).error_code();
 }
 
 // Every path below `root`, relative to it, "/" after folders.

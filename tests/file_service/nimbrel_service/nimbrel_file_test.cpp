@@ -28,12 +28,10 @@ namespace fs = std::filesystem;
 // ---- one call of each request form ----
 
 FileOpenResponse Open(const std::string& name, int mode) {
-  FileOpenRequest rq;
-  rq.set_filename(name);
-  rq.set_mode(static_cast<FileMode>(mode));
-  FileOpenResponse rs;
-  NimbrelWorking::NimbrelFileOpen(rq, &rs);
-  return rs;
+  return fstest::Ask<FileOpenRequest>(NimbrelWorking::NimbrelFileOpen, [&](FileOpenRequest& rq) {
+    rq.set_filename(name);
+    rq.set_mode(static_cast<FileMode>(mode));
+  });
 }
 uint64_t OpenOk(const std::string& name, int mode) {
   FileOpenResponse rs = Open(name, mode);
@@ -41,101 +39,75 @@ uint64_t OpenOk(const std::string& name, int mode) {
   return rs.handler();
 }
 int Close(uint64_t h) {
-  FileCloseRequest rq;
-  rq.set_handler(h);
-  FileCloseResponse rs;
-  NimbrelWorking::NimbrelFileClose(rq, &rs);
-  return rs.error_code();
+  return fstest::Ask<FileCloseRequest>(NimbrelWorking::NimbrelFileClose, [&](FileCloseRequest& rq) {
+    rq.set_handler(h);
+  }).error_code();
 }
 FileReadResponse Read(uint64_t h, uint64_t size) {
-  FileReadRequest rq;
-  rq.set_handler(h);
-  rq.set_size(size);
-  FileReadResponse rs;
-  NimbrelWorking::NimbrelFileRead(rq, &rs);
-  return rs;
+  return fstest::Ask<FileReadRequest>(NimbrelWorking::NimbrelFileRead, [&](FileReadRequest& rq) {
+    rq.set_handler(h);
+    rq.set_size(size);
+  });
 }
 int Write(uint64_t h, const std::string& data) {
-  FileWriteRequest rq;
-  rq.set_handler(h);
-  rq.set_data(data);
-  FileWriteResponse rs;
-  NimbrelWorking::NimbrelFileWrite(rq, &rs);
-  return rs.error_code();
+  return fstest::Ask<FileWriteRequest>(NimbrelWorking::NimbrelFileWrite, [&](FileWriteRequest& rq) {
+    rq.set_handler(h);
+    rq.set_data(data);
+  }).error_code();
 }
 FileCopyResponse Copy(const std::string& from, const std::string& to, bool overwrite) {
-  FileCopyRequest rq;
-  rq.set_source(from);
-  rq.set_destination(to);
-  rq.set_overwrite(overwrite);
-  FileCopyResponse rs;
-  NimbrelWorking::NimbrelFileCopy(rq, &rs);
-  return rs;
+  return fstest::Ask<FileCopyRequest>(NimbrelWorking::NimbrelFileCopy, [&](FileCopyRequest& rq) {
+    rq.set_source(from);
+    rq.set_destination(to);
+    rq.set_overwrite(overwrite);
+  });
 }
 int Delete(const std::string& name) {
-  FileDeleteRequest rq;
-  rq.set_filename(name);
-  FileDeleteResponse rs;
-  NimbrelWorking::NimbrelFileDelete(rq, &rs);
-  return rs.error_code();
+  return fstest::Ask<FileDeleteRequest>(NimbrelWorking::NimbrelFileDelete, [&](FileDeleteRequest& rq) {
+    rq.set_filename(name);
+  }).error_code();
 }
 int Rename(const std::string& from, const std::string& to) {
-  FileRenameRequest rq;
-  rq.set_filename_old(from);
-  rq.set_filename_new(to);
-  FileRenameResponse rs;
-  NimbrelWorking::NimbrelFileRename(rq, &rs);
-  return rs.error_code();
+  return fstest::Ask<FileRenameRequest>(NimbrelWorking::NimbrelFileRename, [&](FileRenameRequest& rq) {
+    rq.set_filename_old(from);
+    rq.set_filename_new(to);
+  }).error_code();
 }
 int SetPos(uint64_t h, uint64_t pos) {
-  FileSetPosRequest rq;
-  rq.set_handler(h);
-  rq.set_pos(pos);
-  FileSetPosResponse rs;
-  NimbrelWorking::NimbrelFileSetPos(rq, &rs);
-  return rs.error_code();
+  return fstest::Ask<FileSetPosRequest>(NimbrelWorking::NimbrelFileSetPos, [&](FileSetPosRequest& rq) {
+    rq.set_handler(h);
+    rq.set_pos(pos);
+  }).error_code();
 }
 FileGetPosResponse GetPos(uint64_t h) {
-  FileGetPosRequest rq;
-  rq.set_handler(h);
-  FileGetPosResponse rs;
-  NimbrelWorking::NimbrelFileGetPos(rq, &rs);
-  return rs;
+  return fstest::Ask<FileGetPosRequest>(NimbrelWorking::NimbrelFileGetPos, [&](FileGetPosRequest& rq) {
+    rq.set_handler(h);
+  });
 }
 FileEOFResponse Eof(uint64_t h) {
-  FileEOFRequest rq;
-  rq.set_handler(h);
-  FileEOFResponse rs;
-  NimbrelWorking::NimbrelFileEof(rq, &rs);
-  return rs;
+  return fstest::Ask<FileEOFRequest>(NimbrelWorking::NimbrelFileEof, [&](FileEOFRequest& rq) {
+    rq.set_handler(h);
+  });
 }
 int Flush(uint64_t h) {
-  FileFlushRequest rq;
-  rq.set_handler(h);
-  FileFlushResponse rs;
-  NimbrelWorking::NimbrelFileFlush(rq, &rs);
-  return rs.error_code();
+  return fstest::Ask<FileFlushRequest>(NimbrelWorking::NimbrelFileFlush, [&](FileFlushRequest& rq) {
+    rq.set_handler(h);
+  }).error_code();
 }
 FileGetAttributeResponse Attrib(uint64_t h) {
-  FileGetAttributeRequest rq;
-  rq.set_handler(h);
-  FileGetAttributeResponse rs;
-  NimbrelWorking::NimbrelFileGetAttrib(rq, &rs);
-  return rs;
+  return fstest::Ask<FileGetAttributeRequest>(NimbrelWorking::NimbrelFileGetAttrib, [&](FileGetAttributeRequest& rq) {
+    rq.set_handler(h);
+  });
 }
 FileGetSizeResponse Size(const std::string& name) {
-  FileGetSizeRequest rq;
-  rq.set_filename(name);
-  FileGetSizeResponse rs;
-  NimbrelWorking::NimbrelFileGetSize(rq, &rs);
-  return rs;
+  return fstest::Ask<FileGetSizeRequest>(NimbrelWorking::NimbrelFileGetSize, [&](FileGetSizeRequest& rq) {
+    rq.set_filename(name);
+  });
 }
 FileGetTimeResponse Time(const std::string& name) {
-  FileGetTimeRequest rq;
-  rq.set_filename(name);
-  FileGetTimeResponse rs;
-  NimbrelWorking::NimbrelFileGetTime(rq, &rs);
-  return rs;
+  return fstest::Ask<FileGetTimeRequest>(NimbrelWorking::NimbrelFileGetTime, [&](FileGetTimeRequest& rq) {
+    rq.set_filename(name);
+  });
 }
 
 void SetMtime(const std::string& path, int64_t seconds) {
