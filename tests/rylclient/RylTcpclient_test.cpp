@@ -420,8 +420,10 @@ struct Payloads {
 };
 
 // Up to `want` payloads in arrival order; a synchronous read that fails
-// ends the list. The receive thread, once started, keeps running.
-std::vector<std::string> readPayloads(CTcpclient& c, Reader r, size_t want, Payloads& thread, int waitMs = 3000) {
+// ends the list. The receive thread, once started, keeps running. Recv
+// copies into recvBytes of room, which no payload may exceed.
+std::vector<std::string> readPayloads(CTcpclient& c, Reader r, size_t want, Payloads& thread, int waitMs = 3000,
+                                      size_t recvBytes = 1 << 16) {
   std::vector<std::string> out;
   if (r == Reader::kThread) {
     c.start();
@@ -430,7 +432,7 @@ std::vector<std::string> readPayloads(CTcpclient& c, Reader r, size_t want, Payl
   }
   for (size_t i = 0; i < want; ++i) {
     if (r == Reader::kRecv) {
-      std::vector<char> buf(1 << 16);
+      std::vector<char> buf(recvBytes);
       int rc = c.Recv(nullptr, buf.data(), static_cast<int>(buf.size()), waitMs);
       if (rc < 0) break;
       out.emplace_back(buf.data(), static_cast<size_t>(rc));
@@ -581,6 +583,139 @@ TEST_F(TcpclientTest, AReadTimeoutHoldsWithPartOfAFrameAlreadyHeld) {
       std::vector<int> codes = l.events.codes();
       EXPECT_EQ(std::count(codes.begin(), codes.end(), 5), c.event5 ? 1 : 0);
     }
+  }
+}
+
+// The libraries read a frame whose length is below 0xA00000: one byte less
+// comes whole to every reader, through an inbox grown for it, and the frame
+// behind it follows; at 0xA00000 nothing is taken, though its whole body is
+// already there behind the header, and the link ends.
+TEST_F(TcpclientTest, ALengthBelowTheFrameLimitIsReadAndTheLimitIsNot) {
+  struct Case {
+    const char* name;
+    uint32_t len;
+    bool read;
+  };
+  const Case cases[] = {
+      {"one byte below the limit", 0x9FFFFF, true},
+      {"at the limit", 0xA00000, false},
+  };
+  std::string longest(0xA00000, '\0');
+  for (size_t i = 0; i < longest.size(); ++i) longest[i] = static_cast<char>(i % 251);
+  for (Reader r : kAllReaders) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(readerName(r)) + ", " + c.name);
+      Linked l;
+      ASSERT_TRUE(l.up());
+      const std::string body = longest.substr(0, c.len);
+      const std::string bytes = plainFrame(300, body) + plainFrame(300, "behind");
+      std::thread writer([&] { l.server.send(bytes); });
+      tlsErrno = 0;
+      std::vector<std::string> got;
+      if (c.read || r != Reader::kThread) {
+        got = readPayloads(*l.conn, r, 2, l.thread, 10000, longest.size());
+      } else {
+        // Nothing is to come: the end of the link shows the refusal.
+        l.conn->start();
+        EXPECT_TRUE(l.events.waitFor(5, 1, 10000));
+        got = l.thread.copy();
+      }
+      if (c.read) {
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_TRUE(got[0] == body) << got[0].size() << " bytes";
+        EXPECT_EQ(got[1], "behind");
+        EXPECT_TRUE(l.conn->IsConnect());
+      } else {
+        EXPECT_TRUE(got.empty());
+        if (r != Reader::kThread) {
+          EXPECT_EQ(tlsErrno, RYL_PACKET_TOO_LONG);
+        }
+        EXPECT_TRUE(l.events.waitFor(5, 1, 10000));
+        EXPECT_FALSE(l.conn->IsConnect());
+      }
+      l.conn->stop();
+      shutdown(l.server.peer(), SHUT_RDWR);  // a writer the client stopped reading gives up
+      writer.join();
+    }
+  }
+}
+
+// A handler on port 300 that reads the connection again before it returns,
+// as a handler on the receive thread may; the frame it reads is sent only
+// then, so the read has to fetch it from the socket.
+struct ReadsAgain {
+  CTcpclient* conn = nullptr;
+  FakeServer* server = nullptr;
+  std::string reply;
+  std::mutex m;
+  bool done = false;
+  std::string before, after, inner;
+  static void on(uint16_t, const char* data, uint32_t len, void* user) {
+    auto* self = static_cast<ReadsAgain*>(user);
+    const std::string mine(data, len);
+    std::thread sender([self] { self->server->send(plainFrame(301, self->reply)); });
+    std::vector<char> buf(self->reply.size() + 1);
+    const int rc = self->conn->Recv(nullptr, buf.data(), static_cast<int>(buf.size()), 5000);
+    sender.join();
+    std::lock_guard<std::mutex> lock(self->m);
+    self->inner = rc > 0 ? std::string(buf.data(), static_cast<size_t>(rc)) : "";
+    self->before = mine;
+    self->after.assign(data, len);
+    self->done = true;
+  }
+  bool finished() {
+    std::lock_guard<std::mutex> lock(m);
+    return done;
+  }
+};
+
+TEST_F(TcpclientTest, AHandlerThatReadsAgainKeepsItsFrameWhereItLies) {
+  struct Case {
+    const char* name;
+    size_t replyBytes;
+  };
+  const Case cases[] = {
+      {"a reply that fits the room", 100},
+      {"a reply larger than the room", 200000},
+  };
+  std::string outer(500, '\0');
+  for (size_t i = 0; i < outer.size(); ++i) outer[i] = static_cast<char>('a' + i % 26);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server;
+    ReadsAgain nested;
+    nested.server = &server;
+    nested.reply = std::string(c.replyBytes, 'r');
+    auto conn = client(server.port());
+    nested.conn = conn.get();
+    ASSERT_EQ(conn->AddUserMessaggeRouter(300, &ReadsAgain::on, &nested), 0);
+    ASSERT_TRUE(conn->Connect(1000));
+    ASSERT_TRUE(server.accept());
+    conn->start();
+    ASSERT_TRUE(server.send(plainFrame(300, outer)));
+    ASSERT_TRUE(eventually([&] { return nested.finished(); }, 10000, 5));
+    conn->stop();
+    EXPECT_TRUE(nested.inner == nested.reply) << nested.inner.size() << " bytes read inside the handler";
+    EXPECT_EQ(nested.before, outer);
+    EXPECT_EQ(nested.after, outer) << "the handler's frame changed under it";
+    EXPECT_TRUE(conn->IsConnect());
+  }
+}
+
+// A connect while part of a frame is held starts a new stream: the held
+// bytes of the old one are never read as the start of the new one's frames.
+TEST_F(TcpclientTest, AConnectDropsWhatTheOldStreamLeftHeld) {
+  for (Reader r : {Reader::kRecv, Reader::kRecvFrame}) {
+    SCOPED_TRACE(readerName(r));
+    Linked l;
+    ASSERT_TRUE(l.up());
+    ASSERT_TRUE(l.server.send(plainFrame(300, "first") + plainFrame(300, "cut off").substr(0, 5)));
+    ASSERT_EQ(readPayloads(*l.conn, r, 1, l.thread, 1000), std::vector<std::string>{"first"});
+    ASSERT_TRUE(l.conn->Connect(1000));
+    ASSERT_TRUE(l.server.accept());
+    ASSERT_TRUE(l.server.send(plainFrame(300, "fresh")));
+    EXPECT_EQ(readPayloads(*l.conn, r, 1, l.thread, 1000), std::vector<std::string>{"fresh"});
+    expectNothingMore(*l.conn, r, l.thread, 1);
   }
 }
 
