@@ -66,8 +66,10 @@ TEST(Systemconf, NumbersOutOfRangeTakeTheirDefaultWithAWarning) {
     std::string text = capture.text();
     long long got = 0;
     std::string key = c.key;
+    // The two keys without a getter of their own are read where the server
+    // object and the embedded interface read them.
     if (std::string(c.section) == "pubsub") {
-      got = conf.GetPubSubThreadNum();
+      got = conf.settings().pubsubThreads;
     } else if (key == "TcpListenPort") {
       got = conf.GetTcpListenPort();
     } else if (key == "UdpListenPort") {
@@ -77,7 +79,7 @@ TEST(Systemconf, NumbersOutOfRangeTakeTheirDefaultWithAWarning) {
     } else if (key == "threadNum") {
       got = conf.GetThreadNum();
     } else if (key == "frameTimeout") {
-      got = conf.GetFrameTimeout();
+      got = conf.settings().frameTimeout;
     }
     EXPECT_EQ(got, c.expected);
     const std::string warning = "[" + std::string(c.section) + "] " + c.key + " = \"" + c.value + "\" is not a number";
