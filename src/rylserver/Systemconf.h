@@ -41,6 +41,8 @@ class Systemconf {
   std::shared_ptr<CSystemInfo> GetSysInfo() const { return m_sysInfo; }
   bool initialised() const { return m_initialised; }
 
+  // The directory of the running executable: the one SysInit stored, or
+  // found anew while none is (empty when it cannot be read).
   std::string get_root_path();
   // Sets the logger's threshold: the file's loglevel, or the level an
   // embedding application's environment asked for, which holds over it.
@@ -64,6 +66,7 @@ class Systemconf {
   bool m_initialised = false;
   ServerSettings m_settings;
   std::optional<int> m_heldLogLevel;
+  std::string m_rootPath;
   std::string m_configPath;
   std::shared_ptr<CSystemInfo> m_sysInfo;
 };

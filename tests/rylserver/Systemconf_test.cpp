@@ -167,6 +167,24 @@ TEST(Systemconf, SocketDirectoryChecks) {
 
 namespace {
 
+// The root path is the directory the running program lies in (this test's
+// own file is in it, under its name), the same before and after SysInit.
+TEST(Systemconf, RootPathIsTheProgramsDirectory) {
+  Systemconf& conf = utility::Singleton<Systemconf>::instance();
+  const std::string before = conf.get_root_path();
+  ASSERT_FALSE(before.empty());
+  EXPECT_EQ(before[0], '/');
+  EXPECT_NE(before.back(), '/');
+  struct stat program, there;
+  ASSERT_EQ(stat("/proc/self/exe", &program), 0);
+  ASSERT_EQ(stat((before + "/Systemconf_test").c_str(), &there), 0) << before;
+  EXPECT_EQ(program.st_ino, there.st_ino);
+  EXPECT_EQ(program.st_dev, there.st_dev);
+  ASSERT_EQ(conf.SysInit(nullptr), 0);
+  EXPECT_EQ(conf.get_root_path(), before);
+  ASSERT_EQ(conf.SysFinit(), 0);
+}
+
 // Runs in the sandbox: SysInit creates /var/tmp/ryl/ and reads /opt/ryl.
 TEST(Systemconf, ServicesStillAnswerAfterFinitAndInitAgain) {
   Systemconf& conf = utility::Singleton<Systemconf>::instance();
