@@ -112,7 +112,7 @@ int Systemconf::initDomainDir() {
 
 std::string Systemconf::get_root_path() {
   if (!m_rootPath.empty()) return m_rootPath;
-  return CComm::GetProcessDir();
+  return CComm::FindProcessDir();
 }
 
 int Systemconf::core_dump() {

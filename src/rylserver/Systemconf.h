@@ -42,7 +42,8 @@ class Systemconf {
   bool initialised() const { return m_initialised; }
 
   // The directory of the running executable: the one SysInit stored, or
-  // found anew while none is (empty when it cannot be read).
+  // looked up anew on each call while none is (empty when it cannot be
+  // read, and then SysInit stores nothing).
   std::string get_root_path();
   // Sets the logger's threshold: the file's loglevel, or the level an
   // embedding application's environment asked for, which holds over it.
