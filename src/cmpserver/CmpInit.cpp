@@ -54,15 +54,11 @@ int CCmpInit::InitCmpSys(CBufPool& pool) {
   return 0;
 }
 
-int CCmpInit::InitMemPool(CBufPool& pool) {
-  pool.init_bufpool(1);
-  return 0;
-}
+void CCmpInit::InitMemPool(CBufPool& pool) { pool.init_bufpool(1); }
 
-int CCmpInit::InitDomainDir() {
+void CCmpInit::InitDomainDir() {
   CFileHelper::CreateDir(RYL_SOCKET_DIR);
   CFileHelper::CreateDir(RYL_CMP_SOCKET_DIR);
-  return 0;
 }
 
 bool CCmpInit::socketDirsSafe() {

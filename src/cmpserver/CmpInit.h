@@ -15,8 +15,8 @@ class CCmpInit {
  public:
   // Fills pool with the component preset, once.
   int InitCmpSys(CBufPool& pool);
-  int InitMemPool(CBufPool& pool);
-  int InitDomainDir();
+  void InitMemPool(CBufPool& pool);
+  void InitDomainDir();
   // Sets the library's log threshold from the component's section of the
   // configuration file; unchanged when the file cannot be loaded.
   int LoadConfigfile(const char* name);

@@ -69,17 +69,16 @@ int CFileThread::start() {
   return 0;
 }
 
-int CFileThread::stop() {
+void CFileThread::stop() {
   std::thread finished;
   {
     utility::LockGuard lock(m_mutex);
     m_stop = true;
-    if (!m_thread.joinable() || m_thread.get_id() == std::this_thread::get_id()) return 0;
+    if (!m_thread.joinable() || m_thread.get_id() == std::this_thread::get_id()) return;
     finished = std::move(m_thread);
   }
   m_wake.notify_all();
   finished.join();
-  return 0;
 }
 
 void CFileThread::svc() {

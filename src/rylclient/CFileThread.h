@@ -37,7 +37,7 @@ class CFileThread {
   // thread) when there is none or the one there was released.
   std::shared_ptr<IRylPeerConnection> GetHandlerFromDeviceid(const _RylDeviceId& id, const PeerConnContext& peers);
   int start();
-  int stop();
+  void stop();
 
  private:
   void svc();

@@ -170,7 +170,7 @@ int CRylDeviceIdGenerator::LoadRylDeviceIdFromXml() {
   return -1;
 }
 
-int CRylDeviceIdGenerator::LoadRylDeviceIdFromNetAdapters() {
+void CRylDeviceIdGenerator::LoadRylDeviceIdFromNetAdapters() {
   AdapterSource source;
   {
     utility::LockGuard lock(m_mutex);
@@ -183,7 +183,6 @@ int CRylDeviceIdGenerator::LoadRylDeviceIdFromNetAdapters() {
   m_adapters = adapters;
   m_id = id;
   m_loaded = true;
-  return 0;
 }
 
 int CRylDeviceIdGenerator::Init() {

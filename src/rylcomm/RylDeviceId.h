@@ -55,7 +55,7 @@ class CRylDeviceIdGenerator {
 
  private:
   int LoadRylDeviceIdFromXml();
-  int LoadRylDeviceIdFromNetAdapters();
+  void LoadRylDeviceIdFromNetAdapters();
 
   utility::Mutex m_mutex;
   // Guarded by m_mutex: the table and identifier are replaced whole.

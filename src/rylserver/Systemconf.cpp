@@ -19,7 +19,7 @@ Systemconf::Systemconf() : m_sysInfo(std::make_shared<CSystemInfo>()) {}
 int Systemconf::SysInit(const char* configPath) {
   if (m_initialised) return 0;
   if (configPath != nullptr) m_configPath = configPath;
-  get_root_path();
+  m_rootPath = get_root_path();
   m_sysInfo->LoadSystemInfo();
   if (m_configPath.empty()) m_configPath = RYL_CONFIG_PATH;
   loadRylIniFile(m_configPath);
@@ -110,7 +110,10 @@ int Systemconf::initDomainDir() {
   return 0;
 }
 
-std::string Systemconf::get_root_path() { return CComm::GetProcessDir(); }
+std::string Systemconf::get_root_path() {
+  if (!m_rootPath.empty()) return m_rootPath;
+  return CComm::FindProcessDir();
+}
 
 int Systemconf::core_dump() {
   struct rlimit core;

@@ -17,10 +17,6 @@
 
 class Systemconf {
  public:
-  static constexpr long long kMaxConnLimit = ServerSettings::kMaxConnLimit;
-  static constexpr long long kMaxThreads = ServerSettings::kMaxThreads;
-  static constexpr long long kMaxPubSubThreads = ServerSettings::kMaxPubSubThreads;
-
   Systemconf();
 
   // Runs the start-up sequence once. 0, or 8195 when the socket directory is
@@ -32,10 +28,7 @@ class Systemconf {
   // was read.
   const ServerSettings& settings() const { return m_settings; }
   uint16_t GetMaxConn() const { return m_settings.maxConn; }
-  uint16_t GetMaxConnPerAddress() const { return m_settings.maxConnPerAddress; }
   uint16_t GetThreadNum() const { return m_settings.threadNum; }
-  // Seconds a started frame may take, before one more per 64 KiB it announces.
-  uint16_t GetFrameTimeout() const { return m_settings.frameTimeout; }
   uint16_t GetTcpListenPort() const { return m_settings.tcpPort; }
   uint16_t GetUdpListenPort() const { return m_settings.udpPort; }
   bool GetScanDebugEnable() const { return m_settings.scanDebug; }
@@ -43,14 +36,14 @@ class Systemconf {
   bool GetUdpServerEnable() const { return m_settings.udpEnable; }
   bool GetTcpServerEnable() const { return m_settings.tcpEnable; }
   bool GetDomainServerEnable() const { return m_settings.domainEnable; }
-  bool GetPubSubEnable() const { return m_settings.pubsubEnable; }
-  uint32_t GetPubSubThreadNum() const { return m_settings.pubsubThreads; }
-  int GetLogLevel() const { return m_settings.logLevel; }
   std::string GetServerBindIP() const { return m_settings.bind; }
   std::string GetServerDomainFullPathFile() const { return m_settings.domainPath; }
   std::shared_ptr<CSystemInfo> GetSysInfo() const { return m_sysInfo; }
   bool initialised() const { return m_initialised; }
 
+  // The directory of the running executable: the one SysInit stored, or
+  // looked up anew on each call while none is (empty when it cannot be
+  // read, and then SysInit stores nothing).
   std::string get_root_path();
   // Sets the logger's threshold: the file's loglevel, or the level an
   // embedding application's environment asked for, which holds over it.
@@ -74,6 +67,7 @@ class Systemconf {
   bool m_initialised = false;
   ServerSettings m_settings;
   std::optional<int> m_heldLogLevel;
+  std::string m_rootPath;
   std::string m_configPath;
   std::shared_ptr<CSystemInfo> m_sysInfo;
 };

@@ -158,7 +158,6 @@ int CRylServer::registerConnHook(ConnHookCallback onConnect, ConnHookCallback on
   return 0;
 }
 
-int CRylServer::registerConnRefHook(conn_state::RefHook onConnect, conn_state::RefHook onClose, void* user) {
+void CRylServer::registerConnRefHook(conn_state::RefHook onConnect, conn_state::RefHook onClose, void* user) {
   conn_state::set_ref_hooks(onConnect, onClose, user);
-  return 0;
 }

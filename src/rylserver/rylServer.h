@@ -45,7 +45,7 @@ class CRylServer : public CServerBase {
   bool onReceiveThread() const { return event_loop::current() != nullptr; }
   int registerConnHook(ConnHookCallback onConnect, ConnHookCallback onClose, void* user);
   // The same with hooks told which binding of the connection they are about.
-  int registerConnRefHook(conn_state::RefHook onConnect, conn_state::RefHook onClose, void* user);
+  void registerConnRefHook(conn_state::RefHook onConnect, conn_state::RefHook onClose, void* user);
 
   uint16_t tcp_port() const { return m_tcp ? m_tcp->bound_port() : 0; }
   uint16_t udp_port() const { return m_udp ? m_udp->bound_port() : 0; }

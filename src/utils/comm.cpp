@@ -45,15 +45,17 @@ std::string finishToHex(MD5::md5_context* ctx) {
 
 std::string CComm::GetProcessPath() { return readSelfExe(); }
 
+std::string CComm::FindProcessDir() {
+  std::string exe = readSelfExe();
+  if (exe.empty()) return std::string();
+  size_t slash = exe.rfind('/');
+  std::string d = slash == std::string::npos ? exe : exe.substr(0, slash);
+  RYL_TRACE("Get Path:%s", d.c_str());
+  return d;
+}
+
 std::string CComm::GetProcessDir() {
-  static const std::string dir = [] {
-    std::string exe = readSelfExe();
-    if (exe.empty()) return std::string();
-    size_t slash = exe.rfind('/');
-    std::string d = slash == std::string::npos ? exe : exe.substr(0, slash);
-    RYL_TRACE("Get Path:%s", d.c_str());
-    return d;
-  }();
+  static const std::string dir = FindProcessDir();
   return dir;
 }
 

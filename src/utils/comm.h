@@ -13,8 +13,10 @@ class CComm {
   static std::string GetProcessPath();
   // The directory of the running executable (GetProcessPath cut before its
   // last '/'; "" when the path cannot be read or the program lies directly
-  // under "/"). Read once, by whichever thread asks first: it does not
-  // change while the program runs.
+  // under "/"), looked up anew and logged at TRACE on every call.
+  static std::string FindProcessDir();
+  // The same, read once, by whichever thread asks first: it does not change
+  // while the program runs.
   static std::string GetProcessDir();
   // The executable's file name cut before its first '.', computed once.
   static const char* GetProcessName();

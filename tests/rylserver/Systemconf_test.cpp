@@ -66,8 +66,10 @@ TEST(Systemconf, NumbersOutOfRangeTakeTheirDefaultWithAWarning) {
     std::string text = capture.text();
     long long got = 0;
     std::string key = c.key;
+    // The two keys without a getter of their own are read where the server
+    // object and the embedded interface read them.
     if (std::string(c.section) == "pubsub") {
-      got = conf.GetPubSubThreadNum();
+      got = conf.settings().pubsubThreads;
     } else if (key == "TcpListenPort") {
       got = conf.GetTcpListenPort();
     } else if (key == "UdpListenPort") {
@@ -77,7 +79,7 @@ TEST(Systemconf, NumbersOutOfRangeTakeTheirDefaultWithAWarning) {
     } else if (key == "threadNum") {
       got = conf.GetThreadNum();
     } else if (key == "frameTimeout") {
-      got = conf.GetFrameTimeout();
+      got = conf.settings().frameTimeout;
     }
     EXPECT_EQ(got, c.expected);
     const std::string warning = "[" + std::string(c.section) + "] " + c.key + " = \"" + c.value + "\" is not a number";
@@ -164,6 +166,50 @@ TEST(Systemconf, SocketDirectoryChecks) {
 }  // namespace
 
 namespace {
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// The root path is the directory the running program lies in (this test's
+// own file is in it, under its name). Until SysInit stores it, every call
+// looks it up again and logs the lookup; from SysInit on it is the stored
+// one, also after SysFinit.
+TEST(Systemconf, RootPathIsLookedUpUntilSysInitStoresIt) {
+  SetLogLevel(LIBLOG_TRACE);
+  Systemconf fresh;
+  StdoutCapture lookups;
+  const std::string dir = fresh.get_root_path();
+  const std::string again = fresh.get_root_path();
+  const std::string logged = lookups.text();
+  lookups.restore();
+  EXPECT_EQ(again, dir);
+  EXPECT_EQ(count(logged, "Get Path:" + dir + "\n"), 2u) << logged;
+  ASSERT_FALSE(dir.empty());
+  EXPECT_EQ(dir[0], '/');
+  EXPECT_NE(dir.back(), '/');
+  struct stat program, there;
+  ASSERT_EQ(stat("/proc/self/exe", &program), 0);
+  ASSERT_EQ(stat((dir + "/Systemconf_test").c_str(), &there), 0) << dir;
+  EXPECT_EQ(program.st_ino, there.st_ino);
+  EXPECT_EQ(program.st_dev, there.st_dev);
+
+  Systemconf& conf = utility::Singleton<Systemconf>::instance();
+  ASSERT_EQ(conf.SysInit(nullptr), 0);
+  SetLogLevel(LIBLOG_TRACE);  // SysInit set the file's level
+  StdoutCapture stored;
+  const std::string initialised = conf.get_root_path();
+  const int finit = conf.SysFinit();
+  const std::string finished = conf.get_root_path();
+  const std::string log = stored.text();
+  stored.restore();
+  EXPECT_EQ(initialised, dir);
+  EXPECT_EQ(finit, 0);
+  EXPECT_EQ(finished, dir);
+  EXPECT_EQ(count(log, "Get Path:"), 0u) << "looked up again: " << log;
+}
 
 // Runs in the sandbox: SysInit creates /var/tmp/ryl/ and reads /opt/ryl.
 TEST(Systemconf, ServicesStillAnswerAfterFinitAndInitAgain) {

@@ -176,25 +176,25 @@ bool CmpMgr::IsExistCmp(const std::string& name) {
 
 int CmpMgr::AddCmpHandler(std::shared_ptr<CmpHandler> handler) {
   utility::LockGuard lock(m_mutex);
-  return addLocked(std::move(handler));
+  addLocked(std::move(handler));
+  return 0;
 }
 
 int CmpMgr::DelCmpHandler(const std::string& name) {
   utility::LockGuard lock(m_mutex);
-  return delLocked(name);
+  delLocked(name);
+  return 0;
 }
 
-int CmpMgr::addLocked(std::shared_ptr<CmpHandler> handler) {
+void CmpMgr::addLocked(std::shared_ptr<CmpHandler> handler) {
   std::string name = handler->getCmpName();
   m_components[name] = std::move(handler);
   RYL_INFO("Success Add Cmp Plugin <%s>,current CmpPlugin Num:%d", name.c_str(), static_cast<int>(m_components.size()));
-  return 0;
 }
 
-int CmpMgr::delLocked(const std::string& name) {
+void CmpMgr::delLocked(const std::string& name) {
   m_components.erase(name);
   RYL_INFO("Del Cmp Plugin <%s>,current CmpPlugin Num:%d", name.c_str(), static_cast<int>(m_components.size()));
-  return 0;
 }
 
 }  // namespace cmp

@@ -43,8 +43,8 @@ class CmpMgr {
   int DelCmpHandler(const std::string& name);
 
  private:
-  int addLocked(std::shared_ptr<CmpHandler> handler) RYL_REQUIRES(m_mutex);
-  int delLocked(const std::string& name) RYL_REQUIRES(m_mutex);
+  void addLocked(std::shared_ptr<CmpHandler> handler) RYL_REQUIRES(m_mutex);
+  void delLocked(const std::string& name) RYL_REQUIRES(m_mutex);
   int portCommand(int port, protocol::CmpRegisterProtocol& record, IConnection* conn, bool claim);
   static void reply(IConnection* conn, int port, protocol::CmpRegisterProtocol& record, uint16_t cmdId);
 

@@ -114,16 +114,15 @@ std::shared_ptr<MessageQueue> PubSubSys::queueForLocked(const std::string& topic
 }
 
 PubSubSys::Subscriber& PubSubSys::subscriberLocked(IConnection* conn) {
-  const uint64_t generation = conn->generation();
   auto it = m_subscriptions.find(conn);
-  if (it != m_subscriptions.end() && it->second.generation != generation) {
+  if (it != m_subscriptions.end() && !it->second.owner.isNow(conn)) {
     // The object serves another peer: nothing of the last one carries over.
     retireLocked(conn, it);
     it = m_subscriptions.end();
   }
   if (it == m_subscriptions.end()) {
     it = m_subscriptions.emplace(conn, Subscriber()).first;
-    it->second.generation = generation;
+    it->second.owner = ConnRef::Of(conn);
     it->second.peer = conn->peer();
   }
   return it->second;
@@ -211,7 +210,7 @@ void PubSubSys::unsubscribe(IConnection* conn, const std::string& topic) {
   utility::LockGuard lock(m_lock);
   auto entry = m_subscriptions.find(conn);
   if (entry == m_subscriptions.end()) return;
-  if (entry->second.generation != conn->generation()) {
+  if (!entry->second.owner.isNow(conn)) {
     // Left by an earlier peer: this one never subscribed.
     retireLocked(conn, entry);
     return;

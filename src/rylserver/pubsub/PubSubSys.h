@@ -73,10 +73,10 @@ class PubSubSys : public IObserverConn {
  private:
   void subscriberStub(IConnection* conn, const protocol::TopicProtocol& record);
   void publisherStub(IConnection* conn, const protocol::TopicProtocol& record, protocol::Message msg);
-  // A connection's subscriptions, kept for the peer (generation) it served
-  // when they were made.
+  // A connection's subscriptions, kept for the peer it served when they
+  // were made.
   struct Subscriber {
-    uint64_t generation = 0;
+    ConnRef owner;
     std::set<std::string> topics;
     bool refusalLogged = false;
     conn::AddressShare::Peer peer;  // its address, as the connection had it then

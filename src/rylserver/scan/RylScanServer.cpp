@@ -118,8 +118,11 @@ bool RunCommand(const std::vector<std::string>& args, int* error) {
 }  // namespace
 
 CRylScanServer::CRylScanServer(std::shared_ptr<CSystemInfo> info, bool scanDebug, bool loopbackOnly)
-    : m_info(std::move(info)), m_scanDebug(scanDebug), m_loopbackOnly(loopbackOnly) {
-  m_reply.reserve(_RylScanCommand::kWireSize + 1024);
+    : m_info(std::move(info)),
+      m_scanDebug(scanDebug),
+      m_loopbackOnly(loopbackOnly),
+      m_reply(std::make_shared<Buffer>()) {
+  static_assert(Buffer::kCheapPrepend_ == _RylScanCommand::kWireSize, "the reply header fills the prepend area");
 }
 
 CRylScanServer::~CRylScanServer() { stop(); }
@@ -263,7 +266,8 @@ void CRylScanServer::recvClientScanMessage(int fromSock, const uint8_t* data, si
 }
 
 void CRylScanServer::dealScanMessage(const _RylScanCommand& command, int sock, const struct sockaddr_in& sender) {
-  m_reply.assign(_RylScanCommand::kWireSize, 0);
+  Buffer& out = *m_reply;
+  out.retrieveAll();
   _RylScanCommand reply;
   reply.cmd = kReplyCmd;
   reply.stamp = command.stamp;
@@ -275,15 +279,17 @@ void CRylScanServer::dealScanMessage(const _RylScanCommand& command, int sock, c
       RYL_ERROR("discovery reply not built: %s", e.what());
       return;
     }
-    m_reply.insert(m_reply.end(), document.begin(), document.end());
+    out.append(document.data(), document.size());
     if (m_scanDebug) RYL_INFO("recv cmd:%d,replay:%s", command.cmd, document.c_str());
   } else {
     reply.errId = RYL_INVALID_REQUEST_CMD;
     RYL_ERROR("recv unknown cmd:%d,replay ErrorId:%x", command.cmd, RYL_INVALID_REQUEST_CMD);
   }
-  reply.encode(m_reply.data());
-  sendto(sock, m_reply.data(), m_reply.size(), MSG_DONTWAIT, reinterpret_cast<const struct sockaddr*>(&sender),
-         sizeof sender);
+  uint8_t header[_RylScanCommand::kWireSize];
+  reply.encode(header);
+  out.prepend(header, sizeof header);
+  sendto(sock, out.prependAndData(), sizeof header + out.readableBytes(), MSG_DONTWAIT,
+         reinterpret_cast<const struct sockaddr*>(&sender), sizeof sender);
 }
 
 std::string CRylScanServer::packetRylServerInfo(uint8_t, const struct sockaddr_in& sender) {

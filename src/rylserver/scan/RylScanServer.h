@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "rylcomm/socket/Frame.h"
 #include "rylcomm/socket/RylScan.h"
 
 class CSystemInfo;
@@ -91,7 +92,9 @@ class CRylScanServer : public CRylScan {
   // The discovery thread's, while it runs.
   int m_bcastSock = -1;
   std::vector<_NetFrame> m_frames;
-  std::vector<uint8_t> m_reply;
+  // Made once and reused for every reply: the document, with the header put
+  // in its prepend area in front of it.
+  const std::shared_ptr<Buffer> m_reply;
   libryl::scan::ReplyLimiter m_limiter;
   std::chrono::steady_clock::time_point m_lastLimitLog;
 };

@@ -128,10 +128,9 @@ int DeviceInfoTask::recvUploadRuntimeSerial(const char* data, unsigned len) {
   return 0;
 }
 
-int CTaskMgr::AddTaskHandler(libryl::router::Router& router, int port, std::shared_ptr<CTaskHandler> task) {
+void CTaskMgr::AddTaskHandler(libryl::router::Router& router, int port, std::shared_ptr<CTaskHandler> task) {
   router.addUserMessaggeRouter(static_cast<uint16_t>(port), TaskMsgRouterCallBack, task.get());
   RYL_DEBUG("add %s", task ? task->name().c_str() : "");
   utility::LockGuard lock(m_mutex);
   if (task) m_tasks.insert(std::move(task));
-  return 0;
 }

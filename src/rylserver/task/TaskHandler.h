@@ -71,7 +71,7 @@ class DeviceInfoTask : public CTaskHandler {
 class CTaskMgr {
  public:
   // Routes port to the task on router, logs "add <name>" and keeps the task.
-  int AddTaskHandler(libryl::router::Router& router, int port, std::shared_ptr<CTaskHandler> task);
+  void AddTaskHandler(libryl::router::Router& router, int port, std::shared_ptr<CTaskHandler> task);
 
  private:
   utility::Mutex m_mutex;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "fake_server.h"
+#include "stdout_capture.h"
 #include "utils/utils_log.h"
 
 namespace {
@@ -193,6 +194,34 @@ TEST(BufferTest, AppendPrependAndRetrieve) {
   EXPECT_EQ(std::string(b.prependAndData(), 12), "123456789jjj");
   b.retrieveAll();
   EXPECT_EQ(b.readableBytes(), 0u);
+}
+
+// Reused as the discovery responder reuses it, one reply after another: a
+// short content after a long one goes out alone behind its header, and a
+// header of another size than the prepend area is refused with its line,
+// the area left as it was.
+TEST(BufferTest, ReusedForAShorterContentTakesOnlyANineByteHeader) {
+  const int saved = GetLogLevel();
+  SetLogLevel(LIBLOG_ERROR);
+  Buffer b;
+  const std::string longer(3000, 'j');
+  b.append(longer.data(), longer.size());
+  b.prepend("123456789", 9);
+  b.retrieveAll();
+  b.append("ok", 2);
+  b.prepend("abcdefghi", 9);
+  EXPECT_EQ(b.readableBytes(), 2u);
+  EXPECT_EQ(std::string(b.prependAndData(), 11), "abcdefghiok");
+  for (size_t size : {8, 10}) {
+    SCOPED_TRACE(size);
+    StdoutCapture capture;
+    b.prepend("ABCDEFGHIJ", size);
+    const std::string log = capture.text();
+    EXPECT_NE(log.find("write prenpend size:" + std::to_string(size) + "!=kCheapPrepend_:9"), std::string::npos)
+        << log;
+    EXPECT_EQ(std::string(b.prependAndData(), 11), "abcdefghiok");
+  }
+  SetLogLevel(saved);
 }
 
 }  // namespace

@@ -130,4 +130,42 @@ TEST(PubSubEngine, AnAddressShareCountsTopicsNotSubscriptions) {
   EXPECT_NE(engine.queueOf("past the share"), nullptr) << "the earlier peer's places stayed taken";
 }
 
+// What a pooled object's earlier peer subscribed to is that peer's, also
+// while its close notice has not come: whatever the object's next peer sends
+// first, the earlier peer's topics no longer deliver to the object, and the
+// next peer holds only what it subscribes to itself.
+TEST(PubSubEngine, AnEarlierPeersSubscriptionsNeverPassToTheNextOne) {
+  SetLogLevel(LIBLOG_CRITICAL);
+  const struct {
+    const char* first;  // what the next peer sends first
+    const char* topic;
+  } cases[] = {{"sub", "mine"}, {"unsub", "mine"}, {"unsub", "earlier"}, {"regist", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.first) + " " + c.topic);
+    PubSubSys engine(0);
+    Observed conn;
+    Observed other;  // keeps the topics subscribed, so they stay
+    engine.filter(&other, record("sub", "earlier"));
+    engine.filter(&other, record("sub", "mine"));
+    engine.filter(&conn, record("sub", "earlier"));
+    ASSERT_EQ(engine.queueOf("earlier")->connectionCount(), 2u);
+    conn.detach(&engine);  // closes, and the engine is not told
+    conn.close();
+    conn.open();
+    engine.filter(&conn, record(c.first, c.topic));
+    EXPECT_EQ(engine.queueOf("earlier")->connectionCount(), 1u) << "the earlier peer's topic still lists the object";
+    const bool subscribed = std::string(c.first) == "sub";
+    EXPECT_EQ(engine.queueOf("mine")->connectionCount(), subscribed ? 2u : 1u);
+    // Its close takes only what it holds itself.
+    conn.close();
+    EXPECT_EQ(engine.queueOf("earlier")->connectionCount(), 1u);
+    EXPECT_EQ(engine.queueOf("mine")->connectionCount(), 1u);
+    // Deliveries go to the one subscriber left.
+    engine.filter(&other, record("pub", "earlier", "x"));
+    ASSERT_EQ(engine.queueOf("earlier")->send(), 1);
+    EXPECT_EQ(other.frame_count(), 1u);
+    EXPECT_EQ(conn.frame_count(), 0u);
+  }
+}
+
 }  // namespace
