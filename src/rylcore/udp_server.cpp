@@ -184,9 +184,7 @@ int udp_server::send_message(const _ZeQHeader& header, uint16_t port, const char
   libryl::protocol::ReplyFrame frame(port, header, data, static_cast<uint32_t>(len));
   if (!reply_allowed(frame.size(), current_request_bytes())) {
     // Too large to answer over UDP: the requester learns why.
-    _ZeQHeader refused = header;
-    refused.error = utils_htonl(RYL_PACKET_TOO_LONG);
-    libryl::protocol::ReplyFrame error(port, refused, nullptr, 0);
+    libryl::protocol::ReplyFrame error(port, libryl::protocol::WithError(header, RYL_PACKET_TOO_LONG), nullptr, 0);
     return reply(error.parts(), error.count()) < 0 ? -1 : 0;
   }
   return reply(frame.parts(), frame.count()) < 0 ? -1 : 0;
