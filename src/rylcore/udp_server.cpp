@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "rylcomm/ErrorCode.h"
+#include "rylcomm/protocol/ByteOrder.h"
 #include "rylcore/event_loop.h"
 #include "rylcore/net_addr.h"
 #include "rylcore/tcp_server.h"
@@ -82,8 +83,7 @@ void udp_server::do_read() {
       RYL_ERROR("error message head format error,port:%d,msgLen:%d", 0, static_cast<int>(n));
       continue;
     }
-    _RylHeader hdr;
-    std::memcpy(&hdr, m_recvBuf, sizeof hdr);
+    const _RylHeader hdr = libryl::protocol::PeekFrameHeader(m_recvBuf);
     if (n > kMaxDatagram || static_cast<uint64_t>(hdr.len) + sizeof hdr != static_cast<uint64_t>(n)) {
       RYL_ERROR("error message head format error,port:%d,msgLen:%d", hdr.port, static_cast<int>(hdr.len));
       continue;

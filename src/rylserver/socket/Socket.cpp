@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "rylcomm/protocol/ByteOrder.h"
 #include "utils/comm.h"
 #include "utils/utils_log.h"
 
@@ -205,8 +206,7 @@ bool Socket::drop_frames() {
       continue;
     }
     if (held - pos < 8) break;
-    uint32_t length;
-    std::memcpy(&length, data + pos + 4, sizeof length);
+    const uint32_t length = libryl::protocol::PeekFrameHeader(data + pos).len;
     if (length > kMaxFrameLength) {
       RYL_ERROR("data format error,too large or too small need close");
       ok = false;
