@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "rylcomm/protocol/ByteOrder.h"
 #include "rylcomm/protocol/FrameCodec.h"
 #include "rylcomm/socket/Socket.h"
 
@@ -14,9 +15,7 @@ void FrameInbox::follow(uint64_t stream) {
 bool FrameInbox::holdsFrame() const {
   const size_t have = held();
   if (have < libryl::protocol::kFrameHeaderBytes) return false;
-  uint32_t len;
-  std::memcpy(&len, front() + 4, sizeof len);
-  return have - libryl::protocol::kFrameHeaderBytes >= len;
+  return have - libryl::protocol::kFrameHeaderBytes >= libryl::protocol::PeekFrameHeader(front()).len;
 }
 
 void FrameInbox::resize(size_t capacity) {

@@ -10,6 +10,7 @@
 #include "ryl/ryl_defaults.h"
 #include "rylclient/routetable/RouterTable.h"
 #include "rylcomm/ErrorCode.h"
+#include "rylcomm/protocol/ByteOrder.h"
 #include "rylcomm/protocol/FrameCodec.h"
 #include "rylcomm/RylDeviceId.h"
 #include "rylcomm/socket/Socket.h"
@@ -40,8 +41,7 @@ int QueryRemoteDeviceId(const char* ip, int timeoutMs, _RylDeviceId* out, CRoute
     struct sockaddr_in from = {};
     int n = sock.readFrom(reply, sizeof reply, left, &from);
     if (n <= 0) continue;
-    _RylHeader got;
-    std::memcpy(&got, reply, sizeof got);
+    const _RylHeader got = libryl::protocol::PeekFrameHeader(reply, static_cast<size_t>(n));
     if (from.sin_addr.s_addr != expectedAddr.s_addr || ntohs(from.sin_port) != RYL_SERVER_UDP_PORT ||
         n != static_cast<int>(libryl::protocol::kFrameHeaderBytes + kAnswerBytes) || got.reserved != 0 ||
         got.version != 0 || got.port != RYL_DEVICE_INFO_PORT || got.len != kAnswerBytes) {

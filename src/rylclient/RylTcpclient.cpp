@@ -11,6 +11,7 @@
 #include "ryl/ryl_defaults.h"
 #include "rylcomm/ErrorCode.h"
 #include "rylcomm/RylProtocol.h"
+#include "rylcomm/protocol/ByteOrder.h"
 #include "utils/comm.h"
 #include "utils/thread_annotations.h"
 #include "utils/utils_log.h"
@@ -269,13 +270,14 @@ int CTcpclient::takeFrame(_RylHeader& hdr, const char*& body, std::vector<char>&
     tlsErrno = RYL_RECV_TIMEOUT;
     return -1;
   }
-  hdr = _RylHeader{};
   int got;
   if (nested) {
-    got = m_inbox.takeExact(*sock, &hdr, kFrameHeaderBytes, timeoutMs);
+    char raw[kFrameHeaderBytes] = {};
+    got = m_inbox.takeExact(*sock, raw, kFrameHeaderBytes, timeoutMs);
+    hdr = PeekFrameHeader(raw);
   } else {
     got = m_inbox.need(*sock, 0, kFrameHeaderBytes, timeoutMs);
-    std::memcpy(&hdr, m_inbox.front(), std::min<size_t>(m_inbox.held(), kFrameHeaderBytes));
+    hdr = PeekFrameHeader(m_inbox.front(), m_inbox.held());
   }
   if (got == 0 && !sock->isConnected()) {
     RYL_ERROR_ALWAYS("connection is close");
@@ -465,9 +467,8 @@ int CTcpclient::svc() {
     m_inbox.follow(stream);
     // The socket is waited for only when nothing of a frame is held yet.
     if (m_inbox.held() == 0 && !sock->Select(1000, wakeFd())) continue;
-    _RylHeader hdr = {};
     int got = m_inbox.need(*sock, 0, kFrameHeaderBytes, 1000);
-    std::memcpy(&hdr, m_inbox.front(), std::min<size_t>(m_inbox.held(), kFrameHeaderBytes));
+    const _RylHeader hdr = PeekFrameHeader(m_inbox.front(), m_inbox.held());
     if (got == 0 && !sock->isConnected()) {
       RYL_ERROR_ALWAYS("connection is close");
       loseStream(sock, true);

@@ -33,6 +33,10 @@ int ParseProtocolRylforwardHeader(_RylforwardHeader& out, const char*& cursor,
   return parseRecord(out, cursor, remaining, used);
 }
 
+// Each reverses its argument's bytes unconditionally, whatever the host: that
+// is network order on the little-endian hosts these exported functions are
+// made for, and their behaviour stays fixed as exported. The platform's own
+// code does not call them: its wire numbers go through protocol/ByteOrder.h.
 uint32_t utils_htonl(uint32_t v) { return __builtin_bswap32(v); }
 uint32_t utils_ntohl(uint32_t v) { return __builtin_bswap32(v); }
 uint16_t utils_htons(uint16_t v) { return __builtin_bswap16(v); }

@@ -1,7 +1,7 @@
 #pragma once
 // The records in front of every frame, the three parsers that take a record
-// off a received buffer, and the byte-order helpers. Plain data and stateless
-// functions: safe from any thread.
+// off a received buffer, and the exported byte-order functions. Plain data
+// and stateless functions: safe from any thread.
 #include <cstdint>
 
 #include "ryl/ryl_defaults.h"
@@ -67,6 +67,9 @@ int ParseProtocolZeqRequestHeader(ZeQRequestHeader& out, const char*& cursor, ui
 int ParseProtocolRylforwardHeader(_RylforwardHeader& out, const char*& cursor,
                                   uint32_t& remaining, uint32_t* used);
 
+// The exported byte-order functions: each reverses its argument's bytes
+// unconditionally, which is network order on the little-endian hosts the
+// platform runs on.
 extern "C" {
 RYL_EXPORT uint32_t utils_htonl(uint32_t v);
 RYL_EXPORT uint32_t utils_ntohl(uint32_t v);

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "rylcomm/protocol/ByteOrder.h"
 #include "rylcore/conn_state.h"
 #include "rylcore/event_loop.h"
 #include "utils/thread_annotations.h"
@@ -130,8 +131,7 @@ int tcp_conn::do_read() {
   const char* base = m_recv.data();
   send_round::ReadRound round(this, m_recv.block_begin(), m_recv.block_end());
   while (held - consumed >= sizeof(_RylHeader)) {
-    _RylHeader hdr;
-    std::memcpy(&hdr, base + consumed, sizeof hdr);
+    const _RylHeader hdr = libryl::protocol::PeekFrameHeader(base + consumed);
     if (!libryl::protocol::ServerReadsLength(hdr.len)) {
       RYL_ERROR("data format error,too large or too small need close,size:%d", static_cast<int>(hdr.len));
       clean_conn();
@@ -162,9 +162,8 @@ int tcp_conn::do_read() {
     }
     // Room for the rest of the partial frame, so that it arrives by direct
     // reads; bounded, since the length is only what the peer announced.
-    _RylHeader hdr;
-    if (m_recv.length() >= sizeof hdr) {
-      std::memcpy(&hdr, m_recv.data(), sizeof hdr);
+    if (m_recv.length() >= sizeof(_RylHeader)) {
+      const _RylHeader hdr = libryl::protocol::PeekFrameHeader(m_recv.data());
       const uint64_t missing = sizeof hdr + static_cast<uint64_t>(hdr.len) - m_recv.length();
       const uint64_t room = static_cast<uint64_t>(m_recv.block_end() - m_recv.data()) - m_recv.length();
       if (missing > room) m_recv.make_room(static_cast<int>(missing < kReadAheadBytes ? missing : kReadAheadBytes));
@@ -176,10 +175,8 @@ int tcp_conn::do_read() {
 void tcp_conn::trackPartialFrame(uint32_t consumed) {
   const uint32_t held = m_recv.length();
   uint32_t announced = 0;
-  _RylHeader hdr;
-  if (consumed < held && held - consumed >= sizeof hdr) {
-    std::memcpy(&hdr, m_recv.data() + consumed, sizeof hdr);
-    announced = hdr.len;
+  if (consumed < held && held - consumed >= sizeof(_RylHeader)) {
+    announced = libryl::protocol::PeekFrameHeader(m_recv.data() + consumed).len;
   }
   m_frameClock.after_read(consumed < held, consumed > 0, announced, std::chrono::steady_clock::now());
 }

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "rylcomm/ErrorCode.h"
+#include "rylcomm/protocol/ByteOrder.h"
 #include "rylcore/event_loop.h"
 #include "rylcore/net_addr.h"
 #include "rylcore/setup_socket.h"
@@ -82,8 +83,7 @@ void udp_server::do_read() {
       RYL_ERROR("error message head format error,port:%d,msgLen:%d", 0, static_cast<int>(n));
       continue;
     }
-    _RylHeader hdr;
-    std::memcpy(&hdr, m_recvBuf, sizeof hdr);
+    const _RylHeader hdr = libryl::protocol::PeekFrameHeader(m_recvBuf);
     if (n > kMaxDatagram || static_cast<uint64_t>(hdr.len) + sizeof hdr != static_cast<uint64_t>(n)) {
       RYL_ERROR("error message head format error,port:%d,msgLen:%d", hdr.port, static_cast<int>(hdr.len));
       continue;
@@ -184,9 +184,7 @@ int udp_server::send_message(const _ZeQHeader& header, uint16_t port, const char
   libryl::protocol::ReplyFrame frame(port, header, data, static_cast<uint32_t>(len));
   if (!reply_allowed(frame.size(), current_request_bytes())) {
     // Too large to answer over UDP: the requester learns why.
-    _ZeQHeader refused = header;
-    refused.error = utils_htonl(RYL_PACKET_TOO_LONG);
-    libryl::protocol::ReplyFrame error(port, refused, nullptr, 0);
+    libryl::protocol::ReplyFrame error(port, libryl::protocol::WithError(header, RYL_PACKET_TOO_LONG), nullptr, 0);
     return reply(error.parts(), error.count()) < 0 ? -1 : 0;
   }
   return reply(frame.parts(), frame.count()) < 0 ? -1 : 0;

@@ -27,6 +27,7 @@ using namespace std::chrono_literals;
 constexpr uint16_t kRecord = 2000;  // records the payload
 constexpr uint16_t kEcho = 2001;    // answers with the same payload
 constexpr uint16_t kSized = 2002;   // answers with as many bytes as the payload's number says
+constexpr uint16_t kOwnHeader = 2003;  // answers with the reply header the payload starts with, see ownHeader
 
 std::mutex g_mutex;
 std::vector<std::string> g_seen;
@@ -48,6 +49,16 @@ void sized(uint16_t port, const char* data, uint32_t len, _msg_request req, void
   g_sizedResult = static_cast<IConnection*>(req.connection)->send_message(body.data(), n, port);
 }
 
+// The payload: the 13 bytes of a reply header, then how many payload bytes
+// to answer with behind it.
+void ownHeader(uint16_t port, const char* data, uint32_t len, _msg_request req, void*) {
+  _ZeQHeader header;
+  std::memcpy(&header, data, sizeof header);
+  const int n = std::stoi(std::string(data + sizeof header, len - sizeof header));
+  std::string body(n, 's');
+  g_sizedResult = static_cast<IConnection*>(req.connection)->send_message(header, port, body.data(), n);
+}
+
 class UdpTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -56,6 +67,7 @@ class UdpTest : public ::testing::Test {
     r.addUserMessaggeRouter(kRecord, record, nullptr);
     r.addUserMessaggeRouter(kEcho, echo, nullptr);
     r.addUserMessaggeRouter(kSized, sized, nullptr);
+    r.addUserMessaggeRouter(kOwnHeader, ownHeader, nullptr);
     server = new udp_server(&loop, "127.0.0.1", 0, &r);
     ASSERT_TRUE(server->valid());
     port = server->bound_port();
@@ -181,6 +193,34 @@ TEST_F(UdpTest, AnswerAtMostThreeTimesTheRequest) {
     EXPECT_EQ(sizedResult(), c.result);
     std::string got = recvDatagram(fd, c.result > 0 ? 10000 : 200);
     EXPECT_EQ(got.size(), c.result > 0 ? static_cast<size_t>(c.result) : 0u);
+  }
+  close(fd);
+}
+
+// A reply too large for its request goes as the error alone: the handler's
+// own reply header with 0x100D in its error field and every other byte as
+// the handler gave it.
+TEST_F(UdpTest, AReplyTooLargeForItsRequestKeepsTheHandlersHeader) {
+  // error 5, invokeId 0x0A0B0C0D, cmd 0x0102, reserved 0xBEEF, direction 1
+  const std::string header("\x00\x00\x00\x05\x0A\x0B\x0C\x0D\x01\x02\xBE\xEF\x01", 13);
+  struct Case {
+    const char* count;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"2", std::string("\x00\x01\xD3\x07\x0F\x00\x00\x00", 8) + header + "ss"},
+      // 621 bytes to a request of 24: more than three times.
+      {"600", std::string("\x00\x01\xD3\x07\x0D\x00\x00\x00"
+                          "\x00\x00\x10\x0D\x0A\x0B\x0C\x0D\x01\x02\xBE\xEF\x01",
+                          21)},
+  };
+  int fd = udpSocket();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.count);
+    g_sizedResult = kUnset;
+    ASSERT_TRUE(sendTo(fd, port, plainFrame(kOwnHeader, header + c.count)));
+    EXPECT_EQ(sizedResult(), 0);
+    EXPECT_EQ(recvDatagram(fd, 10000), c.reply);
   }
   close(fd);
 }

@@ -5,6 +5,27 @@
 namespace libryl {
 namespace protocol {
 
+namespace {
+
+_ZeQHeader zeqHeader(uint32_t error, uint32_t invokeId, uint16_t cmd, uint8_t direction) {
+  _ZeQHeader zeq;
+  StoreNet32(&zeq.error, error);
+  StoreNet32(&zeq.invokeId, invokeId);
+  StoreNet16(&zeq.cmd, cmd);
+  zeq.reserved = 0;
+  zeq.direction = direction;
+  return zeq;
+}
+
+ZeQRequestHeader idsHeader(uint32_t group, uint32_t offset) {
+  ZeQRequestHeader ids;
+  StoreNet32(&ids.IdGroup, group);
+  StoreNet32(&ids.IdOffset, offset);
+  return ids;
+}
+
+}  // namespace
+
 PlainFrame::PlainFrame(uint16_t port, const void* payload, uint32_t len) : m_hdr{0, 0, port, len} {
   m_parts[0] = GatherPart(&m_hdr, sizeof m_hdr);
   m_parts[1] = GatherPart(payload, len);
@@ -20,8 +41,8 @@ ReplyFrame::ReplyFrame(uint16_t port, const _ZeQHeader& zeq, const void* payload
 RequestFrame::RequestFrame(uint16_t port, uint32_t invokeId, uint16_t cmd, uint32_t group, uint32_t offset,
                            const void* payload, uint32_t len)
     : m_hdr{0, 1, port, len + kRequestHeaderBytes},
-      m_zeq{0, utils_htonl(invokeId), utils_htons(cmd), 0, 0},
-      m_ids{utils_htonl(group), utils_htonl(offset)} {
+      m_zeq(zeqHeader(0, invokeId, cmd, 0)),
+      m_ids(idsHeader(group, offset)) {
   m_parts[0] = GatherPart(&m_hdr, sizeof m_hdr);
   m_parts[1] = GatherPart(&m_zeq, sizeof m_zeq);
   m_parts[2] = GatherPart(&m_ids, sizeof m_ids);
@@ -33,8 +54,8 @@ ForwardRequestFrame::ForwardRequestFrame(uint16_t port, const _ZeQHeader& zeq, u
                                          const void* payload, uint32_t len)
     : m_hdr{0, 1, port, len + kForwardRequestHeaderBytes},
       m_zeq(zeq),
-      m_ids{utils_htonl(group), utils_htonl(offset)},
-      m_fwd{requestVersion, 0, clientNumber, componentNumber, utils_ntohl(zeq.invokeId)} {
+      m_ids(idsHeader(group, offset)),
+      m_fwd{requestVersion, 0, clientNumber, componentNumber, InvokeIdOf(zeq)} {
   m_parts[0] = GatherPart(&m_hdr, sizeof m_hdr);
   m_parts[1] = GatherPart(&m_zeq, sizeof m_zeq);
   m_parts[2] = GatherPart(&m_ids, sizeof m_ids);
@@ -45,7 +66,7 @@ ForwardRequestFrame::ForwardRequestFrame(uint16_t port, const _ZeQHeader& zeq, u
 ForwardReplyFrame::ForwardReplyFrame(uint8_t version, uint16_t port, uint32_t error, uint32_t invokeId, uint16_t cmd,
                                      uint16_t clientNumber, const void* payload, uint32_t len)
     : m_hdr{0, version, port, len + kForwardReplyHeaderBytes},
-      m_zeq{utils_htonl(error), utils_htonl(invokeId), utils_htons(cmd), 0, 1},
+      m_zeq(zeqHeader(error, invokeId, cmd, 1)),
       m_fwd{0, 0, 0, clientNumber, invokeId} {
   m_parts[0] = GatherPart(&m_hdr, sizeof m_hdr);
   m_parts[1] = GatherPart(&m_zeq, sizeof m_zeq);
@@ -55,12 +76,18 @@ ForwardReplyFrame::ForwardReplyFrame(uint8_t version, uint16_t port, uint32_t er
 
 _ZeQHeader MakeErrorReplyHeader(const _ZeQHeader& request, uint32_t error) {
   _ZeQHeader reply;
-  reply.error = utils_htonl(error);
+  StoreNet32(&reply.error, error);
   reply.invokeId = request.invokeId;
   reply.cmd = request.cmd;
   reply.reserved = 0;
   reply.direction = 1;
   return reply;
+}
+
+_ZeQHeader WithError(const _ZeQHeader& header, uint32_t error) {
+  _ZeQHeader out = header;
+  StoreNet32(&out.error, error);
+  return out;
 }
 
 namespace {
@@ -81,8 +108,8 @@ bool takeIds(Cursor& c, FrameView& out) {
   uint32_t used = 0;
   out.hasIds = ParseProtocolZeqRequestHeader(ids, c.at, c.left, &used) == 0;
   if (out.hasIds) {
-    out.group = utils_ntohl(ids.IdGroup);
-    out.offset = utils_ntohl(ids.IdOffset);
+    out.group = LoadNet32(&ids.IdGroup);
+    out.offset = LoadNet32(&ids.IdOffset);
   }
   return out.hasIds;
 }

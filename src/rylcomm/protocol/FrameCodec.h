@@ -17,6 +17,7 @@
 
 #include "ryl/ryl_defaults.h"
 #include "rylcomm/RylProtocol.h"
+#include "rylcomm/protocol/ByteOrder.h"
 
 namespace libryl {
 namespace protocol {
@@ -138,6 +139,14 @@ class ForwardReplyFrame : public GatherFrame<4> {
 // The reply header for a request answered with an error alone: the
 // request's invokeId and cmd byte for byte, direction 1.
 _ZeQHeader MakeErrorReplyHeader(const _ZeQHeader& request, uint32_t error);
+// The header with its error replaced and every other byte as it was.
+_ZeQHeader WithError(const _ZeQHeader& header, uint32_t error);
+
+// A request or reply header's numbers, in host order (the record itself
+// stays as received).
+inline uint32_t ErrorOf(const _ZeQHeader& zeq) { return LoadNet32(&zeq.error); }
+inline uint32_t InvokeIdOf(const _ZeQHeader& zeq) { return LoadNet32(&zeq.invokeId); }
+inline uint16_t CommandOf(const _ZeQHeader& zeq) { return LoadNet16(&zeq.cmd); }
 
 // The headers a reader expects behind the frame header. The request header
 // is only ever looked for in a version-1 frame.
@@ -174,9 +183,9 @@ struct FrameView {
   const char* body = nullptr;  // behind the headers taken
   uint32_t bodyLen = 0;
 
-  uint32_t error() const { return utils_ntohl(zeq.error); }
-  uint32_t invokeId() const { return utils_ntohl(zeq.invokeId); }
-  uint16_t command() const { return utils_ntohs(zeq.cmd); }
+  uint32_t error() const { return ErrorOf(zeq); }
+  uint32_t invokeId() const { return InvokeIdOf(zeq); }
+  uint16_t command() const { return CommandOf(zeq); }
 };
 
 // Reads data/len (the body behind hdr) as `stack` says. 0 with out filled;

@@ -3,15 +3,26 @@
 #include <cstring>
 
 #include "rylcomm/ErrorCode.h"
+#include "rylcomm/protocol/ByteOrder.h"
 
 namespace libryl {
 namespace protocol {
 
 namespace {
 
+// Every number of these messages is in host order.
+void store(char* p, uint8_t v) { *p = static_cast<char>(v); }
+void store(char* p, uint16_t v) { StoreHost16(p, v); }
+void store(char* p, uint32_t v) { StoreHost32(p, v); }
+void store(char* p, uint64_t v) { StoreHost64(p, v); }
+void load(const char* p, uint8_t& v) { v = static_cast<uint8_t>(*p); }
+void load(const char* p, uint16_t& v) { v = LoadHost16(p); }
+void load(const char* p, uint32_t& v) { v = LoadHost32(p); }
+void load(const char* p, uint64_t& v) { v = LoadHost64(p); }
+
 template <class T>
 void put(char*& p, T v) {
-  std::memcpy(p, &v, sizeof v);
+  store(p, v);
   p += sizeof v;
 }
 
@@ -19,7 +30,7 @@ void put(char*& p, T v) {
 template <class T>
 bool take(const Message& m, uint64_t& offset, T& out) {
   if (m.length < offset || m.length - offset < sizeof(T)) return false;
-  std::memcpy(&out, m.data + offset, sizeof(T));
+  load(m.data + offset, out);
   offset += sizeof(T);
   return true;
 }

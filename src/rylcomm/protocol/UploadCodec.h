@@ -50,10 +50,6 @@ inline uint8_t UploadTypeByte(uint8_t type, bool mark) {
   return static_cast<uint8_t>((type & kUploadTypeMask) | (mark ? kUploadEndMark : 0));
 }
 
-// Big-endian 32-bit number at p (which needs no alignment).
-uint32_t ReadBe32(const void* p);
-void WriteBe32(void* p, uint32_t v);
-
 // A packet cut into its common head and its body (body points into the
 // caller's bytes).
 struct UploadPacket {

@@ -103,11 +103,11 @@ int Router::UserDataCallback(const PortRegister& route, const char* data, uint32
   if (route.userCallback == nullptr) return 0;
   _msg_request record;
   record.version = req.version & 0x0F;
-  record.command = utils_ntohs(req.header.cmd);
-  record.invokeId = utils_ntohl(req.header.invokeId);
+  record.command = protocol::CommandOf(req.header);
+  record.invokeId = protocol::InvokeIdOf(req.header);
   record.IdGroup = req.IdGroup;
   record.IdOffset = req.IdOffset;
-  record.errId = utils_ntohl(req.header.error);
+  record.errId = protocol::ErrorOf(req.header);
   record.connection = req.connection;
   route.userCallback(route.port, data, len, record, route.user);
   return 0;

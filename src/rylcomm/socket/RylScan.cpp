@@ -9,23 +9,20 @@
 
 #include <chrono>
 
+#include "rylcomm/protocol/ByteOrder.h"
 #include "utils/utils_log.h"
 
 void _RylScanCommand::encode(uint8_t out[kWireSize]) const {
   out[0] = cmd;
-  const uint32_t e = htonl(errId), s = htonl(stamp);
-  memcpy(out + 1, &e, 4);
-  memcpy(out + 5, &s, 4);
+  libryl::protocol::StoreNet32(out + 1, errId);
+  libryl::protocol::StoreNet32(out + 5, stamp);
 }
 
 bool _RylScanCommand::decode(const uint8_t* data, size_t len) {
   if (data == nullptr || len < kWireSize) return false;
-  uint32_t e, s;
-  memcpy(&e, data + 1, 4);
-  memcpy(&s, data + 5, 4);
   cmd = data[0];
-  errId = ntohl(e);
-  stamp = ntohl(s);
+  errId = libryl::protocol::LoadNet32(data + 1);
+  stamp = libryl::protocol::LoadNet32(data + 5);
   return true;
 }
 

@@ -242,7 +242,7 @@ int CmpHandler::clientForwardMsgToCmp(const msg_request_t& req, uint16_t port, c
   auto* client = static_cast<IConnection*>(req.connection);
   if (client == nullptr) return -1;
   const int number = clientNumber(client);
-  const uint32_t messageId = utils_ntohl(req.header.invokeId);
+  const uint32_t messageId = protocol::InvokeIdOf(req.header);
   // A frame B at the component's limit would make the component drop its
   // link and every client's requests with it: refuse it here.
   if (!protocol::LibraryReadsLength(static_cast<uint64_t>(len) + protocol::kForwardRequestHeaderBytes)) {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "rylcomm/protocol/ByteOrder.h"
 #include "rylcomm/protocol/FrameCodec.h"
 #include "rylcomm/socket/SocketOptions.h"
 #include "utils/comm.h"
@@ -206,8 +207,7 @@ bool Socket::drop_frames() {
       continue;
     }
     if (held - pos < 8) break;
-    uint32_t length;
-    std::memcpy(&length, data + pos + 4, sizeof length);
+    const uint32_t length = libryl::protocol::PeekFrameHeader(data + pos).len;
     // A frame announcing more than the server reads is a peer that does not
     // speak the framing: its connection is closed.
     if (!libryl::protocol::ServerReadsLength(length)) {

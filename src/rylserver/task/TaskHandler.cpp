@@ -4,6 +4,7 @@
 
 #include "rylcomm/conn/IConnection.h"
 #include "rylcomm/ErrorCode.h"
+#include "rylcomm/protocol/ByteOrder.h"
 #include "rylcomm/router/Router.h"
 #include "rylserver/sysinfo/SystemInfo.h"
 #include "utils/ObjectPoolBase.h"
@@ -88,8 +89,7 @@ int DeviceInfoTask::run(int, unsigned, unsigned, const char* data, unsigned len)
     RYL_ERROR("message len too small,IdGroup and IdOffset size 8 byte");
     return RYL_PACKET_TOO_SMALL;
   }
-  uint32_t group;
-  std::memcpy(&group, data, 4);
+  const uint32_t group = libryl::protocol::LoadHost32(data);
   if (group != kGroup) {
     RYL_TRACE("invaild nIdGroup:%d", static_cast<int>(group));
     return RYL_INVALID_ID_GROUP;
@@ -98,8 +98,7 @@ int DeviceInfoTask::run(int, unsigned, unsigned, const char* data, unsigned len)
 }
 
 int DeviceInfoTask::dealDeviceIdGroup(const char* data, unsigned len) {
-  uint32_t offset;
-  std::memcpy(&offset, data, 4);
+  const uint32_t offset = libryl::protocol::LoadHost32(data);
   if (offset == kReadDeviceId) return readRylDeviceId();
   if (offset == kUploadSerial) return recvUploadRuntimeSerial(data + 4, len - 4);
   RYL_TRACE("invaild Idoffset:%d from IdGroup:%d", static_cast<int>(offset), static_cast<int>(kGroup));
@@ -117,8 +116,7 @@ int DeviceInfoTask::readRylDeviceId() {
 
 int DeviceInfoTask::recvUploadRuntimeSerial(const char* data, unsigned len) {
   if (len < 4) return 0;
-  uint32_t n;
-  std::memcpy(&n, data, 4);
+  const uint32_t n = libryl::protocol::LoadHost32(data);
   // An incomplete serial, or one longer than the 32 bytes it may hold, is
   // ignored; nothing beyond the bytes received is ever read.
   if (n > len - 4 || n > CSystemInfo::kMaxSerialLength) return 0;
