@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "rylcomm/ErrorCode.h"
+#include "rylcomm/protocol/ByteOrder.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ int ParseProtocolRylforwardHeader(_RylforwardHeader& out, const char*& cursor,
 // is network order on the little-endian hosts these exported functions are
 // made for, and their behaviour stays fixed as exported. The platform's own
 // code does not call them: its wire numbers go through protocol/ByteOrder.h.
-uint32_t utils_htonl(uint32_t v) { return __builtin_bswap32(v); }
-uint32_t utils_ntohl(uint32_t v) { return __builtin_bswap32(v); }
-uint16_t utils_htons(uint16_t v) { return __builtin_bswap16(v); }
-uint16_t utils_ntohs(uint16_t v) { return __builtin_bswap16(v); }
+uint32_t utils_htonl(uint32_t v) { return libryl::protocol::Reverse32(v); }
+uint32_t utils_ntohl(uint32_t v) { return libryl::protocol::Reverse32(v); }
+uint16_t utils_htons(uint16_t v) { return libryl::protocol::Reverse16(v); }
+uint16_t utils_ntohs(uint16_t v) { return libryl::protocol::Reverse16(v); }

@@ -29,6 +29,10 @@ constexpr uint32_t Flip(uint32_t v) { return kHostIsNetworkOrder ? v : __builtin
 
 }  // namespace byteorder_detail
 
+// The bytes of v in reverse order, whatever the host.
+constexpr uint16_t Reverse16(uint16_t v) { return __builtin_bswap16(v); }
+constexpr uint32_t Reverse32(uint32_t v) { return __builtin_bswap32(v); }
+
 inline uint16_t LoadHost16(const void* p) {
   uint16_t v;
   std::memcpy(&v, p, sizeof v);
