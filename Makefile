@@ -1,6 +1,7 @@
 # make run    installs what is missing, builds, and runs the server and the file service ('q' stops both)
 # make test   installs what is missing, builds, runs the whole suite (WERROR=1: warnings are errors)
 # make check-scripts  every shell script of the project through bash -n and shellcheck
+# make check-format   every C and C++ source against .clang-format (scripts/check-format --fix formats them)
 # make check-abi  builds, then compares both shared libraries' ABI with the baseline in abi/ (abidiff)
 # make install builds and installs into PREFIX (/usr/local): programs, libraries, headers, pkg-config, CMake package, systemd units
 # make asan   the same suite under AddressSanitizer and UndefinedBehaviorSanitizer
@@ -34,6 +35,11 @@ check-scripts: deps
 
 # Added symbols pass; anything else that differs from abi/ fails (CI runs
 # it after the suite, on the same build).
+.PHONY: check-format
+# Every C and C++ source follows .clang-format (CI runs it after the scripts).
+check-format: deps
+	scripts/check-format
+
 .PHONY: check-abi
 check-abi: build
 	scripts/check-abi $(BUILD_DIR)

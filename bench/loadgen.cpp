@@ -544,7 +544,7 @@ int sweepReport(const std::string& dir) {
   auto file = [&](const std::string& who, const char* transport, int size, int window) {
     return dir + "/sweep-" + who + "-" + transport + "-" + std::to_string(size) + "-" + std::to_string(window) + ".txt";
   };
-  auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+  auto ratio = [](double x, double y) { return y > 0 ? x / y : 0.0; };
   printf("Echo, %s connections, floor of 4 loops beside rylserver (threadNum 4), interleaved, medians over rounds;\n"
          "servers on CPUs %s; * = under 0.9 of the floor's rate or over 1.5 x its p99\n",
          conns.c_str(), cpus.c_str());
@@ -699,7 +699,7 @@ int report(const std::string& dir) {
                    "spread", "rounds", "x", "CPU us/dlv", "x", "p50 us", "x", "p99 us");
             header = true;
           }
-          auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+          auto ratio = [](double x, double y) { return y > 0 ? x / y : 0.0; };
           printf("%-22s %5d %6d %12.0f %6.0f%% %6zu %6.2f %11.2f %6.2f %9.1f %6.2f %9.1f\n", b.second, fan, size,
                  c.rate, c.spread * 100, c.rounds, ratio(c.rate, other.rate), c.cpuUs, ratio(c.cpuUs, other.cpuUs),
                  pct(v, 0.5), otherLat.empty() ? 0.0 : ratio(pct(v, 0.5), pct(otherLat, 0.5)), pct(v, 0.99));

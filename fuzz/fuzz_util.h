@@ -11,6 +11,9 @@
 #include <cstring>
 #include <string>
 
+// What libFuzzer, or the regression driver, calls with each input.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
 // A broken invariant is a finding like a crash: libFuzzer keeps the input,
 // the regression driver exits non-zero.
 #define FUZZ_CHECK(cond)                                                          \

@@ -16,6 +16,7 @@
 #include "rylcomm/RylDeviceId.h"
 #include "utils/ObjectPoolBase.h"
 #include "utils/utils_log.h"
+#include "fuzz_util.h"
 
 namespace {
 

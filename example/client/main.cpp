@@ -41,21 +41,21 @@ std::string printable(const char* data, int n) {
 
 }  // namespace
 
-void RylConnCallback(_RylDeviceId* id, void*, int event) {
+static void RylConnCallback(_RylDeviceId* id, void*, int event) {
   RYL_DEBUG("deviceId:%s,rc:%d", deviceText(id).c_str(), event);
 }
 
 // Complete handlers of their kinds, shown but not registered.
-void PrintSubscription(const char* topic, const char* data, uint32_t size) {
+[[maybe_unused]] static void PrintSubscription(const char* topic, const char* data, uint32_t size) {
   printf("recv sub topic:%s,size:%d,data:%s\n", topic, static_cast<int>(size),
          printable(data, static_cast<int>(size)).c_str());
 }
 
-void RylDeviceScanCallback(_RylDevice device, void*) {
+[[maybe_unused]] static void RylDeviceScanCallback(_RylDevice device, void*) {
   RYL_INFO("recv scan packet:remote Ip:%s,deviceId:%s,serial:%s", device.ip, device.rylDeviceId, device.serialNo);
 }
 
-void SymbolSubscribeCallback(const char* topic, int topicLen, int, const char* data) {
+[[maybe_unused]] static void SymbolSubscribeCallback(const char* topic, int topicLen, int, const char* data) {
   RYL_DEBUG("topic:%s,topicLen:%d,data:%s", topic, topicLen, data);
 }
 

@@ -7,12 +7,12 @@
 #include "utils/comm.h"
 #include "utils/utils_log.h"
 
-void OnClientConnect(void* conn, void*) { RYL_DEBUG("new conn:%p", conn); }
+static void OnClientConnect(void* conn, void*) { RYL_DEBUG("new conn:%p", conn); }
 
-void OnClientDisConnect(void* conn, void*) { RYL_DEBUG("disconnect conn:%p", conn); }
+static void OnClientDisConnect(void* conn, void*) { RYL_DEBUG("disconnect conn:%p", conn); }
 
 // An echo handler, shown but not registered (no user route is added).
-int printMsgRouterCallBack(uint16_t port, const char* data, uint32_t len, void* conn) {
+[[maybe_unused]] static int printMsgRouterCallBack(uint16_t port, const char* data, uint32_t len, void* conn) {
   RYL_INFO("recv message len:%d,port,%d", static_cast<int>(len), static_cast<int>(port));
   return librylserver_send(conn, data, static_cast<int>(len), port);
 }

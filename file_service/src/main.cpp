@@ -11,7 +11,7 @@
 #include "nimbrel_service/NimbrelService.h"
 #include "ryl/ryl_version.h"
 
-void SignalHandler(int sig) {
+static void SignalHandler(int sig) {
   // SIGTERM is how a service manager stops it: the same clean stop, which
   // also removes the component's socket file.
   if (sig == SIGINT || sig == SIGTERM) nimbrel::NimbrelService::RequestStop();

@@ -42,6 +42,7 @@ std::mutex g_eventsMutex;
 std::vector<std::string> g_events;  // "<what>:<plugin tag>", in the order they came
 }  // namespace
 
+extern "C" __attribute__((visibility("default"))) void engine_test_event(const char* event);
 extern "C" __attribute__((visibility("default"))) void engine_test_event(const char* event) {
   std::lock_guard<std::mutex> lock(g_eventsMutex);
   g_events.push_back(event);

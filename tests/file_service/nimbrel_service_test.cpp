@@ -358,8 +358,8 @@ TEST_P(FileServiceStop, StopsCleanly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, FileServiceStop, ::testing::Values(SIGINT, SIGTERM),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                           return std::string(info.param == SIGINT ? "Sigint" : "Sigterm");
+                         [](const ::testing::TestParamInfo<int>& signal) {
+                           return std::string(signal.param == SIGINT ? "Sigint" : "Sigterm");
                          });
 
 TEST_F(FileService, RegistersAgainAfterTheServerRestarts) {

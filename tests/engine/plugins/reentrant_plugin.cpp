@@ -25,6 +25,8 @@ struct CallBack {
 
 }  // namespace
 
+// Looked up by name through the engine, as the test does.
+extern "C" RYL_EXPORT int reentrant_seen();
 extern "C" RYL_EXPORT int reentrant_seen() { return g_seen; }
 
 libryl::engine::Plugin* create() { return new Reentrant; }

@@ -120,7 +120,7 @@ class Upload : public ::testing::Test {
     dir = mkdtemp(tmpl);
   }
   void TearDown() override { system(("rm -rf " + dir).c_str()); }
-  Reply send(Conn& conn, const std::string& packet) { return sendTo(task, conn, packet); }
+  Reply send(Conn& from, const std::string& packet) { return sendTo(task, from, packet); }
   FileTask task{"FileTask", 200};
   Conn conn;
   std::string dir;
@@ -309,9 +309,9 @@ TEST_F(Upload, OneAddressHoldsItsShareOfTheTable) {
     int n = 0;
     auto upload = [&](Conn& from) { return sendTo(t, from, infoPacket("f" + std::to_string(n++), dir, 1)); };
     auto fromHog = [] {
-      auto conn = std::make_unique<Conn>();
-      conn->set_peer_address("10.1.0.1");
-      return conn;
+      auto hog = std::make_unique<Conn>();
+      hog->set_peer_address("10.1.0.1");
+      return hog;
     };
     std::vector<std::unique_ptr<Conn>> hog;
     uint32_t first = 0;
