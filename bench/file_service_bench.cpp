@@ -25,7 +25,8 @@ std::vector<char> g_buf(1 << 21);
 
 bool call(uint32_t offset, const fileio::FileServiceProtocol& request, fileio::FileServiceProtocolResponse* response) {
   std::string bytes = request.SerializeAsString();
-  if (libryl_sync_send(g_conn, 506, 1026, offset, bytes.data(), static_cast<int>(bytes.size()), 2000) <= 0) return false;
+  if (libryl_sync_send(g_conn, 506, 1026, offset, bytes.data(), static_cast<int>(bytes.size()), 2000) <= 0)
+    return false;
   int n = libryl_sync_recv(g_conn, nullptr, g_buf.data(), static_cast<int>(g_buf.size()), 5000);
   return n > 0 && libryl_get_errno() == 0 && response->ParseFromArray(g_buf.data(), n);
 }

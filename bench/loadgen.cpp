@@ -30,8 +30,6 @@
 #include <unistd.h>
 #include <zmq.h>
 
-#include "cpu_time.h"
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -44,6 +42,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "cpu_time.h"
 
 namespace {
 
@@ -414,8 +414,8 @@ int throughput(const Target& t, size_t size, double seconds, int conns, int wind
   Histogram all;
   for (const Histogram& h : lat) all.merge(h);
   std::ostringstream line;
-  line << msgs.load() << " " << msgs.load() * size << " " << secs << " " << cpu << " " << all.percentileUs(0.5)
-       << " " << all.percentileUs(0.99) << "\n";
+  line << msgs.load() << " " << msgs.load() * size << " " << secs << " " << cpu << " " << all.percentileUs(0.5) << " "
+       << all.percentileUs(0.99) << "\n";
   appendLines(outfile, line.str());
   return 0;
 }
@@ -545,11 +545,12 @@ int sweepReport(const std::string& dir) {
     return dir + "/sweep-" + who + "-" + transport + "-" + std::to_string(size) + "-" + std::to_string(window) + ".txt";
   };
   auto ratio = [](double x, double y) { return y > 0 ? x / y : 0.0; };
-  printf("Echo, %s connections, floor of 4 loops beside rylserver (threadNum 4), interleaved, medians over rounds;\n"
-         "servers on CPUs %s; * = under 0.9 of the floor's rate or over 1.5 x its p99\n",
-         conns.c_str(), cpus.c_str());
-  printf("%-9s %6s %6s %9s %11s %11s %6s %9s %9s %6s %6s\n", "transport", "frame", "window", "in flight",
-         "floor msg/s", "ryl msg/s", "x", "floor p99", "ryl p99", "x", "rounds");
+  printf(
+      "Echo, %s connections, floor of 4 loops beside rylserver (threadNum 4), interleaved, medians over rounds;\n"
+      "servers on CPUs %s; * = under 0.9 of the floor's rate or over 1.5 x its p99\n",
+      conns.c_str(), cpus.c_str());
+  printf("%-9s %6s %6s %9s %11s %11s %6s %9s %9s %6s %6s\n", "transport", "frame", "window", "in flight", "floor msg/s",
+         "ryl msg/s", "x", "floor p99", "ryl p99", "x", "rounds");
   int missed = 0;
   for (const char* transport : {"unix", "tcp"}) {
     for (int size : {1024, 4096, 16384, 65536}) {
@@ -568,19 +569,20 @@ int sweepReport(const std::string& dir) {
   }
   printf("cells marked: %d\n\n", missed);
 
-  printf("Forwarded to a component beside echo, unix socket, %s connections x 16 in flight (us under load);\n"
-         "one in flight: p50 round trip beside the floor's (1 loop)\n",
-         conns.c_str());
-  printf("%6s %11s %11s %6s %9s %9s %9s %11s %11s %6s\n", "frame", "fwd msg/s", "echo msg/s", "x", "fwd p50",
-         "fwd p99", "echo p99", "fwd p50 1x", "floor p50", "x");
+  printf(
+      "Forwarded to a component beside echo, unix socket, %s connections x 16 in flight (us under load);\n"
+      "one in flight: p50 round trip beside the floor's (1 loop)\n",
+      conns.c_str());
+  printf("%6s %11s %11s %6s %9s %9s %9s %11s %11s %6s\n", "frame", "fwd msg/s", "echo msg/s", "x", "fwd p50", "fwd p99",
+         "echo p99", "fwd p50 1x", "floor p50", "x");
   for (int size : {64, 1024, 16384}) {
     const Cell fw = cellOf(file("fwd", "unix", size, 16));
     const Cell ec = cellOf(file("ryl", "unix", size, 16));
     const auto one = readSamples(dir + "/sweeplat-fwd-unix-" + std::to_string(size) + ".txt");
     const auto fl = readSamples(dir + "/sweeplat-floor-unix-" + std::to_string(size) + ".txt");
     if (!fw.some && one.empty()) continue;
-    printf("%6s %11.0f %11.0f %6.2f %9.1f %9.1f %9.1f %11.1f %11.1f %6.2f\n", sizeLabel(size).c_str(), fw.rate,
-           ec.rate, ratio(fw.rate, ec.rate), fw.p50Us, fw.p99Us, ec.p99Us, pct(one, 0.5), pct(fl, 0.5),
+    printf("%6s %11.0f %11.0f %6.2f %9.1f %9.1f %9.1f %11.1f %11.1f %6.2f\n", sizeLabel(size).c_str(), fw.rate, ec.rate,
+           ratio(fw.rate, ec.rate), fw.p50Us, fw.p99Us, ec.p99Us, pct(one, 0.5), pct(fl, 0.5),
            ratio(pct(one, 0.5), pct(fl, 0.5)));
   }
   return 0;
@@ -608,8 +610,8 @@ int report(const std::string& dir) {
                          {"oldfwd-unix", "  before", "floor-unix"},
                          {"zmq-tcp", "libzmq REQ/REP, tcp", "floor-tcp"},
                          {"zmq-ipc", "libzmq REQ/REP, ipc", "floor-unix"}};
-  const std::pair<const char*, const char*> latPhases[] = {
-      {"pinned", "pinned: servers on CPUs "}, {"onecpu", "everything on one CPU"}};
+  const std::pair<const char*, const char*> latPhases[] = {{"pinned", "pinned: servers on CPUs "},
+                                                           {"onecpu", "everything on one CPU"}};
   for (const auto& phase : latPhases) {
     bool header = false;
     for (int size : sizes) {
@@ -620,16 +622,16 @@ int report(const std::string& dir) {
         auto v = readSamples(file(r.name));
         if (v.empty()) continue;
         if (!header) {
-          printf("Round-trip latency, one connection, one frame in flight, %s%s (us; x = to the floor)\n",
-                 phase.second, std::string(phase.first) == "pinned" ? cpus.c_str() : "");
+          printf("Round-trip latency, one connection, one frame in flight, %s%s (us; x = to the floor)\n", phase.second,
+                 std::string(phase.first) == "pinned" ? cpus.c_str() : "");
           printf("%-34s %6s %9s %6s %9s %6s %9s %6s\n", "target", "bytes", "p50", "x", "p99", "x", "p99.9", "x");
           header = true;
         }
         std::vector<double> fl;
         if (r.floor) fl = readSamples(file(r.floor));
         auto ratio = [&](double p) { return fl.empty() ? 1.0 : pct(v, p) / pct(fl, p); };
-        printf("%-34s %6d %9.1f %6.2f %9.1f %6.2f %9.1f %6.2f\n", r.label, size, pct(v, 0.5), ratio(0.5),
-               pct(v, 0.99), ratio(0.99), pct(v, 0.999), ratio(0.999));
+        printf("%-34s %6d %9.1f %6.2f %9.1f %6.2f %9.1f %6.2f\n", r.label, size, pct(v, 0.5), ratio(0.5), pct(v, 0.99),
+               ratio(0.99), pct(v, 0.999), ratio(0.999));
       }
     }
     if (header) printf("\n");
@@ -646,7 +648,7 @@ int report(const std::string& dir) {
                           {"zmq-tcp", "libzmq DEALER/ROUTER, tcp", "floorN-tcp"},
                           {"zmq-ipc", "libzmq DEALER/ROUTER, ipc", "floorN-unix"}};
   const std::pair<const char*, const char*> tputPhases[] = {{"pinned", "pinned: servers on CPUs "},
-                                                           {"free", "unpinned"}};
+                                                            {"free", "unpinned"}};
   for (const auto& phase : tputPhases) {
     bool header = false;
     for (int size : sizes) {
@@ -692,9 +694,10 @@ int report(const std::string& dir) {
           const auto v = readSamples(file("lat", b.first));
           if (!c.some && v.empty()) continue;
           if (!header) {
-            printf("Publish/subscribe over TCP, one publisher, N subscribers of one topic, each on its own client\n"
-                   "library and receive thread, pinned: brokers on CPUs %s; x = to mosquitto\n",
-                   cpus.c_str());
+            printf(
+                "Publish/subscribe over TCP, one publisher, N subscribers of one topic, each on its own client\n"
+                "library and receive thread, pinned: brokers on CPUs %s; x = to mosquitto\n",
+                cpus.c_str());
             printf("%-22s %5s %6s %12s %7s %6s %6s %11s %6s %9s %6s %9s\n", "broker", "subs", "bytes", "delivered/s",
                    "spread", "rounds", "x", "CPU us/dlv", "x", "p50 us", "x", "p99 us");
             header = true;

@@ -13,6 +13,7 @@
 //
 // BROKER: ryl (rylserver over TCP, the local device) or mqtt:PORT (an MQTT
 // broker on 127.0.0.1).
+#include <dirent.h>
 #include <mosquitto.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -24,7 +25,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <dirent.h>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -51,7 +51,8 @@ constexpr uint32_t kProbe = 1, kData = 2;
 }
 
 uint64_t nowNs() {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
 }
 
 char payloadByte(size_t i, uint32_t seq) { return static_cast<char>((i * 131 + seq * 7) & 0xFF); }
@@ -115,8 +116,8 @@ void Subscriber::onMessage(const char* data, size_t len) {
   bool ok = kind == kData && seq == expect;
   for (size_t i = kHeader; ok && i < len; ++i) ok = data[i] == payloadByte(i, seq);
   if (!ok) {
-    if (!bad.exchange(true)) why = "delivery " + std::to_string(seq) + " where " + std::to_string(expect) +
-                                   " was due, or damaged";
+    if (!bad.exchange(true))
+      why = "delivery " + std::to_string(seq) + " where " + std::to_string(expect) + " was due, or damaged";
     gate.poke();
     return;
   }
@@ -164,9 +165,8 @@ class MqttClient : public Client {
   explicit MqttClient(int port) : m_port(port) {
     m_m = mosquitto_new(nullptr, true, this);
     if (m_m == nullptr) die("mosquitto_new failed");
-    mosquitto_connect_callback_set(m_m, [](mosquitto*, void* self, int rc) {
-      static_cast<MqttClient*>(self)->m_connected = rc == 0 ? 1 : -1;
-    });
+    mosquitto_connect_callback_set(
+        m_m, [](mosquitto*, void* self, int rc) { static_cast<MqttClient*>(self)->m_connected = rc == 0 ? 1 : -1; });
     mosquitto_message_callback_set(m_m, [](mosquitto*, void* self, const mosquitto_message* msg) {
       auto* me = static_cast<MqttClient*>(self);
       if (me->m_sub) me->m_sub->onMessage(static_cast<const char*>(msg->payload), static_cast<size_t>(msg->payloadlen));

@@ -231,10 +231,12 @@ int main(int argc, char** argv) {
       for (int r = 0; r < rounds; ++r) {
         // The task server counts the frames of connections armed at the
         // moment; its connections stay open until the count is in.
-        task.push_back(round(taskPort, conns, burst, bursts, perBurst, [&] { return handler.frames(); },
-                             serverCores, cores - serverCores > 0 && serverCores > 0 ? cores - serverCores : 0));
-        base.push_back(round(floor.port(), conns, burst, bursts, perBurst, [&] { return floor.frames(); },
-                             serverCores, cores - serverCores > 0 && serverCores > 0 ? cores - serverCores : 0));
+        task.push_back(round(
+            taskPort, conns, burst, bursts, perBurst, [&] { return handler.frames(); }, serverCores,
+            cores - serverCores > 0 && serverCores > 0 ? cores - serverCores : 0));
+        base.push_back(round(
+            floor.port(), conns, burst, bursts, perBurst, [&] { return floor.frames(); }, serverCores,
+            cores - serverCores > 0 && serverCores > 0 ? cores - serverCores : 0));
         // Closed connections leave the armed set: wait for the pool to fill.
         while (handler.armed() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }

@@ -160,7 +160,8 @@ int main(int argc, char** argv) {
          median(up) / ceiling);
   printf("copy locally, 8 KiB steps              %8.1f MB/s\n", median(copy));
   printf("write through the file service, 8 KiB  %8.1f MB/s\n", median(svc));
-  printf("echo round trip, 8 KiB, TCP p50        %8.1f us  -> 8 KiB per round trip %.1f MB/s, target 0.8 x = %.1f MB/s\n",
-         rttUs, ceiling, 0.8 * ceiling);
+  printf(
+      "echo round trip, 8 KiB, TCP p50        %8.1f us  -> 8 KiB per round trip %.1f MB/s, target 0.8 x = %.1f MB/s\n",
+      rttUs, ceiling, 0.8 * ceiling);
   return 0;
 }

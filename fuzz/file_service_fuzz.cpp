@@ -20,15 +20,14 @@
 // Checks: every request gets exactly one reply; a refusal carries one of the
 // three refusal codes and an empty payload; any other reply is a response of
 // the request's family with the operation that the request's offset names.
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+#include <google/protobuf/reflection.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <google/protobuf/descriptor.h>
-#include <google/protobuf/message.h>
-#include <google/protobuf/reflection.h>
 
 #include <cstdint>
 #include <filesystem>

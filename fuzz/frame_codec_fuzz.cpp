@@ -99,9 +99,9 @@ void build(fuzz::Reader& in) {
   FUZZ_CHECK(a.invokeId() == invoke && a.command() == cmd && a.group == group && a.offset == offset);
   FUZZ_CHECK(a.error() == 0 && a.zeq.direction == 0);
 
-  FrameView b = readBack(flatten(ForwardRequestFrame(port, a.zeq, group, offset, version, client, component,
-                                                     payload.data(), n)),
-                         HeaderStack::kForwardedRequest, payload);
+  FrameView b =
+      readBack(flatten(ForwardRequestFrame(port, a.zeq, group, offset, version, client, component, payload.data(), n)),
+               HeaderStack::kForwardedRequest, payload);
   FUZZ_CHECK(std::memcmp(&b.zeq, &a.zeq, sizeof a.zeq) == 0 && b.group == group && b.offset == offset);
   FUZZ_CHECK(b.fwd.version == version && b.fwd.errId == 0 && b.fwd.srcId == client && b.fwd.dstId == component);
   FUZZ_CHECK(b.fwd.MessageId == invoke);

@@ -56,9 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   close(fd);
 
   // What the server reads.
-  static const char* const kServerKeys[] = {"udpenable", "tcpenable", "unixdomainenable", "scanenable", "maxConn",
-                                            "threadNum", "TcpListenPort", "UdpListenPort", "DomainPath", "bind",
-                                            "loglevel", "scandebug"};
+  static const char* const kServerKeys[] = {"udpenable",  "tcpenable", "unixdomainenable", "scanenable",
+                                            "maxConn",    "threadNum", "TcpListenPort",    "UdpListenPort",
+                                            "DomainPath", "bind",      "loglevel",         "scandebug"};
   for (const char* key : kServerKeys) ask(ini, "rylserver", key);
   ask(ini, "pubsub", "threadNum");
   ask(ini, "pubsub", "enable");

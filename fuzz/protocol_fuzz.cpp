@@ -26,9 +26,9 @@ void registration(const std::string& input) {
   // The name never holds more than the bytes received behind the fixed part.
   FUZZ_CHECK(record.getName().size() + CmpRegisterProtocol::kFixedSize <= input.size() || record.getName().empty());
 
-  const bool whole = input.size() >= CmpRegisterProtocol::kFixedSize &&
-                     input.size() == CmpRegisterProtocol::kFixedSize + record.getNameLength() +
-                                         (record.carriesPort() ? 4u : 0u);
+  const bool whole =
+      input.size() >= CmpRegisterProtocol::kFixedSize &&
+      input.size() == CmpRegisterProtocol::kFixedSize + record.getNameLength() + (record.carriesPort() ? 4u : 0u);
   Message encoded = record.serialization();
   if (whole) FUZZ_CHECK(bytesOf(encoded) == input);
 
@@ -78,7 +78,8 @@ void builders(const std::string& input) {
   topicName = topicName.substr(0, std::strlen(topicName.c_str()));
   std::string data = input.substr(cut);
   Message m;
-  FUZZ_CHECK(libryl::protocol::MakePublishMessage(topicName.c_str(), data.data(), static_cast<uint32_t>(data.size()), m) == 0);
+  FUZZ_CHECK(
+      libryl::protocol::MakePublishMessage(topicName.c_str(), data.data(), static_cast<uint32_t>(data.size()), m) == 0);
   TopicProtocol t;
   t.deserialization(m);
   FUZZ_CHECK(t.getAction() == "pub");

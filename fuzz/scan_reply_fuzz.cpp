@@ -11,12 +11,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fuzz_util.h"
 #include "rylclient/routetable/RouterTable.h"
 #include "rylclient/RylScanClient.h"
 #include "rylcomm/RylDeviceId.h"
 #include "utils/ObjectPoolBase.h"
 #include "utils/utils_log.h"
-#include "fuzz_util.h"
 
 namespace {
 

@@ -14,10 +14,9 @@ enum WispLevel : int {
 struct LoggerTools {
   static constexpr int kLevelCount = 6;
   // Indexed by the level's value.
-  static constexpr const char* kLevelStrings[kLevelCount] = {"TRACE", "DEBUG", "INFO",
-                                                             "WARN",  "ERROR", "FATAL"};
-  static constexpr const char* kLevelColors[kLevelCount] = {
-      "\033[94m", "\033[36m", "\033[32m", "\033[33m", "\033[31m", "\033[35m"};
+  static constexpr const char* kLevelStrings[kLevelCount] = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR", "FATAL"};
+  static constexpr const char* kLevelColors[kLevelCount] = {"\033[94m", "\033[36m", "\033[32m",
+                                                            "\033[33m", "\033[31m", "\033[35m"};
   // Syslog priorities: LOG_DEBUG, LOG_DEBUG, LOG_INFO, LOG_WARNING, LOG_ERR, LOG_CRIT.
   static constexpr int kLevelSyslogs[kLevelCount] = {7, 7, 6, 4, 3, 2};
 

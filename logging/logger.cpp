@@ -58,8 +58,7 @@ Logger::~Logger() {
   SysLogDisable();
 }
 
-void Logger::Log(int level, const std::string& module, const std::string& file, int line,
-                 const std::string& message) {
+void Logger::Log(int level, const std::string& module, const std::string& file, int line, const std::string& message) {
   LogEvent event;
   event.message = message;
   event.file = file;
@@ -73,8 +72,7 @@ void Logger::Log(int level, const std::string& module, const std::string& file, 
   m_wake.notify_one();
 }
 
-bool Logger::AddCallback(CallbackId id, const SinkFunction& function, void* data,
-                         WispLevel level) {
+bool Logger::AddCallback(CallbackId id, const SinkFunction& function, void* data, WispLevel level) {
   if (m_sinks.count(id) != 0) return false;
   m_sinks.emplace(id, Callback{function, data, level});
   return true;
@@ -114,9 +112,8 @@ void Logger::LogFileDisable() {
 void Logger::FileCallback(const LogEvent& event) {
   auto* out = static_cast<std::ofstream*>(event.data);
   if (out == nullptr) return;
-  *out << fmt::format("{} {:<5} {}:{} {}: {}\n", LocalTimeText(),
-                      LoggerTools::kLevelStrings[event.level], event.file, event.line,
-                      event.module, event.message);
+  *out << fmt::format("{} {:<5} {}:{} {}: {}\n", LocalTimeText(), LoggerTools::kLevelStrings[event.level], event.file,
+                      event.line, event.module, event.message);
 }
 
 void Logger::SyslogCallback(const LogEvent& event) {
@@ -170,16 +167,15 @@ void Logger::WriteConsole(const LogEvent& event) {
   // other writers of standard output.
   fmt::memory_buffer line;
   if (isatty(fileno(stdout)) == 1) {
-    fmt::format_to(std::back_inserter(line), "{} {}{:<5}\033[0m \033[90m{}:{}\033[0m ",
-                   LocalTimeText(), LoggerTools::kLevelColors[event.level],
-                   LoggerTools::kLevelStrings[event.level], event.file, event.line);
+    fmt::format_to(std::back_inserter(line), "{} {}{:<5}\033[0m \033[90m{}:{}\033[0m ", LocalTimeText(),
+                   LoggerTools::kLevelColors[event.level], LoggerTools::kLevelStrings[event.level], event.file,
+                   event.line);
   } else {
     // Colour codes only for a terminal: in a file or a journal they are noise.
     fmt::format_to(std::back_inserter(line), "{} {:<5} {}:{} ", LocalTimeText(),
                    LoggerTools::kLevelStrings[event.level], event.file, event.line);
   }
-  fmt::format_to(std::back_inserter(line), "{}\n",
-                 fmt::format("{}: {}", event.module, event.message));
+  fmt::format_to(std::back_inserter(line), "{}\n", fmt::format("{}: {}", event.module, event.message));
   fmt::print(stdout, "{}", fmt::string_view(line.data(), line.size()));
 }
 

@@ -43,8 +43,7 @@ class Logger {
   static Logger& instance();
 
   // Queues one event; levels outside TRACE..FATAL are clamped.
-  void Log(int level, const std::string& module, const std::string& file, int line,
-           const std::string& message);
+  void Log(int level, const std::string& module, const std::string& file, int line, const std::string& message);
 
   bool SysLogEnable(bool local4, WispLevel level);
   void SysLogDisable();

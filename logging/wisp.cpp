@@ -32,8 +32,8 @@ void Wispger::SetQuiet(bool quiet) {
   Logger::instance().SetQuiet(quiet);
 }
 
-void Wispger::Log(WispLevel level, const std::string& module, const std::string& file, int line,
-                  const char* format, ...) {
+void Wispger::Log(WispLevel level, const std::string& module, const std::string& file, int line, const char* format,
+                  ...) {
   if (!LoggerAlive()) return;
   char text[kMessageBuffer];
   text[0] = '\0';

@@ -16,8 +16,8 @@ class Wispger {
   // then unchanged.
   static void SetLevel(WispLevel level);
   static void SetQuiet(bool quiet);
-  static void Log(WispLevel level, const std::string& module, const std::string& file, int line,
-                  const char* format, ...) __attribute__((format(printf, 5, 6)));
+  static void Log(WispLevel level, const std::string& module, const std::string& file, int line, const char* format,
+                  ...) __attribute__((format(printf, 5, 6)));
   static bool EnableSyslog(bool local4, WispLevel level);
   static void DisableSyslog();
   static bool EnableLogFile(const std::string& path, WispLevel level);

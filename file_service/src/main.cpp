@@ -22,11 +22,12 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
-      printf("Usage: nimbrel_service\n"
-             "The file service: registers as component \"nimbrel\" on router port 506 of the local rylserver\n"
-             "and performs the file and directory operations sent to it. SIGINT or SIGTERM stops it.\n"
-             "  --version  print the version and exit\n"
-             "  --help     print this text and exit\n");
+      printf(
+          "Usage: nimbrel_service\n"
+          "The file service: registers as component \"nimbrel\" on router port 506 of the local rylserver\n"
+          "and performs the file and directory operations sent to it. SIGINT or SIGTERM stops it.\n"
+          "  --version  print the version and exit\n"
+          "  --help     print this text and exit\n");
       return 0;
     }
     if (arg == "--version") {

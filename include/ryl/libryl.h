@@ -49,8 +49,8 @@ RYL_EXPORT int libryl_stopRylScan(void);
  * port dev->port; up to length bytes of the reply land in outBuf, their
  * number in *outLen. 0, the reply's error code, 4104 when no reply came
  * within timeoutMs, -1 when nothing could be sent. */
-RYL_EXPORT int RylSyncReadReq(const _RylDeviceAddr* dev, uint32_t group, uint32_t offset, uint32_t length,
-                              char* outBuf, uint32_t* outLen, uint32_t timeoutMs);
+RYL_EXPORT int RylSyncReadReq(const _RylDeviceAddr* dev, uint32_t group, uint32_t offset, uint32_t length, char* outBuf,
+                              uint32_t* outLen, uint32_t timeoutMs);
 /* Reserved: does nothing, 0. */
 RYL_EXPORT int RylSyncWriteReq(void);
 
@@ -68,8 +68,8 @@ RYL_EXPORT void* libryl_createInstance(_RylDeviceId* id, int type);
 RYL_EXPORT int libryl_releaseInstance(void* handle);
 RYL_EXPORT int libryl_reconnect_delay_set(void* handle, int seconds);
 RYL_EXPORT int libryl_reconnect(void* handle, int timeoutMs);
-RYL_EXPORT int libryl_sync_send(void* handle, uint16_t port, uint32_t group, uint32_t offset, const char* data,
-                                int len, int timeoutMs);
+RYL_EXPORT int libryl_sync_send(void* handle, uint16_t port, uint32_t group, uint32_t offset, const char* data, int len,
+                                int timeoutMs);
 RYL_EXPORT int libryl_sync_recv(void* handle, uint16_t* port, char* buf, int len, int timeoutMs);
 RYL_EXPORT int libryl__registerRouterEvent(void* handle, uint16_t port, ClientMsgRouterCallBack handler, void* user);
 RYL_EXPORT int libryl__unregisterRouterEvent(void* handle, uint16_t port);

@@ -23,31 +23,31 @@ typedef struct __attribute__((packed)) _RylDeviceAddr {
 /* The request record a port handler receives by value and hands back to the
  * reply call; all numbers in host order. */
 typedef struct __attribute__((packed)) _msg_request {
-  uint8_t version;   /* frame version, low 4 bits */
-  uint16_t command;  /* cmd of the request header, 0 for a plain frame */
+  uint8_t version;  /* frame version, low 4 bits */
+  uint16_t command; /* cmd of the request header, 0 for a plain frame */
   uint32_t invokeId;
   uint32_t IdGroup;
   uint32_t IdOffset;
-  uint32_t errId;    /* error of the request header; a handler sets its result here */
-  void* connection;  /* where to answer */
+  uint32_t errId;   /* error of the request header; a handler sets its result here */
+  void* connection; /* where to answer */
 } _msg_request;
 
 /* A component's description, copied whole at registration. */
 typedef struct tagCmpDrvInfo {
-  uint32_t A;     /* carried to the server and echoed; not interpreted */
+  uint32_t A; /* carried to the server and echoed; not interpreted */
   uint32_t B;
-  char name[32];  /* NUL-terminated: the registered name and the socket /var/tmp/ryl/cmp/<name> */
+  char name[32]; /* NUL-terminated: the registered name and the socket /var/tmp/ryl/cmp/<name> */
 } tagCmpDrvInfo;
 
 /* A device found by discovery: ten NUL-terminated texts of at most 31
  * characters; a field the reply did not carry is empty. */
 typedef struct _RylDevice {
-  char ip[32];            /* the address the reply came from */
-  char reserved[32];      /* always empty */
-  char macAddr[32];       /* the MAC address of the device's adapter at ip, when it named one */
+  char ip[32];       /* the address the reply came from */
+  char reserved[32]; /* always empty */
+  char macAddr[32];  /* the MAC address of the device's adapter at ip, when it named one */
   char serialNo[32];
   char sn[32];
-  char rylDeviceId[32];   /* the device identifier, six dotted decimals */
+  char rylDeviceId[32]; /* the device identifier, six dotted decimals */
   char rylVersion[32];
   char yvdVersion[32];
   char kovrinVersion[32];
@@ -76,8 +76,7 @@ RYL_STATIC_ASSERT(sizeof(_RylDevice) == 320, "_RylDevice is 320 bytes");
 
 /* Handler of a user port: payload behind all request headers, borrowed for
  * the duration of the call. */
-typedef void (*MsgRouterCallBack)(uint16_t port, const char* data, uint32_t len, _msg_request req,
-                                  void* user);
+typedef void (*MsgRouterCallBack)(uint16_t port, const char* data, uint32_t len, _msg_request req, void* user);
 
 /* A connection's events: 2 connecting, 1 connected, 6 connect failed,
  * 5 lost. id points at the connection's device identifier. */

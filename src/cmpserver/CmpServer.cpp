@@ -225,8 +225,8 @@ int CmpServer::reRegisterName() {
     }
     if (rc != RYL_CMP_ALREADY_REGISTER) return rc;
     if (m_shutDown.load() || !m_conn->IsConnect() || std::chrono::steady_clock::now() >= deadline) {
-      RYL_ERROR("cmp:%s is still registered by another connection after %d ms, its ports are not served",
-                m_info.name, kReRegisterMs);
+      RYL_ERROR("cmp:%s is still registered by another connection after %d ms, its ports are not served", m_info.name,
+                kReRegisterMs);
       return rc;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(kReRegisterEveryMs));

@@ -7,8 +7,8 @@
 #include "ryl/engine/Context.h"
 #include "ryl/engine/Plugin.h"
 #include "ryl/engine/PluginHelper.h"
-#include "utils/Xml.h"
 #include "utils/utils_log.h"
+#include "utils/Xml.h"
 
 // Lines about a workflow file or a plugin's creation and destruction come
 // once per load and are never limited; those of a run may come with every
@@ -82,8 +82,7 @@ Work::Outcome Work::run_chain(Context& context) {
     try {
       if (!plugin->run(context)) return Outcome::kStopped;
     } catch (...) {
-      RYL_ERROR("work: %s, plugin: %s, run threw: %s", m_name.c_str(), plugin->get_name().c_str(),
-                thrown().c_str());
+      RYL_ERROR("work: %s, plugin: %s, run threw: %s", m_name.c_str(), plugin->get_name().c_str(), thrown().c_str());
       return Outcome::kFailed;
     }
   }

@@ -38,7 +38,10 @@ class CFileTransfer {
   bool SendFile(IRylPeerConnection* conn);
   bool IsTransferEnd() const { return m_end; }
   // Ends the transfer unsent (the queue could not take it).
-  void cancelQuietly() { m_end = true; m_finalSent = true; }
+  void cancelQuietly() {
+    m_end = true;
+    m_finalSent = true;
+  }
 
   uint32_t GetSSRC() const { return m_ssrc; }
   void SetSSRC(uint32_t ssrc) { m_ssrc = ssrc; }

@@ -10,8 +10,8 @@
 
 #include "ryl/ryl_defaults.h"
 #include "rylcomm/ErrorCode.h"
-#include "rylcomm/RylProtocol.h"
 #include "rylcomm/protocol/ByteOrder.h"
+#include "rylcomm/RylProtocol.h"
 #include "utils/comm.h"
 #include "utils/thread_annotations.h"
 #include "utils/utils_log.h"

@@ -15,7 +15,6 @@
 #include "ryl/ryl_types.h"
 #include "utils/thread_annotations.h"
 
-
 bool operator<(const _RylDeviceId& a, const _RylDeviceId& b);
 bool operator==(const _RylDeviceId& a, const _RylDeviceId& b);
 bool operator<(const _RylDeviceAddr& a, const _RylDeviceAddr& b);

@@ -19,18 +19,15 @@ int parseRecord(Record& out, const char*& cursor, uint32_t& remaining, uint32_t*
 
 }  // namespace
 
-int ParseProtocolZeqHeader(_ZeQHeader& out, const char*& cursor, uint32_t& remaining,
-                           uint32_t* used) {
+int ParseProtocolZeqHeader(_ZeQHeader& out, const char*& cursor, uint32_t& remaining, uint32_t* used) {
   return parseRecord(out, cursor, remaining, used);
 }
 
-int ParseProtocolZeqRequestHeader(ZeQRequestHeader& out, const char*& cursor, uint32_t& remaining,
-                                  uint32_t* used) {
+int ParseProtocolZeqRequestHeader(ZeQRequestHeader& out, const char*& cursor, uint32_t& remaining, uint32_t* used) {
   return parseRecord(out, cursor, remaining, used);
 }
 
-int ParseProtocolRylforwardHeader(_RylforwardHeader& out, const char*& cursor,
-                                  uint32_t& remaining, uint32_t* used) {
+int ParseProtocolRylforwardHeader(_RylforwardHeader& out, const char*& cursor, uint32_t& remaining, uint32_t* used) {
   return parseRecord(out, cursor, remaining, used);
 }
 

@@ -60,12 +60,9 @@ static_assert(sizeof(msg_request_t) == 30, "msg_request_t is packed");
 // success copies it unchanged, advances cursor, lowers remaining, sets *used
 // and returns 0; otherwise changes nothing and returns 4108. Only the frame
 // codec (protocol/FrameCodec.h) reads headers with them.
-int ParseProtocolZeqHeader(_ZeQHeader& out, const char*& cursor, uint32_t& remaining,
-                           uint32_t* used);
-int ParseProtocolZeqRequestHeader(ZeQRequestHeader& out, const char*& cursor, uint32_t& remaining,
-                                  uint32_t* used);
-int ParseProtocolRylforwardHeader(_RylforwardHeader& out, const char*& cursor,
-                                  uint32_t& remaining, uint32_t* used);
+int ParseProtocolZeqHeader(_ZeQHeader& out, const char*& cursor, uint32_t& remaining, uint32_t* used);
+int ParseProtocolZeqRequestHeader(ZeQRequestHeader& out, const char*& cursor, uint32_t& remaining, uint32_t* used);
+int ParseProtocolRylforwardHeader(_RylforwardHeader& out, const char*& cursor, uint32_t& remaining, uint32_t* used);
 
 // The exported byte-order functions: each reverses its argument's bytes
 // unconditionally, which is network order on the little-endian hosts the

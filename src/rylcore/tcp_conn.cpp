@@ -178,7 +178,7 @@ void tcp_conn::trackPartialFrame(uint32_t consumed) {
   if (consumed < held && held - consumed >= sizeof(_RylHeader)) {
     announced = libryl::protocol::PeekFrameHeader(m_recv.data() + consumed).len;
   }
-  m_frameClock.after_read(consumed < held, consumed > 0, announced, std::chrono::steady_clock::now());
+  m_frameClock.after_read(consumed<held, consumed> 0, announced, std::chrono::steady_clock::now());
 }
 
 void tcp_conn::checkFrameDeadlines(event_loop* loop, void*) {
@@ -198,8 +198,8 @@ void tcp_conn::trimOutput() {
 void tcp_conn::checkFrameDeadline(std::chrono::steady_clock::time_point now) {
   const int base = g_frameTimeoutSeconds.load();
   if (!m_frameClock.expired(now, base)) return;
-  RYL_ERROR("tcp socket:%d frame of %u bytes not complete within %d s, closed", m_fd.load(),
-            m_frameClock.announced(), static_cast<int>(m_frameClock.allowed_seconds(base)));
+  RYL_ERROR("tcp socket:%d frame of %u bytes not complete within %d s, closed", m_fd.load(), m_frameClock.announced(),
+            static_cast<int>(m_frameClock.allowed_seconds(base)));
   clean_conn();
 }
 
@@ -275,7 +275,8 @@ int tcp_conn::queueLocked(const struct iovec* parts, int count, const std::share
   // stays valid until the flush below has copied what the socket did not take.
   const bool gathering = send_round::gathering(round);
   const OutputQueue::RefRange refs = gathering ? round.refs : OutputQueue::RefRange::Anywhere();
-  const bool queued = share ? m_out.append_charged(parts, count, refs, *share, bytes) : m_out.append(parts, count, refs);
+  const bool queued =
+      share ? m_out.append_charged(parts, count, refs, *share, bytes) : m_out.append(parts, count, refs);
   if (!queued) {
     shutDownLocked("no memory for the output");
     return -1;

@@ -82,7 +82,7 @@ void ISocketServer::watch(void (*cb)(event_loop*, int, void*)) {
 
 int ISocketServer::create_new_conn(int fd, event_loop* loop, const libryl::conn::AddressShare::Peer& peer) {
   return tcp_conn::bind_pooled(fd, loop, m_sink, "new domain_conn error:%s,no get domain conn",
-                              "new domain_conn connfd:%d Success", peer);
+                               "new domain_conn connfd:%d Success", peer);
 }
 
 void ISocketServer::set_max_conns_per_address(int n) { conn_state::address_share().set_limit(n); }
@@ -196,10 +196,10 @@ tcp_server::~tcp_server() = default;
 void tcp_server::accept_callback(event_loop*, int, void* arg) { static_cast<tcp_server*>(arg)->do_accept(); }
 
 void tcp_server::do_accept() {
-  static const AcceptTexts texts = {
-      "accept errno = EINTR %s",  "accept errno = EMFILE",        "accept errno = EAGAIN",
-      "accept error:%s",          "so many tcp_conn, max = %d",   "new tcp_conn connfd:%d Success",
-      "create conn task for connfd:%d"};
+  static const AcceptTexts texts = {"accept errno = EINTR %s",       "accept errno = EMFILE",
+                                    "accept errno = EAGAIN",         "accept error:%s",
+                                    "so many tcp_conn, max = %d",    "new tcp_conn connfd:%d Success",
+                                    "create conn task for connfd:%d"};
   do_accept_with(texts);
 }
 

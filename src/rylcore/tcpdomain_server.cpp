@@ -87,12 +87,9 @@ void TcpDomainserver::domain_accept_callback(event_loop*, int, void* arg) {
 }
 
 void TcpDomainserver::do_accept() {
-  static const AcceptTexts texts = {"unixdomain accept errno = EINTR %s",
-                                    "unixdomain accept errno = EMFILE",
-                                    "unixdomain accept errno = EAGAIN",
-                                    "unixdomain accept error:%s",
-                                    "so many domain_conn, max = %d",
-                                    nullptr,
+  static const AcceptTexts texts = {"unixdomain accept errno = EINTR %s",   "unixdomain accept errno = EMFILE",
+                                    "unixdomain accept errno = EAGAIN",     "unixdomain accept error:%s",
+                                    "so many domain_conn, max = %d",        nullptr,
                                     "create domain conn task for connfd:%d"};
   do_accept_with(texts);
 }

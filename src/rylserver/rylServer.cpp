@@ -40,8 +40,8 @@ std::string SocketDirAdvice(const std::string& socketPath) {
   if (dir == own) {
     snprintf(fix, sizeof fix, "If no server runs, remove it: rm -rf %s", dir.c_str());
   } else {
-    snprintf(fix, sizeof fix, "Give it to uid %u (chown %u %s) or set DomainPath elsewhere",
-             static_cast<unsigned>(me), static_cast<unsigned>(me), dir.c_str());
+    snprintf(fix, sizeof fix, "Give it to uid %u (chown %u %s) or set DomainPath elsewhere", static_cast<unsigned>(me),
+             static_cast<unsigned>(me), dir.c_str());
   }
   char text[1536];
   snprintf(text, sizeof text,

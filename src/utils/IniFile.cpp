@@ -82,8 +82,8 @@ T IniFile::getNumber(const std::string& section, const std::string& key, T def) 
   return out;
 }
 
-long long IniFile::GetNumberInRange(const std::string& section, const std::string& key, long long lo,
-                                   long long hi, long long def) const {
+long long IniFile::GetNumberInRange(const std::string& section, const std::string& key, long long lo, long long hi,
+                                    long long def) const {
   const std::string* v = find(section, key);
   if (v == nullptr) return def;
   std::istringstream in(*v);
@@ -92,8 +92,8 @@ long long IniFile::GetNumberInRange(const std::string& section, const std::strin
   char rest;
   // The whole value, nothing after the number: "12abc" is no number either.
   if ((in >> out) && !(in >> rest) && out >= lo && out <= hi) return out;
-  RYL_WARN_ALWAYS("config %s: [%s] %s = \"%s\" is not a number from %lld to %lld, using %lld", m_path.c_str(), section.c_str(),
-           key.c_str(), v->c_str(), lo, hi, def);
+  RYL_WARN_ALWAYS("config %s: [%s] %s = \"%s\" is not a number from %lld to %lld, using %lld", m_path.c_str(),
+                  section.c_str(), key.c_str(), v->c_str(), lo, hi, def);
   return def;
 }
 
@@ -137,8 +137,9 @@ int IniFile::GetLogLevel(const std::string& section, const std::string& key) con
   const std::string* v = find(section, key);
   int level = LIBLOG_DEBUG;
   if (v != nullptr && !ParseLogLevelWord(v->c_str(), &level)) {
-    RYL_WARN_ALWAYS("config %s: [%s] %s = \"%s\" is no log level (trace, debug, info, warn, error, critical, notice), using debug",
-                    m_path.c_str(), section.c_str(), key.c_str(), v->c_str());
+    RYL_WARN_ALWAYS(
+        "config %s: [%s] %s = \"%s\" is no log level (trace, debug, info, warn, error, critical, notice), using debug",
+        m_path.c_str(), section.c_str(), key.c_str(), v->c_str());
   }
   return level;
 }

@@ -84,4 +84,3 @@ class ObjectPool {
   int m_debt RYL_GUARDED_BY(m_mutex) = 0;
   int m_made RYL_GUARDED_BY(m_mutex) = 0;
 };
-

@@ -114,9 +114,7 @@ class CObjectPool {
   static Node* nodeOf(void* record) {
     return reinterpret_cast<Node*>(static_cast<unsigned char*>(record) - offsetof(Node, record));
   }
-  bool inBlock(const Node* node) const {
-    return m_block != nullptr && node >= m_block && node < m_block + N;
-  }
+  bool inBlock(const Node* node) const { return m_block != nullptr && node >= m_block && node < m_block + N; }
 
   // From the constructor only, before any other thread can see the pool.
   void initPool() RYL_NO_THREAD_SAFETY_ANALYSIS {

@@ -1,8 +1,8 @@
 #include "utils/utils_log.h"
 
 #include <stdarg.h>
-#include <stdlib.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -47,15 +47,24 @@ int GetLogLevel() { return g_utilsLogThreshold.load(std::memory_order_relaxed); 
 const char* GetLogLevelStr(int level, int* colour) {
   if (colour) *colour = (level == LIBLOG_ERROR) ? 0 : 1;
   switch (level) {
-    case LIBLOG_TRACE: return "TRACE";
-    case LIBLOG_DEBUG: return "DEBUG";
-    case LIBLOG_INFO: return "INFO";
-    case LIBLOG_WARNING: return "WARNING";
-    case LIBLOG_ERROR: return "ERROR";
-    case LIBLOG_CRITICAL: return "CRITICAL";
-    case LIBLOG_NOTICE: return "NOTICE";
-    case LIBLOG_COMM: return "COMM";
-    default: return "UNKNOWN";
+    case LIBLOG_TRACE:
+      return "TRACE";
+    case LIBLOG_DEBUG:
+      return "DEBUG";
+    case LIBLOG_INFO:
+      return "INFO";
+    case LIBLOG_WARNING:
+      return "WARNING";
+    case LIBLOG_ERROR:
+      return "ERROR";
+    case LIBLOG_CRITICAL:
+      return "CRITICAL";
+    case LIBLOG_NOTICE:
+      return "NOTICE";
+    case LIBLOG_COMM:
+      return "COMM";
+    default:
+      return "UNKNOWN";
   }
 }
 
@@ -79,8 +88,8 @@ __attribute__((format(printf, 3, 0))) void writeLine(int level, const Place* pla
   const bool tty = isatty(STDOUT_FILENO) == 1;
   if (place != nullptr) {
     unsigned tid = static_cast<unsigned>(gettid());
-    printf("%s %s[%s,%s,%s,%s,%d,%u%s]:%s\n", now.c_str(), tty ? (colour == 0 ? kRed : kYellow) : "", kLibrary,
-           name, baseName(place->file), place->func ? place->func : "", place->line, tid, tty ? kWhite : "", msg);
+    printf("%s %s[%s,%s,%s,%s,%d,%u%s]:%s\n", now.c_str(), tty ? (colour == 0 ? kRed : kYellow) : "", kLibrary, name,
+           baseName(place->file), place->func ? place->func : "", place->line, tid, tty ? kWhite : "", msg);
   } else {
     unsigned tid = static_cast<unsigned>(std::hash<std::thread::id>{}(std::this_thread::get_id()));
     printf("%s %s[%s,%s]%s ,0x%x:%s\n", now.c_str(), tty ? kGreen : "", kLibrary, name, tty ? kWhite : "", tid, msg);
@@ -89,8 +98,7 @@ __attribute__((format(printf, 3, 0))) void writeLine(int level, const Place* pla
 
 }  // namespace
 
-void utils_log_message(int level, const char* file, const char* func, int line, const char* fmt,
-                       ...) {
+void utils_log_message(int level, const char* file, const char* func, int line, const char* fmt, ...) {
   if (!utils_log_enabled(level)) return;
   const Place place = {file, func, line};
   va_list ap;
@@ -109,7 +117,7 @@ void utils_log_message(int level, const char* fmt, ...) {
 
 bool ParseLogLevelWord(const char* word, int* level) {
   static const std::pair<const char*, int> kLevels[] = {
-      {"trace", LIBLOG_TRACE}, {"debug", LIBLOG_DEBUG},       {"info", LIBLOG_INFO},    {"warn", LIBLOG_WARNING},
+      {"trace", LIBLOG_TRACE}, {"debug", LIBLOG_DEBUG},       {"info", LIBLOG_INFO},     {"warn", LIBLOG_WARNING},
       {"error", LIBLOG_ERROR}, {"critical", LIBLOG_CRITICAL}, {"notice", LIBLOG_NOTICE},
   };
   for (const auto& known : kLevels) {
@@ -138,16 +146,16 @@ bool SetLogLevelFromEnvironment() {
     SetLogLevel(level);
   } else {
     SetLogLevel(LIBLOG_DEBUG);
-    RYL_WARN_ALWAYS("RYL_LOGLEVEL = \"%s\" is no log level (trace, debug, info, warn, error, critical, notice, off), using debug",
-                    word);
+    RYL_WARN_ALWAYS(
+        "RYL_LOGLEVEL = \"%s\" is no log level (trace, debug, info, warn, error, critical, notice, off), using debug",
+        word);
   }
   return true;
 }
 
 bool LogLimiter::allow(int* held) {
-  const int64_t second = std::chrono::duration_cast<std::chrono::seconds>(
-                             std::chrono::steady_clock::now().time_since_epoch())
-                             .count();
+  const int64_t second =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
   int64_t seen = m_second.load(std::memory_order_relaxed);
   if (seen != second && m_second.compare_exchange_strong(seen, second)) m_count.store(0);
   if (m_count.fetch_add(1) >= kPerSecond) {

@@ -21,14 +21,11 @@ enum LibLogLevel {
 // Threshold: a line prints when its level >= the threshold (signed compare).
 extern std::atomic<int> g_utilsLogThreshold;
 
-inline bool utils_log_enabled(int level) {
-  return level >= g_utilsLogThreshold.load(std::memory_order_relaxed);
-}
+inline bool utils_log_enabled(int level) { return level >= g_utilsLogThreshold.load(std::memory_order_relaxed); }
 
-RYL_EXPORT void utils_log_message(int level, const char* file, const char* func, int line,
-                                  const char* fmt, ...) __attribute__((format(printf, 5, 6)));
-RYL_EXPORT void utils_log_message(int level, const char* fmt, ...)
-    __attribute__((format(printf, 2, 3)));
+RYL_EXPORT void utils_log_message(int level, const char* file, const char* func, int line, const char* fmt, ...)
+    __attribute__((format(printf, 5, 6)));
+RYL_EXPORT void utils_log_message(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // The low 32 bits of an address, for the log lines that print one with %x.
 inline unsigned LogAddress(const void* p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); }
@@ -70,33 +67,30 @@ class LogLimiter {
 
 // The check in front keeps a line below the threshold down to one comparison:
 // its arguments are not even evaluated.
-#define RYL_LOG(level, ...)                                             \
-  do {                                                                  \
-    if (utils_log_enabled(level))                                       \
-      utils_log_message((level), __FILE__, __func__, __LINE__, __VA_ARGS__); \
+#define RYL_LOG(level, ...)                                                                              \
+  do {                                                                                                   \
+    if (utils_log_enabled(level)) utils_log_message((level), __FILE__, __func__, __LINE__, __VA_ARGS__); \
   } while (0)
 
 // The same, naming the function the line belongs to: a line logged from a
 // lambda inside an entry point still names the entry point.
-#define RYL_LOG_IN(func, level, ...)                                   \
-  do {                                                                 \
-    if (utils_log_enabled(level))                                      \
-      utils_log_message((level), __FILE__, (func), __LINE__, __VA_ARGS__); \
+#define RYL_LOG_IN(func, level, ...)                                                                   \
+  do {                                                                                                 \
+    if (utils_log_enabled(level)) utils_log_message((level), __FILE__, (func), __LINE__, __VA_ARGS__); \
   } while (0)
 
 // A line about bad input or a failure: limited per call site.
-#define RYL_LOG_LIMITED(level, ...)                                                                  \
-  do {                                                                                               \
-    if (utils_log_enabled(level)) {                                                                  \
-      static LogLimiter ryl_site_limiter_;                                                           \
-      int ryl_site_held_ = 0;                                                                        \
-      if (ryl_site_limiter_.allow(&ryl_site_held_)) {                                                \
-        if (ryl_site_held_ > 0)                                                                      \
-          utils_log_message((level), __FILE__, __func__, __LINE__, "(%d similar lines suppressed)", \
-                            ryl_site_held_);                                                         \
-        utils_log_message((level), __FILE__, __func__, __LINE__, __VA_ARGS__);                       \
-      }                                                                                              \
-    }                                                                                                \
+#define RYL_LOG_LIMITED(level, ...)                                                                                  \
+  do {                                                                                                               \
+    if (utils_log_enabled(level)) {                                                                                  \
+      static LogLimiter ryl_site_limiter_;                                                                           \
+      int ryl_site_held_ = 0;                                                                                        \
+      if (ryl_site_limiter_.allow(&ryl_site_held_)) {                                                                \
+        if (ryl_site_held_ > 0)                                                                                      \
+          utils_log_message((level), __FILE__, __func__, __LINE__, "(%d similar lines suppressed)", ryl_site_held_); \
+        utils_log_message((level), __FILE__, __func__, __LINE__, __VA_ARGS__);                                       \
+      }                                                                                                              \
+    }                                                                                                                \
   } while (0)
 
 #define RYL_TRACE(...) RYL_LOG(LIBLOG_TRACE, __VA_ARGS__)

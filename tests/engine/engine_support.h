@@ -33,8 +33,7 @@ inline std::string plugin_path(const std::string& name) { return plugin_dir() + 
 // The position of the line logged at level with exactly this message (the
 // logger writes "<time> [libryl,<LEVEL>,<file>,<function>,<line>,<tid>]:<message>"),
 // searching from `from`; npos when there is none.
-inline size_t find_line(const std::string& log, const std::string& level, const std::string& message,
-                        size_t from = 0) {
+inline size_t find_line(const std::string& log, const std::string& level, const std::string& message, size_t from = 0) {
   const std::string tag = "[libryl," + level + ",";
   const std::string tail = "]:" + message;
   size_t start = from;

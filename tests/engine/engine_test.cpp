@@ -72,6 +72,7 @@ size_t count_of(const std::string& what) { return events_of(what).size(); }
 
 using Tags = std::vector<std::string>;
 
+// clang-format off
 const char* const kPlugins[] = {"tag_a.so",        "tag_b.so",     "tag_c.so",       "echo.so",
                                 "stop.so",         "keeper.so",    "throw_run.so",   "throw_int.so",
                                 "throw_create.so", "throw_destroy.so", "null_create.so", "no_destroy.so",
@@ -108,6 +109,7 @@ class PluginCopy {
   std::string m_name;
   std::string m_path;
 };
+// clang-format on
 
 // Made with the public interface, as an application would.
 Plugin* make_plugin(const std::string& name) {
@@ -182,14 +184,15 @@ TEST_F(engine_workflow, LoadsAndRunsWorkflows) {
     const char* what;
     std::string works;
     bool loads;
-    size_t created;        // plugins made during the load
-    bool runs;             // run("w") after a load that succeeded
-    std::string output;    // "untouched" for a run that must leave it alone
-    Tags errors;           // ERROR lines, in order
-    Tags ran;              // plugins whose run was called, in order
+    size_t created;      // plugins made during the load
+    bool runs;           // run("w") after a load that succeeded
+    std::string output;  // "untouched" for a run that must leave it alone
+    Tags errors;         // ERROR lines, in order
+    Tags ran;            // plugins whose run was called, in order
   };
   const std::string untouched = "untouched";
   const std::string dir = plugin_dir();
+  // clang-format off
   const Case cases[] = {
       {"the enabled plugins run in file order on the input",
        work("w", "on", plugin("echo.so") + plugin("tag_a.so") + plugin("tag_b.so")), true, 3, true,
@@ -239,6 +242,7 @@ TEST_F(engine_workflow, LoadsAndRunsWorkflows) {
         "load plugin failure: ../plugin/tag_b.so"},
        {}},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     clear_events();
@@ -285,7 +289,8 @@ TEST_F(engine_workflow, ARootWithoutWorksLoadsNothingAndSucceeds) {
 }
 
 TEST_F(engine_workflow, LogsTheLoadedFileAndDestroysPluginsInChainOrder) {
-  const std::string path = workflow(flow(work("w", "on", plugin("tag_b.so") + plugin("tag_a.so") + plugin("tag_c.so"))));
+  const std::string path =
+      workflow(flow(work("w", "on", plugin("tag_b.so") + plugin("tag_a.so") + plugin("tag_c.so"))));
   Workflow* workflow_ = new Workflow;
   bool loaded = false;
   const std::string log = log_of([&] { loaded = workflow_->load(path); });
@@ -313,7 +318,8 @@ TEST_F(engine_workflow, TheWorksBeforeAFailingElementStayStored) {
 
 TEST_F(engine_workflow, ALaterWorkOfTheSameNameRunsAndTheEarlierIsDestroyedAtOnce) {
   Workflow workflow_;
-  ASSERT_TRUE(workflow_.load(workflow(flow(work("w", "on", plugin("tag_a.so")) + work("w", "on", plugin("tag_b.so"))))));
+  ASSERT_TRUE(
+      workflow_.load(workflow(flow(work("w", "on", plugin("tag_a.so")) + work("w", "on", plugin("tag_b.so"))))));
   EXPECT_EQ(events_of("destroy"), Tags({"tag_a"}));
   std::string output;
   EXPECT_TRUE(workflow_.run("w", "", output));
@@ -464,7 +470,8 @@ TEST_F(engine_helper, GetLoadsOnFirstUseAndReportsWhatIsMissing) {
   EXPECT_EQ(missing, nullptr);
   EXPECT_NE(find_line(log, "ERROR", "plugin: " + copy.name() + ", undefined symbol: no_such_symbol"), npos) << log;
   expect_lines(log, "ERROR",
-               {"load plugin failure: " + plugin_path("missing.so") + ": cannot open shared object file: No such file or directory",
+               {"load plugin failure: " + plugin_path("missing.so") +
+                    ": cannot open shared object file: No such file or directory",
                 "load plugin failure: missing.so"});
   helper.unload(copy.name());
 }
@@ -516,16 +523,22 @@ TEST_F(engine_helper, ShowLogsEveryLibraryInNameOrder) {
 
 TEST_F(engine_helper, APluginNameMustBeAPlainFileName) {
   PluginHelper& helper = PluginHelper::instance();
-  const std::string names[] = {".", "..", "../plugin/tag_a.so", "./tag_a.so", "sub/tag_a.so",
-                               plugin_path("tag_a.so"), std::string("tag_a.so\0.txt", 13)};
+  const std::string names[] = {".",
+                               "..",
+                               "../plugin/tag_a.so",
+                               "./tag_a.so",
+                               "sub/tag_a.so",
+                               plugin_path("tag_a.so"),
+                               std::string("tag_a.so\0.txt", 13)};
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
     void* create = &helper;
     const std::string log = log_of([&] { create = helper.get(name, "create"); });
     EXPECT_EQ(create, nullptr);
     const std::string shown = name.c_str();  // what %s prints
-    expect_lines(log, "ERROR",
-                 {"load plugin failure: plugin name is not a plain file name: " + shown, "load plugin failure: " + shown});
+    expect_lines(
+        log, "ERROR",
+        {"load plugin failure: plugin name is not a plain file name: " + shown, "load plugin failure: " + shown});
   }
 }
 
@@ -541,8 +554,8 @@ TEST_F(engine_helper, APluginFileOthersCouldChangeIsRefused) {
   };
   const Case cases[] = {
       {"a safe copy", [&](const std::string& p) { copy_file(source, p, 0644); }, "", false, true},
-      {"writable by group", [&](const std::string& p) { copy_file(source, p, 0664); },
-       "is writable by group or others", false, true},
+      {"writable by group", [&](const std::string& p) { copy_file(source, p, 0664); }, "is writable by group or others",
+       false, true},
       {"writable by others", [&](const std::string& p) { copy_file(source, p, 0646); },
        "is writable by group or others", false, true},
       {"a symbolic link", [&](const std::string& p) { ASSERT_EQ(symlink(source.c_str(), p.c_str()), 0); },

@@ -1,7 +1,6 @@
 // The component C interface, in the sandbox: against a fake server on the
 // unix socket (exact bytes) and against the real rylserver.
 #include "ryl/librylCmp.h"
-#include "ryl/ryl_version.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -19,6 +18,7 @@
 #include "eventually.h"
 #include "fake_server.h"
 #include "ryl/libryl.h"
+#include "ryl/ryl_version.h"
 #include "server_process.h"
 #include "stdout_capture.h"
 

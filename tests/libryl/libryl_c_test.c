@@ -15,12 +15,12 @@ static void onEvent(_RylDeviceId* id, void* user, int event) {
   if (eventCount < 8) events[eventCount++] = event;
 }
 
-#define CHECK(cond)                                              \
-  do {                                                           \
-    if (!(cond)) {                                               \
+#define CHECK(cond)                                                     \
+  do {                                                                  \
+    if (!(cond)) {                                                      \
       fprintf(stderr, "check failed: %s (line %d)\n", #cond, __LINE__); \
-      return 1;                                                  \
-    }                                                            \
+      return 1;                                                         \
+    }                                                                   \
   } while (0)
 
 int main(void) {

@@ -1,7 +1,6 @@
 // The client C interface against the real rylserver, in the sandbox (adapter
 // ryl0 10.77.0.2: the local device identifier is 10.77.0.2.1.1).
 #include "ryl/libryl.h"
-#include "ryl/ryl_version.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -19,6 +18,7 @@
 
 #include "eventually.h"
 #include "raw_socket.h"
+#include "ryl/ryl_version.h"
 #include "server_process.h"
 #include "stdout_capture.h"
 

@@ -57,11 +57,13 @@ struct LevelRow {
   const char* name;
 };
 
+// clang-format off
 const LevelRow kLevels[] = {
     {0, "TRACE"}, {1, "DEBUG"}, {2, "INFO"}, {3, "WARN"}, {4, "ERROR"}, {5, "FATAL"},
     // Outside the tables: clamped to the nearest level.
     {9, "FATAL"}, {-3, "TRACE"},
 };
+// clang-format on
 
 std::string Padded(const std::string& name) { return name + std::string(5 - name.size(), ' '); }
 
@@ -71,8 +73,8 @@ TEST(WispProcess, EveryLevelOnTheConsoleAndInTheFileInLocalTime) {
   const std::string logFile = dir / "levels.log";
   std::vector<std::string> args = {"level", "0", "file", logFile, "0"};
   for (const LevelRow& row : kLevels) {
-    args.insert(args.end(), {"log", std::to_string(row.level), "m", "/src/a.cpp", "7",
-                             "x " + std::to_string(row.level)});
+    args.insert(args.end(),
+                {"log", std::to_string(row.level), "m", "/src/a.cpp", "7", "x " + std::to_string(row.level)});
   }
   ProbeOptions options;
   options.env = {"TZ=RYL-5:30"};
@@ -115,6 +117,7 @@ TEST(WispProcess, FilterTable) {
     std::set<int> console;  // levels that reach the console
     std::set<int> file;     // levels that reach the file
   };
+  // clang-format off
   const Row rows[] = {
       {"defaults: DEBUG and above", {}, {}, 0, {1, 2, 3, 4, 5}, {0, 1, 2, 3, 4, 5}},
       {"threshold TRACE", {}, {"level", "0"}, 0, {0, 1, 2, 3, 4, 5}, {0, 1, 2, 3, 4, 5}},
@@ -127,6 +130,7 @@ TEST(WispProcess, FilterTable) {
       {"negative variable lets everything through", {"WISP_DEFAULT_LEVEL=-1"}, {"level", "5"}, 0, {0, 1, 2, 3, 4, 5}, {0, 1, 2, 3, 4, 5}},
       {"variable ignored without SetLevel", {"WISP_DEFAULT_LEVEL=5"}, {}, 0, {1, 2, 3, 4, 5}, {0, 1, 2, 3, 4, 5}},
   };
+  // clang-format on
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     TempDir dir;
@@ -159,10 +163,17 @@ TEST(WispProcess, ASecondLogFileIsRefusedAndTheFirstKeepsWriting) {
   ASSERT_TRUE(dir.ok());
   const std::string first = dir / "first.log", second = dir / "second.log";
   { std::ofstream(first) << "kept line\n"; }
-  ProbeResult r = RunProbe({"file", dir / "missing/dir/x.log", "0",  // cannot be opened
-                            "file", first, "0", "log", "2", "m", "f", "1", "one",
-                            "file", second, "0",  // refused while first is open
-                            "log", "2", "m", "f", "1", "two"});
+  ProbeResult r = RunProbe({"file", dir / "missing/dir/x.log",
+                            "0",  // cannot be opened
+                            "file", first,
+                            "0",    "log",
+                            "2",    "m",
+                            "f",    "1",
+                            "one",  "file",
+                            second, "0",  // refused while first is open
+                            "log",  "2",
+                            "m",    "f",
+                            "1",    "two"});
   ASSERT_TRUE(r.exitedWith(0)) << r.err;
   EXPECT_EQ(r.err, "file 0\nfile 1\nfile 0\n");
   std::vector<std::string> lines = Lines(ReadFile(first));
@@ -178,8 +189,8 @@ TEST(WispProcess, AFileCanFollowADisabledOne) {
   ASSERT_TRUE(dir.ok());
   const std::string first = dir / "first.log", second = dir / "second.log";
   ProbeResult r = RunProbe({"nofile",  // nothing enabled: nothing happens
-                            "file", first, "0", "nofile", "file", second, "3",
-                            "log", "2", "m", "f", "1", "below", "log", "3", "m", "f", "1", "at"});
+                            "file",   first, "0",     "nofile", "file", second, "3", "log", "2", "m",
+                            "f",      "1",   "below", "log",    "3",    "m",    "f", "1",   "at"});
   ASSERT_TRUE(r.exitedWith(0)) << r.err;
   EXPECT_EQ(r.err, "file 1\nfile 1\n");
   EXPECT_EQ(ReadFile(first), "");
@@ -222,8 +233,8 @@ TEST(WispProcess, FailingStdoutLosesItsLinesButNotTheProgram) {
     ASSERT_TRUE(dir.ok());
     const std::string logFile = dir / "sink.log";
     constexpr int kLines = 4000;  // many times the stdio buffer
-    ProbeResult r = RunProbe({"stdout", how, "file", logFile, "0", "many",
-                              std::to_string(kLines), "2", "line", "mark", "done"});
+    ProbeResult r =
+        RunProbe({"stdout", how, "file", logFile, "0", "many", std::to_string(kLines), "2", "line", "mark", "done"});
     EXPECT_TRUE(r.exitedWith(0)) << "status " << r.status << " " << r.err;
     EXPECT_EQ(r.lineAt.count("done"), 1u);
     EXPECT_EQ(r.out, "");
@@ -239,8 +250,7 @@ TEST(WispProcess, ASlowConsoleDoesNotHoldCallers) {
   ProbeOptions options;
   options.holdStdoutUntil = "logged";
   ProbeResult r = RunProbe({"many", std::to_string(kLines), "2",
-                            "a line long enough to fill the pipe quickly " + std::string(200, 'p'),
-                            "mark", "logged"},
+                            "a line long enough to fill the pipe quickly " + std::string(200, 'p'), "mark", "logged"},
                            options);
   ASSERT_FALSE(r.timedOut) << "callers were held while the console was blocked";
   ASSERT_TRUE(r.exitedWith(0)) << r.err;

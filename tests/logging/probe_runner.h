@@ -98,8 +98,7 @@ inline ProbeResult RunProbe(const std::vector<std::string>& args, const ProbeOpt
       errIndex = n;
       fds[n++] = {errPipe[0], POLLIN, 0};
     }
-    int wait = static_cast<int>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count()) + 1;
+    int wait = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count()) + 1;
     if (poll(fds, n, wait) < 0) continue;
     char buffer[65536];
     if (outIndex >= 0 && fds[outIndex].revents != 0) {

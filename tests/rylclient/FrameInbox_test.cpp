@@ -44,8 +44,8 @@ uint32_t lengthAt(const char* p) {
   if (got == want) return ::testing::AssertionSuccess();
   size_t i = 0;
   while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
-  return ::testing::AssertionFailure() << got.size() << " bytes where " << want.size() << " were sent, first difference at "
-                                       << i;
+  return ::testing::AssertionFailure() << got.size() << " bytes where " << want.size()
+                                       << " were sent, first difference at " << i;
 }
 
 // A connected stream: the inbox reads sock, the test writes at server.

@@ -531,8 +531,8 @@ TEST_F(TcpclientTest, AFrameSplitAcrossReadsIsDeliveredOnceWhole) {
 TEST_F(TcpclientTest, AnOversizedLengthIsRefusedWhateverFollowsItInTheRead) {
   // The bytes behind the impossible header are already there, and so is a
   // good frame behind them: none of it is taken as a frame.
-  const std::string stream = plainFrame(300, "before") + rylHeader(0, 300, 0xA00000) + std::string(5000, 'x') +
-                             plainFrame(300, "after");
+  const std::string stream =
+      plainFrame(300, "before") + rylHeader(0, 300, 0xA00000) + std::string(5000, 'x') + plainFrame(300, "after");
   for (Reader r : kAllReaders) {
     SCOPED_TRACE(readerName(r));
     Linked l;

@@ -1,7 +1,7 @@
 #include "rylcore/event_loop.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -273,7 +273,9 @@ TEST(EventLoopDeathTest, TouchingARunningLoopFromAnotherThreadIsCaught) {
   event_loop loop;
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  EXPECT_EQ(loop.add_io_event(fds[0], [](event_loop*, int, void*) {}, EPOLLIN, nullptr), 0);
+  EXPECT_EQ(loop.add_io_event(
+                fds[0], [](event_loop*, int, void*) {}, EPOLLIN, nullptr),
+            0);
   loop.event_process();
   loop.event_stop();
   loop.del_io_event(fds[0]);

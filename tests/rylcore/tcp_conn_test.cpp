@@ -482,7 +482,8 @@ TEST_F(TcpConnTest, SlowReaderGetsEveryReplyInOrderWhileItsLoopServesOthers) {
     int other = tcp ? tcpConnect(srv.port) : unixConnect("/var/tmp/ryl-test.sock");
     ASSERT_GE(other, 0);
     for (int i = 0; i < 50; ++i) {
-      std::string mine = echoOf(std::string(static_cast<size_t>(1 + (i * 977) % 20000), static_cast<char>('a' + i % 26)));
+      std::string mine =
+          echoOf(std::string(static_cast<size_t>(1 + (i * 977) % 20000), static_cast<char>('a' + i % 26)));
       ASSERT_TRUE(writeAll(other, mine));
       ASSERT_TRUE(readExact(other, mine.size(), 10000) == mine) << "echo " << i << " on the other connection";
     }

@@ -24,9 +24,9 @@ namespace {
 using namespace rawsock;
 using namespace std::chrono_literals;
 
-constexpr uint16_t kRecord = 2000;  // records the payload
-constexpr uint16_t kEcho = 2001;    // answers with the same payload
-constexpr uint16_t kSized = 2002;   // answers with as many bytes as the payload's number says
+constexpr uint16_t kRecord = 2000;     // records the payload
+constexpr uint16_t kEcho = 2001;       // answers with the same payload
+constexpr uint16_t kSized = 2002;      // answers with as many bytes as the payload's number says
 constexpr uint16_t kOwnHeader = 2003;  // answers with the reply header the payload starts with, see ownHeader
 
 std::mutex g_mutex;

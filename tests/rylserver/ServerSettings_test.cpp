@@ -53,8 +53,8 @@ TEST(ServerSettings, ConnectionsPerAddressRange) {
     int expected;
     bool warns;
   } cases[] = {
-      {"0", 0, false},      {"1", 1, false},     {"5", 5, false},       {"65535", 65535, false},
-      {"65536", 32, true},  {"-1", 32, true},    {"many", 32, true},    {"3.5", 32, true},
+      {"0", 0, false},     {"1", 1, false},  {"5", 5, false},    {"65535", 65535, false},
+      {"65536", 32, true}, {"-1", 32, true}, {"many", 32, true}, {"3.5", 32, true},
   };
   SetLogLevel(LIBLOG_INFO);
   for (const Case& c : cases) {

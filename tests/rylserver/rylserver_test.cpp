@@ -1085,8 +1085,7 @@ TEST(ServerProgram, GuardOfAnotherUserIsNamedNotMistakenForAServer) {
   std::string out = server->output();
   char keyText[16];
   snprintf(keyText, sizeof keyText, "%x", static_cast<unsigned>(key));
-  EXPECT_NE(out.find("semget " + kServer + " fail key " + keyText + " fail,error Permission denied"),
-            std::string::npos)
+  EXPECT_NE(out.find("semget " + kServer + " fail key " + keyText + " fail,error Permission denied"), std::string::npos)
       << out;
   EXPECT_NE(out.find("semaphore key " + std::string(keyText) + " (id " + std::to_string(id) +
                      ", mode 640) belongs to uid 0 (root)"),

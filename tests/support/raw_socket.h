@@ -143,9 +143,11 @@ inline bool waitClosed(int fd, int timeoutMs = 10000) {
 inline std::string bytesOf(const void* p, size_t n) { return std::string(static_cast<const char*>(p), n); }
 
 inline std::string rylHeader(uint8_t version, uint16_t port, uint32_t len) {
+  // clang-format off
   unsigned char h[8] = {0, version, static_cast<unsigned char>(port & 0xFF), static_cast<unsigned char>(port >> 8),
                         static_cast<unsigned char>(len & 0xFF), static_cast<unsigned char>((len >> 8) & 0xFF),
                         static_cast<unsigned char>((len >> 16) & 0xFF), static_cast<unsigned char>(len >> 24)};
+  // clang-format on
   return bytesOf(h, 8);
 }
 
@@ -213,8 +215,8 @@ inline std::string forwardHeader(uint8_t version, uint16_t src, uint16_t dst, ui
 }
 
 // Frame B: a client's request as the server forwards it to a component.
-inline std::string forwardedRequest(uint16_t port, uint32_t invokeId, uint32_t group, uint32_t offset,
-                                    uint16_t client, uint16_t component, const std::string& payload) {
+inline std::string forwardedRequest(uint16_t port, uint32_t invokeId, uint32_t group, uint32_t offset, uint16_t client,
+                                    uint16_t component, const std::string& payload) {
   std::string body = zeqHeader(0, invokeId, 9, 0) + be32(group) + be32(offset) +
                      forwardHeader(1, client, component, invokeId) + payload;
   return rylHeader(1, port, static_cast<uint32_t>(body.size())) + body;

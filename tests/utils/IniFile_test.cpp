@@ -67,10 +67,10 @@ TEST_F(IniTest, SyntaxTable) {
     const char* expected;
   };
   const Case cases[] = {
-      {"s", "k", "v ; x"},   {"s", "dup", "2"},      {"s", "#c", "<none>"}, {"s", ";", "<none>"},
-      {"s", "k#", "1"},      {"s", "eq", "a=b=c"},   {"t", "a", "t"},       {"s", "b", "2"},
-      {"s", "[s", "1"},      {"s", "after", "still s"}, {"", "empty", "yes"}, {"", "Port", "1"},
-      {"", "port", "<none>"}, {"", "crlf", "value"}, {"", "orphan", "<none>"}, {"net", "after", "<none>"},
+      {"s", "k", "v ; x"},    {"s", "dup", "2"},         {"s", "#c", "<none>"},    {"s", ";", "<none>"},
+      {"s", "k#", "1"},       {"s", "eq", "a=b=c"},      {"t", "a", "t"},          {"s", "b", "2"},
+      {"s", "[s", "1"},       {"s", "after", "still s"}, {"", "empty", "yes"},     {"", "Port", "1"},
+      {"", "port", "<none>"}, {"", "crlf", "value"},     {"", "orphan", "<none>"}, {"net", "after", "<none>"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.section) + "/" + c.key);
@@ -115,7 +115,8 @@ TEST_F(IniTest, BooleansAndLevelsThatAreNoneAreNamed) {
       {"false, default true", [&] { return ini.GetBool("s", "no", true); }, 1, nullptr},
       {"neither", [&] { return ini.GetBool("s", "maybe", false); }, 0, "[s] maybe = \"yes\" is neither true nor false"},
       {"flag false", [&] { return ini.GetFlag("s", "no", true); }, 0, nullptr},
-      {"flag neither", [&] { return ini.GetFlag("s", "maybe", true); }, 1, "[s] maybe = \"yes\" is neither true nor false"},
+      {"flag neither", [&] { return ini.GetFlag("s", "maybe", true); }, 1,
+       "[s] maybe = \"yes\" is neither true nor false"},
       {"flag missing", [&] { return ini.GetFlag("s", "none", true); }, 1, nullptr},
       {"level", [&] { return ini.GetLogLevel("s", "level"); }, LIBLOG_ERROR, nullptr},
       {"level missing", [&] { return ini.GetLogLevel("s", "none"); }, LIBLOG_DEBUG, nullptr},

@@ -184,31 +184,35 @@ TEST(JsonTest, InvalidUtf8PrintsAsReplacementCharacters) {
       {"\xbf", R},
       {"\xff", R},
       {"\xfe\xff", R + R},
-      {"\xc0\xaf", R + R},                     // overlong '/': C0 never starts a sequence
-      {"\xc1\xbf", R + R},                     // overlong DEL
-      {"\xc2", R},                             // cut by the end of the text
-      {"\xc2" "A", R + "A"},                   // cut by an ASCII byte, which is kept
-      {"\xc3\xa9\xa9", "\xc3\xa9" + R},        // one continuation byte too many
-      {"\xe0\x80\xaf", R + R + R},             // overlong three-byte form
-      {"\xe0\xa0", R},                         // a three-byte start cut short counts once
+      {"\xc0\xaf", R + R},  // overlong '/': C0 never starts a sequence
+      {"\xc1\xbf", R + R},  // overlong DEL
+      {"\xc2", R},          // cut by the end of the text
+      {"\xc2"
+       "A",
+       R + "A"},                         // cut by an ASCII byte, which is kept
+      {"\xc3\xa9\xa9", "\xc3\xa9" + R},  // one continuation byte too many
+      {"\xe0\x80\xaf", R + R + R},       // overlong three-byte form
+      {"\xe0\xa0", R},                   // a three-byte start cut short counts once
       {"\xe2\x82", R},
       {"\xe2\x28\xa1", R + "(" + R},
-      {"\xed\xa0\x80", R + R + R},             // a surrogate
+      {"\xed\xa0\x80", R + R + R},  // a surrogate
       {"\xed\xbf\xbf", R + R + R},
-      {"\xed\x9f\xbf", "\xed\x9f\xbf"},        // U+D7FF, just below them
-      {"\xee\x80\x80", "\xee\x80\x80"},        // U+E000, just above them
+      {"\xed\x9f\xbf", "\xed\x9f\xbf"},  // U+D7FF, just below them
+      {"\xee\x80\x80", "\xee\x80\x80"},  // U+E000, just above them
       {"\xef\xbf\xbf", "\xef\xbf\xbf"},
-      {"\xf0\x8f\xbf\xbf", R + R + R + R},     // overlong four-byte form
+      {"\xf0\x8f\xbf\xbf", R + R + R + R},  // overlong four-byte form
       {"\xf0\x90\x80\x80", "\xf0\x90\x80\x80"},
       {"\xf0\x9f\x98", R},
-      {"\xf0\x9f\x98\"", R + "\\\""},          // the cut before a quote still escapes it
+      {"\xf0\x9f\x98\"", R + "\\\""},  // the cut before a quote still escapes it
       {"\xf0\x9f\x98\n", R + "\\n"},
       {"\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},  // U+10FFFF
-      {"\xf4\x90\x80\x80", R + R + R + R},     // past U+10FFFF
+      {"\xf4\x90\x80\x80", R + R + R + R},       // past U+10FFFF
       {"\xf5\x80\x80\x80", R + R + R + R},
       {"\xf8\x88\x80\x80\x80", R + R + R + R + R},
-      {"ab\xc3\xa9\xff" "cd", "ab\xc3\xa9" + R + "cd"},
-      {R, R},                                  // a real U+FFFD is text like any other
+      {"ab\xc3\xa9\xff"
+       "cd",
+       "ab\xc3\xa9" + R + "cd"},
+      {R, R},  // a real U+FFFD is text like any other
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.value));
@@ -237,9 +241,9 @@ TEST(JsonTest, KeysAreSortedAndMergedAsTheyPrint) {
     std::string printed;
   } cases[] = {
       {{{"\x80", 1}, {"\x81", 2}}, "{\"" + R + "\":2}"},
-      {{{"\x81", 2}, {"\x80", 1}}, "{\"" + R + "\":2}"},                     // insertion order plays no part
-      {{{"\x80", 1}, {R, 2}}, "{\"" + R + "\":2}"},                          // a real U+FFFD sorts after 0x80
-      {{{"\xff", 1}, {R, 2}}, "{\"" + R + "\":1}"},                          // and before 0xFF
+      {{{"\x81", 2}, {"\x80", 1}}, "{\"" + R + "\":2}"},  // insertion order plays no part
+      {{{"\x80", 1}, {R, 2}}, "{\"" + R + "\":2}"},       // a real U+FFFD sorts after 0x80
+      {{{"\xff", 1}, {R, 2}}, "{\"" + R + "\":1}"},       // and before 0xFF
       {{{"\xe2\x82", 1}, {"\xe2", 2}, {"\xe2\x28", 3}}, "{\"" + R + "\":1,\"" + R + "(\":3}"},
       {{{"\xc0", 1}, {U800, 2}}, "{\"" + U800 + "\":2,\"" + R + "\":1}"},  // 0xC0 < 0xE0, but U+0800 < U+FFFD
       {{{"a\x80", 1}, {"a\x80\x80", 2}, {"a", 3}}, "{\"a\":3,\"a" + R + "\":1,\"a" + R + R + "\":2}"},

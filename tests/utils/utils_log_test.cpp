@@ -41,8 +41,8 @@ TEST_F(LoggerTest, LineLayoutIsExact) {
   TerminalCapture term;
   utils_log_message(LIBLOG_DEBUG, "/src/rylcore/tcp_conn", "do_read", 120, "got %d bytes", 42);
   std::string out = term.text();
-  std::regex re("^" + timeRe() + " \x1b\\[33m\\[libryl,DEBUG,tcp_conn,do_read,120," +
-                std::to_string(tid) + "\x1b\\[37m\\]:got 42 bytes\n$");
+  std::regex re("^" + timeRe() + " \x1b\\[33m\\[libryl,DEBUG,tcp_conn,do_read,120," + std::to_string(tid) +
+                "\x1b\\[37m\\]:got 42 bytes\n$");
   EXPECT_TRUE(std::regex_match(out, re)) << out;
 }
 
@@ -53,9 +53,9 @@ TEST_F(LoggerTest, LevelNamesAndColours) {
     const char* colour;
   };
   const Case cases[] = {
-      {0, "TRACE", "\x1b[33m"},     {1, "DEBUG", "\x1b[33m"},  {2, "INFO", "\x1b[33m"},
-      {4, "WARNING", "\x1b[33m"},   {8, "ERROR", "\x1b[31m"},  {16, "CRITICAL", "\x1b[33m"},
-      {32, "NOTICE", "\x1b[33m"},   {256, "COMM", "\x1b[33m"}, {3, "UNKNOWN", "\x1b[33m"},
+      {0, "TRACE", "\x1b[33m"},   {1, "DEBUG", "\x1b[33m"},  {2, "INFO", "\x1b[33m"},
+      {4, "WARNING", "\x1b[33m"}, {8, "ERROR", "\x1b[31m"},  {16, "CRITICAL", "\x1b[33m"},
+      {32, "NOTICE", "\x1b[33m"}, {256, "COMM", "\x1b[33m"}, {3, "UNKNOWN", "\x1b[33m"},
   };
   SetLogLevel(0);
   for (const Case& c : cases) {
@@ -66,9 +66,7 @@ TEST_F(LoggerTest, LevelNamesAndColours) {
     TerminalCapture cap;
     utils_log_message(c.level, "f.cpp", "fn", 1, "x");
     std::string out = cap.text();
-    EXPECT_NE(out.find(std::string(c.colour) + "[libryl," + c.name + ",f.cpp,fn,1,"),
-              std::string::npos)
-        << out;
+    EXPECT_NE(out.find(std::string(c.colour) + "[libryl," + c.name + ",f.cpp,fn,1,"), std::string::npos) << out;
   }
 }
 
@@ -98,8 +96,8 @@ TEST_F(LoggerTest, ThresholdTable) {
 
 TEST(LogLevelWords, ConfiguredWordsAndTheirThresholds) {
   const std::pair<const char*, int> cases[] = {
-      {"trace", 0},  {"debug", 1},    {"info", 2},      {"warn", 4},    {"WARN", 4},  {"error", 8},
-      {"critical", 16}, {"notice", 32}, {"verbose", 1}, {"warning", 1}, {"", 1},      {"Info", 2},
+      {"trace", 0},     {"debug", 1},   {"info", 2},    {"warn", 4},    {"WARN", 4}, {"error", 8},
+      {"critical", 16}, {"notice", 32}, {"verbose", 1}, {"warning", 1}, {"", 1},     {"Info", 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.first);

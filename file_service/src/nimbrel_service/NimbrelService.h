@@ -9,9 +9,9 @@
 #include <string>
 #include <unordered_map>
 
-#include "ryl/ryl_defaults.h"
 #include "asyncryl/RYLServer.h"
 #include "fileio.pb.h"
+#include "ryl/ryl_defaults.h"
 
 namespace nimbrel {
 
@@ -60,7 +60,8 @@ class NimbrelService {
 
 int RylMsgHandle(uint32_t cmd, const char* data, uint32_t len, void* user);
 void ClientMsgHandle(uint16_t port, const char* data, uint32_t len, _msg_request req, void* user);
-bool FileWorking(_msg_request req, const fileio::FileOperationRequest& request, fileio::FileOperationResponse* response);
+bool FileWorking(_msg_request req, const fileio::FileOperationRequest& request,
+                 fileio::FileOperationResponse* response);
 bool DirWorking(_msg_request req, const fileio::DirectoryOperationRequest& request,
                 fileio::DirectoryOperationResponse* response);
 

@@ -14,10 +14,10 @@
 #include <string>
 #include <unordered_map>
 
-#include "ryl/ryl_defaults.h"
 #include "fileio_common.pb.h"
 #include "fileio_dir.pb.h"
 #include "fileio_file.pb.h"
+#include "ryl/ryl_defaults.h"
 
 namespace nimbrel {
 
@@ -51,18 +51,14 @@ class NimbrelWorking {
   static constexpr uint64_t kMaxReadSize = RYL_MAX_FRAME_LEN - 64;
 
   // ---- file operations: plain forms ----
-  static void NimbrelFileOpen(const std::string& name, FileMode mode, FileErrors* err,
-                              uint64_t* handle);
+  static void NimbrelFileOpen(const std::string& name, FileMode mode, FileErrors* err, uint64_t* handle);
   static void NimbrelFileClose(uint64_t handle, FileErrors* err);
-  static void NimbrelFileRead(uint64_t handle, uint64_t size, FileErrors* err, uint64_t* count,
-                              void* buffer);
-  static void NimbrelFileWrite(uint64_t handle, uint64_t size, const void* data,
-                               FileErrors* err);
-  static void NimbrelFileCopy(const std::string& source, const std::string& destination,
-                              bool overwrite, FileErrors* err, uint64_t* size);
+  static void NimbrelFileRead(uint64_t handle, uint64_t size, FileErrors* err, uint64_t* count, void* buffer);
+  static void NimbrelFileWrite(uint64_t handle, uint64_t size, const void* data, FileErrors* err);
+  static void NimbrelFileCopy(const std::string& source, const std::string& destination, bool overwrite,
+                              FileErrors* err, uint64_t* size);
   static void NimbrelFileDelete(const std::string& name, FileErrors* err);
-  static void NimbrelFileRename(const std::string& oldName, const std::string& newName,
-                                FileErrors* err);
+  static void NimbrelFileRename(const std::string& oldName, const std::string& newName, FileErrors* err);
   static void NimbrelFileSetPos(uint64_t handle, uint64_t position, FileErrors* err);
   static void NimbrelFileGetPos(uint64_t handle, FileErrors* err, uint64_t* position);
   static void NimbrelFileEof(uint64_t handle, FileErrors* err, bool* eof);
@@ -72,16 +68,13 @@ class NimbrelWorking {
   static void NimbrelFileGetTime(const std::string& name, FileErrors* err, uint32_t* seconds);
 
   // ---- file operations: request forms ----
-  static void NimbrelFileOpen(const fileio::file::FileOpenRequest& request,
-                              fileio::file::FileOpenResponse* response);
+  static void NimbrelFileOpen(const fileio::file::FileOpenRequest& request, fileio::file::FileOpenResponse* response);
   static void NimbrelFileClose(const fileio::file::FileCloseRequest& request,
                                fileio::file::FileCloseResponse* response);
-  static void NimbrelFileRead(const fileio::file::FileReadRequest& request,
-                              fileio::file::FileReadResponse* response);
+  static void NimbrelFileRead(const fileio::file::FileReadRequest& request, fileio::file::FileReadResponse* response);
   static void NimbrelFileWrite(const fileio::file::FileWriteRequest& request,
                                fileio::file::FileWriteResponse* response);
-  static void NimbrelFileCopy(const fileio::file::FileCopyRequest& request,
-                              fileio::file::FileCopyResponse* response);
+  static void NimbrelFileCopy(const fileio::file::FileCopyRequest& request, fileio::file::FileCopyResponse* response);
   static void NimbrelFileDelete(const fileio::file::FileDeleteRequest& request,
                                 fileio::file::FileDeleteResponse* response);
   static void NimbrelFileRename(const fileio::file::FileRenameRequest& request,
@@ -90,8 +83,7 @@ class NimbrelWorking {
                                 fileio::file::FileSetPosResponse* response);
   static void NimbrelFileGetPos(const fileio::file::FileGetPosRequest& request,
                                 fileio::file::FileGetPosResponse* response);
-  static void NimbrelFileEof(const fileio::file::FileEOFRequest& request,
-                             fileio::file::FileEOFResponse* response);
+  static void NimbrelFileEof(const fileio::file::FileEOFRequest& request, fileio::file::FileEOFResponse* response);
   static void NimbrelFileFlush(const fileio::file::FileFlushRequest& request,
                                fileio::file::FileFlushResponse* response);
   static void NimbrelFileGetAttrib(const fileio::file::FileGetAttributeRequest& request,
@@ -113,40 +105,30 @@ class NimbrelWorking {
   // set on failure (0 with errno 0 for an empty source). Without overwrite the
   // destination is created exclusively; a destination that is the source
   // itself, under any name, is refused with EEXIST.
-  static uint64_t CopyFile(const std::string& source, const std::string& destination,
-                           bool overwrite = true);
+  static uint64_t CopyFile(const std::string& source, const std::string& destination, bool overwrite = true);
 
   // ---- directory operations: plain forms ----
   static void NimbrelDirOpen(const std::string& name, FileErrors* err, uint64_t* handle);
   static void NimbrelDirClose(uint64_t handle, FileErrors* err);
   static void NimbrelDirList(uint64_t handle, FileErrors* err, FileDirEntry* entry);
   static void NimbrelDirCreate(const std::string& name, bool parent, FileErrors* err);
-  static void NimbrelDirCopy(const std::string& source, const std::string& destination,
-                             bool recursive, bool overwrite, FileErrors* err);
-  static void NimbrelDirRename(const std::string& oldName, const std::string& newName,
-                               FileErrors* err);
+  static void NimbrelDirCopy(const std::string& source, const std::string& destination, bool recursive, bool overwrite,
+                             FileErrors* err);
+  static void NimbrelDirRename(const std::string& oldName, const std::string& newName, FileErrors* err);
   static void NimbrelDirRemove(const std::string& name, bool recursive, FileErrors* err);
 
   // ---- directory operations: request forms ----
-  static void NimbrelDirOpen(const fileio::dir::DirOpenRequest& request,
-                             fileio::dir::DirOpenResponse* response);
-  static void NimbrelDirClose(const fileio::dir::DirCloseRequest& request,
-                              fileio::dir::DirCloseResponse* response);
-  static void NimbrelDirList(const fileio::dir::DirListRequest& request,
-                             fileio::dir::DirListResponse* response);
-  static void NimbrelDirCreate(const fileio::dir::DirCreateRequest& request,
-                               fileio::dir::DirCreateResponse* response);
-  static void NimbrelDirCopy(const fileio::dir::DirCopyRequest& request,
-                             fileio::dir::DirCopyResponse* response);
-  static void NimbrelDirRename(const fileio::dir::DirRenameRequest& request,
-                               fileio::dir::DirRenameResponse* response);
-  static void NimbrelDirRemove(const fileio::dir::DirRemoveRequest& request,
-                               fileio::dir::DirRemoveResponse* response);
+  static void NimbrelDirOpen(const fileio::dir::DirOpenRequest& request, fileio::dir::DirOpenResponse* response);
+  static void NimbrelDirClose(const fileio::dir::DirCloseRequest& request, fileio::dir::DirCloseResponse* response);
+  static void NimbrelDirList(const fileio::dir::DirListRequest& request, fileio::dir::DirListResponse* response);
+  static void NimbrelDirCreate(const fileio::dir::DirCreateRequest& request, fileio::dir::DirCreateResponse* response);
+  static void NimbrelDirCopy(const fileio::dir::DirCopyRequest& request, fileio::dir::DirCopyResponse* response);
+  static void NimbrelDirRename(const fileio::dir::DirRenameRequest& request, fileio::dir::DirRenameResponse* response);
+  static void NimbrelDirRemove(const fileio::dir::DirRemoveRequest& request, fileio::dir::DirRemoveResponse* response);
 
   // ---- directory helpers; each leaves its result in errno ----
   static void mkdir_p(const std::string& path);
-  static void copy_directory(const std::string& source, const std::string& destination,
-                             bool recursive, bool overwrite);
+  static void copy_directory(const std::string& source, const std::string& destination, bool recursive, bool overwrite);
   static void remove_directory(const std::string& path);
 
   // A fresh handle for a file or a directory; never 0, never repeated.

@@ -1,9 +1,8 @@
 #include <errno.h>
+#include <google/protobuf/timestamp.pb.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
-
-#include <google/protobuf/timestamp.pb.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -84,16 +83,15 @@ void NimbrelWorking::remove_directory(const std::string& path) {
     fs::remove_all(path, ec);
     errno = ec.value();
   } catch (const fs::filesystem_error& e) {
-    wisp::Wispger::Log(wisp::ERROR, kModule, __FILE__, __LINE__,
-                       "Failed to remove directory: %s", e.what());
+    wisp::Wispger::Log(wisp::ERROR, kModule, __FILE__, __LINE__, "Failed to remove directory: %s", e.what());
     errno = e.code().value();
   } catch (const std::bad_alloc&) {
     errno = ENOMEM;
   }
 }
 
-void NimbrelWorking::copy_directory(const std::string& source, const std::string& destination,
-                                    bool recursive, bool overwrite) {
+void NimbrelWorking::copy_directory(const std::string& source, const std::string& destination, bool recursive,
+                                    bool overwrite) {
   try {
     // A tree copied into itself would grow with every level it copies.
     std::error_code ec;
@@ -108,8 +106,7 @@ void NimbrelWorking::copy_directory(const std::string& source, const std::string
     fs::copy(source, destination, options, ec);
     errno = ec.value();
   } catch (const fs::filesystem_error& e) {
-    wisp::Wispger::Log(wisp::ERROR, kModule, __FILE__, __LINE__,
-                       "Failed to remove directory: %s", e.what());
+    wisp::Wispger::Log(wisp::ERROR, kModule, __FILE__, __LINE__, "Failed to remove directory: %s", e.what());
     errno = e.code().value();
   } catch (const std::bad_alloc&) {
     errno = ENOMEM;
@@ -196,15 +193,14 @@ void NimbrelWorking::NimbrelDirCreate(const std::string& name, bool parent, File
   Fail(err);
 }
 
-void NimbrelWorking::NimbrelDirCopy(const std::string& source, const std::string& destination,
-                                    bool recursive, bool overwrite, FileErrors* err) {
+void NimbrelWorking::NimbrelDirCopy(const std::string& source, const std::string& destination, bool recursive,
+                                    bool overwrite, FileErrors* err) {
   errno = 0;
   copy_directory(source, destination, recursive, overwrite);
   Fail(err);
 }
 
-void NimbrelWorking::NimbrelDirRename(const std::string& oldName, const std::string& newName,
-                                      FileErrors* err) {
+void NimbrelWorking::NimbrelDirRename(const std::string& oldName, const std::string& newName, FileErrors* err) {
   errno = 0;
   if (rename(oldName.c_str(), newName.c_str()) == 0) {
     errno = 0;
@@ -284,8 +280,7 @@ void NimbrelWorking::NimbrelDirCopy(const fileio::dir::DirCopyRequest& request,
     return response->set_error_code(WRONG_PARAMETER);
   }
   FileErrors err = NO_ERROR;
-  NimbrelDirCopy(request.source(), request.destination(), request.recursive(),
-                 request.overwrite(), &err);
+  NimbrelDirCopy(request.source(), request.destination(), request.recursive(), request.overwrite(), &err);
   response->set_error_code(err);
 }
 

@@ -1,9 +1,8 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <google/protobuf/timestamp.pb.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <google/protobuf/timestamp.pb.h>
 
 #include <new>
 #include <random>
@@ -21,46 +20,46 @@ namespace {
 // Error numbers 0..39 and what a client is told for each; anything else is
 // ERROR_UNKNOWN.
 constexpr FileErrors kErrnoTable[40] = {
-    NO_ERROR,              // 0
-    FILE_NOT_IMPLEMENTED,  // EPERM
-    NOT_EXIST,             // ENOENT
-    ERROR_UNKNOWN,         // ESRCH
-    ERROR_UNKNOWN,         // EINTR
-    FILE_NOT_IMPLEMENTED,  // EIO
-    ERROR_UNKNOWN,         // ENXIO
-    ERROR_UNKNOWN,         // E2BIG
-    ERROR_UNKNOWN,         // ENOEXEC
-    HANDLE_INVALID,        // EBADF
-    ERROR_UNKNOWN,         // ECHILD
-    ERROR_UNKNOWN,         // EAGAIN
-    FILE_NOT_IMPLEMENTED,  // ENOMEM
-    FILE_OPERATION_DENIED, // EACCES
-    WRONG_PARAMETER,       // EFAULT
-    ERROR_UNKNOWN,         // ENOTBLK
-    ERROR_UNKNOWN,         // EBUSY
-    EXIST,                 // EEXIST
-    ERROR_UNKNOWN,         // EXDEV
-    ERROR_UNKNOWN,         // ENODEV
-    ERROR_UNKNOWN,         // ENOTDIR
-    FILE_NOT_IMPLEMENTED,  // EISDIR
-    WRONG_PARAMETER,       // EINVAL
-    FILE_NOT_IMPLEMENTED,  // ENFILE
-    ERROR_UNKNOWN,         // EMFILE
-    ERROR_UNKNOWN,         // ENOTTY
-    ERROR_UNKNOWN,         // ETXTBSY
-    WRITE_INCOMPLETE,      // EFBIG
-    ERROR_UNKNOWN,         // ENOSPC
-    ERROR_UNKNOWN,         // ESPIPE
-    READ_ONLY_FS,          // EROFS
-    ERROR_UNKNOWN,         // EMLINK
-    ERROR_UNKNOWN,         // EPIPE
-    ERROR_UNKNOWN,         // EDOM
-    ERROR_UNKNOWN,         // ERANGE
-    ERROR_UNKNOWN,         // EDEADLK
-    ERROR_UNKNOWN,         // ENAMETOOLONG
-    ERROR_UNKNOWN,         // ENOLCK
-    ERROR_UNKNOWN,         // ENOSYS
-    NOT_EMPTY,             // ENOTEMPTY
+    NO_ERROR,               // 0
+    FILE_NOT_IMPLEMENTED,   // EPERM
+    NOT_EXIST,              // ENOENT
+    ERROR_UNKNOWN,          // ESRCH
+    ERROR_UNKNOWN,          // EINTR
+    FILE_NOT_IMPLEMENTED,   // EIO
+    ERROR_UNKNOWN,          // ENXIO
+    ERROR_UNKNOWN,          // E2BIG
+    ERROR_UNKNOWN,          // ENOEXEC
+    HANDLE_INVALID,         // EBADF
+    ERROR_UNKNOWN,          // ECHILD
+    ERROR_UNKNOWN,          // EAGAIN
+    FILE_NOT_IMPLEMENTED,   // ENOMEM
+    FILE_OPERATION_DENIED,  // EACCES
+    WRONG_PARAMETER,        // EFAULT
+    ERROR_UNKNOWN,          // ENOTBLK
+    ERROR_UNKNOWN,          // EBUSY
+    EXIST,                  // EEXIST
+    ERROR_UNKNOWN,          // EXDEV
+    ERROR_UNKNOWN,          // ENODEV
+    ERROR_UNKNOWN,          // ENOTDIR
+    FILE_NOT_IMPLEMENTED,   // EISDIR
+    WRONG_PARAMETER,        // EINVAL
+    FILE_NOT_IMPLEMENTED,   // ENFILE
+    ERROR_UNKNOWN,          // EMFILE
+    ERROR_UNKNOWN,          // ENOTTY
+    ERROR_UNKNOWN,          // ETXTBSY
+    WRITE_INCOMPLETE,       // EFBIG
+    ERROR_UNKNOWN,          // ENOSPC
+    ERROR_UNKNOWN,          // ESPIPE
+    READ_ONLY_FS,           // EROFS
+    ERROR_UNKNOWN,          // EMLINK
+    ERROR_UNKNOWN,          // EPIPE
+    ERROR_UNKNOWN,          // EDOM
+    ERROR_UNKNOWN,          // ERANGE
+    ERROR_UNKNOWN,          // EDEADLK
+    ERROR_UNKNOWN,          // ENAMETOOLONG
+    ERROR_UNKNOWN,          // ENOLCK
+    ERROR_UNKNOWN,          // ENOSYS
+    NOT_EMPTY,              // ENOTEMPTY
 };
 
 uint64_t RandomStart() {
@@ -69,8 +68,7 @@ uint64_t RandomStart() {
     std::random_device device;
     value = (static_cast<uint64_t>(device()) << 32) ^ device();
   } catch (const std::exception&) {
-    value = static_cast<uint64_t>(time(nullptr)) * 0x9E3779B97F4A7C15ull ^
-            static_cast<uint64_t>(getpid());
+    value = static_cast<uint64_t>(time(nullptr)) * 0x9E3779B97F4A7C15ull ^ static_cast<uint64_t>(getpid());
   }
   // Kept well below the top, so the counter cannot wrap round to 0 or to
   // values handed out before.
@@ -94,14 +92,21 @@ void Fail(FileErrors* err) {
 // fopen's modes as open flags.
 int ModeFlags(int mode) {
   switch (mode) {
-    case MWRITE: return O_WRONLY | O_CREAT | O_TRUNC;
-    case MREAD: return O_RDONLY;
+    case MWRITE:
+      return O_WRONLY | O_CREAT | O_TRUNC;
+    case MREAD:
+      return O_RDONLY;
     case MRDWR:
-    case MWRITEPLUS: return O_RDWR | O_CREAT | O_TRUNC;
-    case MAPPD: return O_WRONLY | O_CREAT | O_APPEND;
-    case MREADPLUS: return O_RDWR;
-    case MAPPENDPLUS: return O_RDWR | O_CREAT | O_APPEND;
-    default: return -1;
+    case MWRITEPLUS:
+      return O_RDWR | O_CREAT | O_TRUNC;
+    case MAPPD:
+      return O_WRONLY | O_CREAT | O_APPEND;
+    case MREADPLUS:
+      return O_RDWR;
+    case MAPPENDPLUS:
+      return O_RDWR | O_CREAT | O_APPEND;
+    default:
+      return -1;
   }
 }
 
@@ -160,14 +165,22 @@ uint64_t NimbrelWorking::NewHandle() {
 
 const char* NimbrelWorking::Mode2string(int mode) {
   switch (mode) {
-    case MWRITE: return "w";
-    case MREAD: return "r";
-    case MRDWR: return "w+";
-    case MAPPD: return "a";
-    case MREADPLUS: return "r+";
-    case MWRITEPLUS: return "w+";
-    case MAPPENDPLUS: return "a+";
-    default: return "unknown";
+    case MWRITE:
+      return "w";
+    case MREAD:
+      return "r";
+    case MRDWR:
+      return "w+";
+    case MAPPD:
+      return "a";
+    case MREADPLUS:
+      return "r+";
+    case MWRITEPLUS:
+      return "w+";
+    case MAPPENDPLUS:
+      return "a+";
+    default:
+      return "unknown";
   }
 }
 
@@ -200,8 +213,7 @@ bool NimbrelWorking::IsFileReadOnlyFromMap(uint64_t handle) {
   return it != file_attrib.end() && it->second.readOnly;
 }
 
-uint64_t NimbrelWorking::CopyFile(const std::string& source, const std::string& destination,
-                                  bool overwrite) {
+uint64_t NimbrelWorking::CopyFile(const std::string& source, const std::string& destination, bool overwrite) {
   // Non-blocking, so that a FIFO cannot hold the service at the open; only
   // regular files are copied (a device such as /dev/zero never ends).
   int inFd = open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -260,8 +272,7 @@ uint64_t NimbrelWorking::CopyFile(const std::string& source, const std::string& 
 
 // ---- plain forms ----
 
-void NimbrelWorking::NimbrelFileOpen(const std::string& name, FileMode mode, FileErrors* err,
-                                     uint64_t* handle) {
+void NimbrelWorking::NimbrelFileOpen(const std::string& name, FileMode mode, FileErrors* err, uint64_t* handle) {
   *handle = 0;
   if (mode < MWRITE || mode > MAPPENDPLUS) {
     *err = WRONG_PARAMETER;
@@ -297,8 +308,7 @@ void NimbrelWorking::NimbrelFileClose(uint64_t handle, FileErrors* err) {
   *err = NO_ERROR;
 }
 
-void NimbrelWorking::NimbrelFileRead(uint64_t handle, uint64_t size, FileErrors* err,
-                                     uint64_t* count, void* buffer) {
+void NimbrelWorking::NimbrelFileRead(uint64_t handle, uint64_t size, FileErrors* err, uint64_t* count, void* buffer) {
   *count = 0;
   FILE* stream = FindFile(handle);
   if (stream == nullptr) {
@@ -316,8 +326,7 @@ void NimbrelWorking::NimbrelFileRead(uint64_t handle, uint64_t size, FileErrors*
   Fail(err);
 }
 
-void NimbrelWorking::NimbrelFileWrite(uint64_t handle, uint64_t size, const void* data,
-                                      FileErrors* err) {
+void NimbrelWorking::NimbrelFileWrite(uint64_t handle, uint64_t size, const void* data, FileErrors* err) {
   FILE* stream = FindFile(handle);
   if (stream == nullptr) {
     *err = HANDLE_INVALID;
@@ -335,8 +344,8 @@ void NimbrelWorking::NimbrelFileWrite(uint64_t handle, uint64_t size, const void
   errno = 0;
 }
 
-void NimbrelWorking::NimbrelFileCopy(const std::string& source, const std::string& destination,
-                                     bool overwrite, FileErrors* err, uint64_t* size) {
+void NimbrelWorking::NimbrelFileCopy(const std::string& source, const std::string& destination, bool overwrite,
+                                     FileErrors* err, uint64_t* size) {
   *size = 0;
   if (!overwrite && access(destination.c_str(), F_OK) == 0) {
     *err = EXIST;
@@ -359,8 +368,7 @@ void NimbrelWorking::NimbrelFileDelete(const std::string& name, FileErrors* err)
   *err = NO_ERROR;
 }
 
-void NimbrelWorking::NimbrelFileRename(const std::string& oldName, const std::string& newName,
-                                       FileErrors* err) {
+void NimbrelWorking::NimbrelFileRename(const std::string& oldName, const std::string& newName, FileErrors* err) {
   errno = 0;
   if (rename(oldName.c_str(), newName.c_str()) != 0) return Fail(err);
   errno = 0;
@@ -420,8 +428,7 @@ void NimbrelWorking::NimbrelFileFlush(uint64_t handle, FileErrors* err) {
   *err = NO_ERROR;
 }
 
-void NimbrelWorking::NimbrelFileGetAttrib(uint64_t handle, FileErrors* err,
-                                          FileAttribute* attribute) {
+void NimbrelWorking::NimbrelFileGetAttrib(uint64_t handle, FileErrors* err, FileAttribute* attribute) {
   *attribute = ARCHIVE;
   auto it = file_attrib.find(handle);
   if (it == file_attrib.end()) {
@@ -440,8 +447,7 @@ void NimbrelWorking::NimbrelFileGetAttrib(uint64_t handle, FileErrors* err,
   *err = NO_ERROR;
 }
 
-void NimbrelWorking::NimbrelFileGetSize(const std::string& name, FileErrors* err,
-                                        uint64_t* size) {
+void NimbrelWorking::NimbrelFileGetSize(const std::string& name, FileErrors* err, uint64_t* size) {
   *size = 0;
   errno = 0;
   struct stat st;
@@ -451,8 +457,7 @@ void NimbrelWorking::NimbrelFileGetSize(const std::string& name, FileErrors* err
   *err = NO_ERROR;
 }
 
-void NimbrelWorking::NimbrelFileGetTime(const std::string& name, FileErrors* err,
-                                        uint32_t* seconds) {
+void NimbrelWorking::NimbrelFileGetTime(const std::string& name, FileErrors* err, uint32_t* seconds) {
   *seconds = 0;
   errno = 0;
   struct stat st;

@@ -12,7 +12,6 @@
 #include "rylcomm/router/Router.h"
 #include "rylcomm/RylProtocol.h"
 
-
 struct CMsgPort {
   uint8_t kind = 0;  // 0 user route, 1 component route
   uint16_t port = 0;

@@ -117,11 +117,9 @@ void CBufPool::init_bufpool(int mode) {
     int size;
     int count;
   };
-  static const Preset kServer[] = {{4096, 300},    {8192, 200},    {16384, 100},  {65536, 100},
-                                   {65536, 100},   {262144, 200},  {1048576, 10}, {2097152, 5},
-                                   {3145728, 5},   {4194304, 5}};
-  static const Preset kComponent[] = {{4096, 100}, {8192, 50},  {16384, 50},
-                                      {65536, 10}, {65536, 5},  {262144, 5}};
+  static const Preset kServer[] = {{4096, 300},   {8192, 200},   {16384, 100}, {65536, 100}, {65536, 100},
+                                   {262144, 200}, {1048576, 10}, {2097152, 5}, {3145728, 5}, {4194304, 5}};
+  static const Preset kComponent[] = {{4096, 100}, {8192, 50}, {16384, 50}, {65536, 10}, {65536, 5}, {262144, 5}};
   const Preset* begin = nullptr;
   const Preset* end = nullptr;
   if (mode == 0) {

@@ -12,9 +12,9 @@
 class CBufPool {
  public:
   static constexpr int kClassCount = 15;
-  static constexpr int kClasses[kClassCount] = {
-      4096,    8192,    16384,   65536,    262144,   1048576,  2097152, 3145728,
-      4194304, 8388608, 9437184, 10485760, 11534336, 12582912, 31457280};
+  static constexpr int kClasses[kClassCount] = {4096,    8192,     16384,    65536,    262144,
+                                                1048576, 2097152,  3145728,  4194304,  8388608,
+                                                9437184, 10485760, 11534336, 12582912, 31457280};
   static constexpr int64_t kDefaultCapKb = 2097151;
   // Bytes of blocks that were in use the free lists keep at most; a block
   // given back beyond them is freed at once (its memory goes back to the

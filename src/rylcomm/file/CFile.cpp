@@ -192,9 +192,7 @@ int CFile::OpenFile() {
   return 0;
 }
 
-bool CFile::IsTempName(const std::string& name) {
-  return name.compare(0, sizeof kTempPrefix - 1, kTempPrefix) == 0;
-}
+bool CFile::IsTempName(const std::string& name) { return name.compare(0, sizeof kTempPrefix - 1, kTempPrefix) == 0; }
 
 int CFile::CreateNewFile() {
   DiscardFile();

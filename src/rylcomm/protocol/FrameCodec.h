@@ -16,22 +16,20 @@
 #include <cstdint>
 
 #include "ryl/ryl_defaults.h"
-#include "rylcomm/RylProtocol.h"
 #include "rylcomm/protocol/ByteOrder.h"
+#include "rylcomm/RylProtocol.h"
 
 namespace libryl {
 namespace protocol {
 
 // One piece of a frame for a gather write: the kernel's own record, so a list
 // goes to sendmsg or writev as it is.
-inline struct iovec GatherPart(const void* data, size_t len) {
-  return {const_cast<void*>(data), len};
-}
+inline struct iovec GatherPart(const void* data, size_t len) { return {const_cast<void*>(data), len}; }
 
 // What follows the 8-byte frame header, by frame kind (the payload aside).
 constexpr uint32_t kFrameHeaderBytes = sizeof(_RylHeader);
-constexpr uint32_t kReplyHeaderBytes = sizeof(_ZeQHeader);                              // reply, frame D
-constexpr uint32_t kRequestHeaderBytes = sizeof(_ZeQHeader) + sizeof(ZeQRequestHeader);  // frame A
+constexpr uint32_t kReplyHeaderBytes = sizeof(_ZeQHeader);                                        // reply, frame D
+constexpr uint32_t kRequestHeaderBytes = sizeof(_ZeQHeader) + sizeof(ZeQRequestHeader);           // frame A
 constexpr uint32_t kForwardRequestHeaderBytes = kRequestHeaderBytes + sizeof(_RylforwardHeader);  // frame B
 constexpr uint32_t kForwardReplyHeaderBytes = sizeof(_ZeQHeader) + sizeof(_RylforwardHeader);     // frame C
 
@@ -96,8 +94,8 @@ class ReplyFrame : public GatherFrame<3> {
 // {0, invokeId, cmd, 0, direction 0}, the identifier pair and the payload.
 class RequestFrame : public GatherFrame<4> {
  public:
-  RequestFrame(uint16_t port, uint32_t invokeId, uint16_t cmd, uint32_t group, uint32_t offset,
-               const void* payload, uint32_t len);
+  RequestFrame(uint16_t port, uint32_t invokeId, uint16_t cmd, uint32_t group, uint32_t offset, const void* payload,
+               uint32_t len);
 
  private:
   _RylHeader m_hdr;

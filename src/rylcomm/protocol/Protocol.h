@@ -69,8 +69,8 @@ class CmpRegisterProtocol : public IProtocol {
   static constexpr uint32_t kFixedSize = 17;
 
   CmpRegisterProtocol() = default;
-  CmpRegisterProtocol(uint8_t type, uint16_t cmdId, uint32_t errId, const char* name, uint32_t word1,
-                      uint32_t word2, uint32_t port);
+  CmpRegisterProtocol(uint8_t type, uint16_t cmdId, uint32_t errId, const char* name, uint32_t word1, uint32_t word2,
+                      uint32_t port);
 
   Message serialization() override;
   // Decodes field by field while each field is wholly present; fields that

@@ -88,8 +88,8 @@ int CRylScan::openMainSocket(bool join) {
   return 0;
 }
 
-int CRylScan::OpenGroupSocket(const std::string& ip, uint16_t port, bool loop,
-                              const std::function<void()>& onBindError, const std::string& ifname, bool join) {
+int CRylScan::OpenGroupSocket(const std::string& ip, uint16_t port, bool loop, const std::function<void()>& onBindError,
+                              const std::string& ifname, bool join) {
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     if (ifname.empty()) {

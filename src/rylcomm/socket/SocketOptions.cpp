@@ -13,9 +13,7 @@ namespace sockopt {
 
 namespace {
 
-bool setInt(int fd, int level, int name, int value) {
-  return setsockopt(fd, level, name, &value, sizeof value) == 0;
-}
+bool setInt(int fd, int level, int name, int value) { return setsockopt(fd, level, name, &value, sizeof value) == 0; }
 
 // The value, or -1 with errno set.
 int getInt(int fd, int level, int name) {

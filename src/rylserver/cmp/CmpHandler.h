@@ -18,13 +18,13 @@
 // when that name registers again.
 #include <netinet/in.h>
 
-#include <unordered_map>
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "rylcomm/conn/AddressShare.h"

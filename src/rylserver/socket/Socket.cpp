@@ -101,8 +101,8 @@ bool Socket::connect(const std::string& host, int port, int timeoutMs) {
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
       err = ETIMEDOUT;
       for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              deadline - std::chrono::steady_clock::now()).count();
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
         if (left <= 0) break;
         struct pollfd p = {m_sockfd, POLLOUT, 0};
         const int r = ::poll(&p, 1, static_cast<int>(left));
@@ -149,9 +149,7 @@ bool Socket::close() {
 
 int Socket::recv(char* buf, int size) { return static_cast<int>(::recv(m_sockfd, buf, size, 0)); }
 
-int Socket::send(const char* buf, int size) {
-  return static_cast<int>(::send(m_sockfd, buf, size, MSG_NOSIGNAL));
-}
+int Socket::send(const char* buf, int size) { return static_cast<int>(::send(m_sockfd, buf, size, MSG_NOSIGNAL)); }
 
 int Socket::recvAll(char* buf, int size) {
   int got = 0;

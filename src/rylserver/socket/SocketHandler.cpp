@@ -1,9 +1,9 @@
 #include "rylserver/socket/SocketHandler.h"
 
-#include <errno.h>
-#include <string.h>
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
+#include <string.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 

@@ -104,7 +104,8 @@ void FileTask::NotifyConnEvent(IConnection* conn) {
     m_observed.forget(conn);
     for (auto it = m_files.begin(); it != m_files.end();) {
       if (it->second.owner.get() == conn) {
-        RYL_INFO("upload ssrc:0x%x ended with its connection, file %s closed", it->first, it->second.stream->path.c_str());
+        RYL_INFO("upload ssrc:0x%x ended with its connection, file %s closed", it->first,
+                 it->second.stream->path.c_str());
         ending.push_back(it->second.stream);
         it = m_files.erase(it);
       } else {
@@ -157,13 +158,11 @@ void FileTask::expireAllTasks() {
   discardAll(idle);
 }
 
-std::shared_ptr<FileTask::Stream> FileTask::createNewFile(const std::string& dir, const std::string& name,
-                                                          int* error) {
+std::shared_ptr<FileTask::Stream> FileTask::createNewFile(const std::string& dir, const std::string& name, int* error) {
   *error = RYL_CREATE_FILE_FAIL;
   // The directory is the client's to choose; the name is only a name, and
   // never one of the files that uploads are written into.
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
-      CFile::IsTempName(name)) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos || CFile::IsTempName(name)) {
     RYL_ERROR("upload name \"%s\" refused", name.c_str());
     return nullptr;
   }

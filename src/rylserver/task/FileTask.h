@@ -73,7 +73,7 @@ class FileTask : public CTaskHandler, public IObserverConn {
   using Streams = std::vector<std::shared_ptr<Stream>>;
   struct Upload {
     std::shared_ptr<Stream> stream;
-    ConnRef owner;     // the connection that started it, as it was then
+    ConnRef owner;  // the connection that started it, as it was then
     uint32_t lastSeq;
     uint64_t written;
     uint32_t totalSize;

@@ -41,8 +41,8 @@ class TempDir {
     if (path_.empty()) return;
     // Make everything removable again first: checks lock some folders.
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(path_, ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
       if (it->is_directory(ec) && !it->is_symlink(ec)) chmod(it->path().c_str(), 0755);
     }
     fs::remove_all(path_, ec);
@@ -97,8 +97,7 @@ struct ChildOptions {
 
 // Runs `body` in a forked child and returns the numbers it produced. The child
 // ends with _exit, so nothing of this process's teardown runs twice.
-inline std::vector<int> InChild(const ChildOptions& options,
-                                const std::function<std::vector<int>()>& body) {
+inline std::vector<int> InChild(const ChildOptions& options, const std::function<std::vector<int>()>& body) {
   int fds[2];
   if (pipe(fds) != 0) {
     ADD_FAILURE() << "pipe";
@@ -109,8 +108,7 @@ inline std::vector<int> InChild(const ChildOptions& options,
   if (pid == 0) {
     close(fds[0]);
     if (options.privateMounts) {
-      if (unshare(CLONE_NEWNS) != 0 ||
-          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
         _exit(90);
       }
     }

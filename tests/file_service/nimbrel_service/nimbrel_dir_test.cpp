@@ -29,9 +29,7 @@ using nimbrel::NimbrelWorking;
 namespace fs = std::filesystem;
 
 DirOpenResponse Open(const std::string& name) {
-  return fstest::Ask<DirOpenRequest>(NimbrelWorking::NimbrelDirOpen, [&](DirOpenRequest& rq) {
-    rq.set_dirname(name);
-  });
+  return fstest::Ask<DirOpenRequest>(NimbrelWorking::NimbrelDirOpen, [&](DirOpenRequest& rq) { rq.set_dirname(name); });
 }
 uint64_t OpenOk(const std::string& name) {
   DirOpenResponse rs = Open(name);
@@ -39,40 +37,45 @@ uint64_t OpenOk(const std::string& name) {
   return rs.handler();
 }
 int Close(uint64_t h) {
-  return fstest::Ask<DirCloseRequest>(NimbrelWorking::NimbrelDirClose, [&](DirCloseRequest& rq) {
-    rq.set_handler(h);
-  }).error_code();
+  return fstest::Ask<DirCloseRequest>(NimbrelWorking::NimbrelDirClose, [&](DirCloseRequest& rq) { rq.set_handler(h); })
+      .error_code();
 }
 DirListResponse List(uint64_t h) {
-  return fstest::Ask<DirListRequest>(NimbrelWorking::NimbrelDirList, [&](DirListRequest& rq) {
-    rq.set_handler(h);
-  });
+  return fstest::Ask<DirListRequest>(NimbrelWorking::NimbrelDirList, [&](DirListRequest& rq) { rq.set_handler(h); });
 }
 int Create(const std::string& name, bool parent) {
-  return fstest::Ask<DirCreateRequest>(NimbrelWorking::NimbrelDirCreate, [&](DirCreateRequest& rq) {
-    rq.set_dirname(name);
-    rq.set_parent(parent);
-  }).error_code();
+  return fstest::Ask<DirCreateRequest>(NimbrelWorking::NimbrelDirCreate,
+                                       [&](DirCreateRequest& rq) {
+                                         rq.set_dirname(name);
+                                         rq.set_parent(parent);
+                                       })
+      .error_code();
 }
 int Copy(const std::string& from, const std::string& to, bool recursive, bool overwrite) {
-  return fstest::Ask<DirCopyRequest>(NimbrelWorking::NimbrelDirCopy, [&](DirCopyRequest& rq) {
-    rq.set_source(from);
-    rq.set_destination(to);
-    rq.set_recursive(recursive);
-    rq.set_overwrite(overwrite);
-  }).error_code();
+  return fstest::Ask<DirCopyRequest>(NimbrelWorking::NimbrelDirCopy,
+                                     [&](DirCopyRequest& rq) {
+                                       rq.set_source(from);
+                                       rq.set_destination(to);
+                                       rq.set_recursive(recursive);
+                                       rq.set_overwrite(overwrite);
+                                     })
+      .error_code();
 }
 int Rename(const std::string& from, const std::string& to) {
-  return fstest::Ask<DirRenameRequest>(NimbrelWorking::NimbrelDirRename, [&](DirRenameRequest& rq) {
-    rq.set_dirname_old(from);
-    rq.set_dirname_new(to);
-  }).error_code();
+  return fstest::Ask<DirRenameRequest>(NimbrelWorking::NimbrelDirRename,
+                                       [&](DirRenameRequest& rq) {
+                                         rq.set_dirname_old(from);
+                                         rq.set_dirname_new(to);
+                                       })
+      .error_code();
 }
 int Remove(const std::string& name, bool recursive) {
-  return fstest::Ask<DirRemoveRequest>(NimbrelWorking::NimbrelDirRemove, [&](DirRemoveRequest& rq) {
-    rq.set_dirname(name);
-    rq.set_recursive(recursive);
-  }).error_code();
+  return fstest::Ask<DirRemoveRequest>(NimbrelWorking::NimbrelDirRemove,
+                                       [&](DirRemoveRequest& rq) {
+                                         rq.set_dirname(name);
+                                         rq.set_recursive(recursive);
+                                       })
+      .error_code();
 }
 
 // Every path below `root`, relative to it, "/" after folders.

@@ -19,10 +19,10 @@ namespace {
 
 using namespace fileio::common;
 using namespace fileio::file;
-using nimbrel::NimbrelWorking;
 using fstest::ReadFile;
 using fstest::TempDir;
 using fstest::WriteFile;
+using nimbrel::NimbrelWorking;
 namespace fs = std::filesystem;
 
 // ---- one call of each request form ----
@@ -39,9 +39,9 @@ uint64_t OpenOk(const std::string& name, int mode) {
   return rs.handler();
 }
 int Close(uint64_t h) {
-  return fstest::Ask<FileCloseRequest>(NimbrelWorking::NimbrelFileClose, [&](FileCloseRequest& rq) {
-    rq.set_handler(h);
-  }).error_code();
+  return fstest::Ask<FileCloseRequest>(NimbrelWorking::NimbrelFileClose,
+                                       [&](FileCloseRequest& rq) { rq.set_handler(h); })
+      .error_code();
 }
 FileReadResponse Read(uint64_t h, uint64_t size) {
   return fstest::Ask<FileReadRequest>(NimbrelWorking::NimbrelFileRead, [&](FileReadRequest& rq) {
@@ -50,10 +50,12 @@ FileReadResponse Read(uint64_t h, uint64_t size) {
   });
 }
 int Write(uint64_t h, const std::string& data) {
-  return fstest::Ask<FileWriteRequest>(NimbrelWorking::NimbrelFileWrite, [&](FileWriteRequest& rq) {
-    rq.set_handler(h);
-    rq.set_data(data);
-  }).error_code();
+  return fstest::Ask<FileWriteRequest>(NimbrelWorking::NimbrelFileWrite,
+                                       [&](FileWriteRequest& rq) {
+                                         rq.set_handler(h);
+                                         rq.set_data(data);
+                                       })
+      .error_code();
 }
 FileCopyResponse Copy(const std::string& from, const std::string& to, bool overwrite) {
   return fstest::Ask<FileCopyRequest>(NimbrelWorking::NimbrelFileCopy, [&](FileCopyRequest& rq) {
@@ -63,51 +65,49 @@ FileCopyResponse Copy(const std::string& from, const std::string& to, bool overw
   });
 }
 int Delete(const std::string& name) {
-  return fstest::Ask<FileDeleteRequest>(NimbrelWorking::NimbrelFileDelete, [&](FileDeleteRequest& rq) {
-    rq.set_filename(name);
-  }).error_code();
+  return fstest::Ask<FileDeleteRequest>(NimbrelWorking::NimbrelFileDelete,
+                                        [&](FileDeleteRequest& rq) { rq.set_filename(name); })
+      .error_code();
 }
 int Rename(const std::string& from, const std::string& to) {
-  return fstest::Ask<FileRenameRequest>(NimbrelWorking::NimbrelFileRename, [&](FileRenameRequest& rq) {
-    rq.set_filename_old(from);
-    rq.set_filename_new(to);
-  }).error_code();
+  return fstest::Ask<FileRenameRequest>(NimbrelWorking::NimbrelFileRename,
+                                        [&](FileRenameRequest& rq) {
+                                          rq.set_filename_old(from);
+                                          rq.set_filename_new(to);
+                                        })
+      .error_code();
 }
 int SetPos(uint64_t h, uint64_t pos) {
-  return fstest::Ask<FileSetPosRequest>(NimbrelWorking::NimbrelFileSetPos, [&](FileSetPosRequest& rq) {
-    rq.set_handler(h);
-    rq.set_pos(pos);
-  }).error_code();
+  return fstest::Ask<FileSetPosRequest>(NimbrelWorking::NimbrelFileSetPos,
+                                        [&](FileSetPosRequest& rq) {
+                                          rq.set_handler(h);
+                                          rq.set_pos(pos);
+                                        })
+      .error_code();
 }
 FileGetPosResponse GetPos(uint64_t h) {
-  return fstest::Ask<FileGetPosRequest>(NimbrelWorking::NimbrelFileGetPos, [&](FileGetPosRequest& rq) {
-    rq.set_handler(h);
-  });
+  return fstest::Ask<FileGetPosRequest>(NimbrelWorking::NimbrelFileGetPos,
+                                        [&](FileGetPosRequest& rq) { rq.set_handler(h); });
 }
 FileEOFResponse Eof(uint64_t h) {
-  return fstest::Ask<FileEOFRequest>(NimbrelWorking::NimbrelFileEof, [&](FileEOFRequest& rq) {
-    rq.set_handler(h);
-  });
+  return fstest::Ask<FileEOFRequest>(NimbrelWorking::NimbrelFileEof, [&](FileEOFRequest& rq) { rq.set_handler(h); });
 }
 int Flush(uint64_t h) {
-  return fstest::Ask<FileFlushRequest>(NimbrelWorking::NimbrelFileFlush, [&](FileFlushRequest& rq) {
-    rq.set_handler(h);
-  }).error_code();
+  return fstest::Ask<FileFlushRequest>(NimbrelWorking::NimbrelFileFlush,
+                                       [&](FileFlushRequest& rq) { rq.set_handler(h); })
+      .error_code();
 }
 FileGetAttributeResponse Attrib(uint64_t h) {
-  return fstest::Ask<FileGetAttributeRequest>(NimbrelWorking::NimbrelFileGetAttrib, [&](FileGetAttributeRequest& rq) {
-    rq.set_handler(h);
-  });
+  return fstest::Ask<FileGetAttributeRequest>(NimbrelWorking::NimbrelFileGetAttrib,
+                                              [&](FileGetAttributeRequest& rq) { rq.set_handler(h); });
 }
 FileGetSizeResponse Size(const std::string& name) {
-  return fstest::Ask<FileGetSizeRequest>(NimbrelWorking::NimbrelFileGetSize, [&](FileGetSizeRequest& rq) {
-    rq.set_filename(name);
-  });
+  return fstest::Ask<FileGetSizeRequest>(NimbrelWorking::NimbrelFileGetSize,
+                                         [&](FileGetSizeRequest& rq) { rq.set_filename(name); });
 }
 FileGetTimeResponse Time(const std::string& name) {
-  return fstest::Ask<FileGetTimeRequest>(NimbrelWorking::NimbrelFileGetTime, [&](FileGetTimeRequest& rq) {
-    rq.set_filename(name);
-  });
+  return fstest::Ask<FileGetTimeRequest>(NimbrelWorking::NimbrelFileGetTime,
+                                         [&](FileGetTimeRequest& rq) { rq.set_filename(name); });
 }
 
 void SetMtime(const std::string& path, int64_t seconds) {
@@ -174,13 +174,10 @@ TEST_F(FileOps, EachModeOpensAsItsModeText) {
     const char* content;  // of the file afterwards, which held "old-data"
   };
   const Row rows[] = {
-      {MWRITE, "w", NO_ERROR, "NEW"},
-      {MREAD, "r", HANDLE_INVALID, "old-data"},
+      {MWRITE, "w", NO_ERROR, "NEW"},        {MREAD, "r", HANDLE_INVALID, "old-data"},
       {MRDWR, "w+", NO_ERROR, "NEW"},  // created or emptied, not "r+"
-      {MAPPD, "a", NO_ERROR, "old-dataNEW"},
-      {MREADPLUS, "r+", NO_ERROR, "NEW-data"},
-      {MWRITEPLUS, "w+", NO_ERROR, "NEW"},
-      {MAPPENDPLUS, "a+", NO_ERROR, "old-dataNEW"},
+      {MAPPD, "a", NO_ERROR, "old-dataNEW"}, {MREADPLUS, "r+", NO_ERROR, "NEW-data"},
+      {MWRITEPLUS, "w+", NO_ERROR, "NEW"},   {MAPPENDPLUS, "a+", NO_ERROR, "old-dataNEW"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.text);
@@ -197,11 +194,21 @@ TEST_F(FileOps, EachModeOpensAsItsModeText) {
 
 TEST_F(FileOps, ErrnoTable) {
   const std::map<int, int> listed = {
-      {0, NO_ERROR},         {EPERM, FILE_NOT_IMPLEMENTED},  {ENOENT, NOT_EXIST},
-      {EIO, FILE_NOT_IMPLEMENTED}, {EBADF, HANDLE_INVALID}, {ENOMEM, FILE_NOT_IMPLEMENTED},
-      {EACCES, FILE_OPERATION_DENIED}, {EFAULT, WRONG_PARAMETER}, {EEXIST, EXIST},
-      {EISDIR, FILE_NOT_IMPLEMENTED}, {EINVAL, WRONG_PARAMETER}, {ENFILE, FILE_NOT_IMPLEMENTED},
-      {EFBIG, WRITE_INCOMPLETE}, {EROFS, READ_ONLY_FS}, {ENOTEMPTY, NOT_EMPTY},
+      {0, NO_ERROR},
+      {EPERM, FILE_NOT_IMPLEMENTED},
+      {ENOENT, NOT_EXIST},
+      {EIO, FILE_NOT_IMPLEMENTED},
+      {EBADF, HANDLE_INVALID},
+      {ENOMEM, FILE_NOT_IMPLEMENTED},
+      {EACCES, FILE_OPERATION_DENIED},
+      {EFAULT, WRONG_PARAMETER},
+      {EEXIST, EXIST},
+      {EISDIR, FILE_NOT_IMPLEMENTED},
+      {EINVAL, WRONG_PARAMETER},
+      {ENFILE, FILE_NOT_IMPLEMENTED},
+      {EFBIG, WRITE_INCOMPLETE},
+      {EROFS, READ_ONLY_FS},
+      {ENOTEMPTY, NOT_EMPTY},
   };
   for (int e = -5; e <= 200; ++e) {
     SCOPED_TRACE(e);
@@ -394,10 +401,12 @@ TEST_F(FileOps, CopyCases) {
       {"empty destination", dir / "src", "", true, "-", WRONG_PARAMETER, 0, "-"},
       {"new destination", dir / "src", dir / "t2", false, "-", NO_ERROR, content.size(), content},
       {"existing, no overwrite", dir / "src", dir / "t3", false, "keep", EXIST, 0, "keep"},
-      {"existing, overwrite", dir / "src", dir / "t4", true, "replace me, a longer text than before", NO_ERROR, content.size(), content},
+      {"existing, overwrite", dir / "src", dir / "t4", true, "replace me, a longer text than before", NO_ERROR,
+       content.size(), content},
       {"missing source keeps the destination", dir / "nope", dir / "t5", true, "keep", NOT_EXIST, 0, "keep"},
       {"missing source creates nothing", dir / "nope", dir / "t6", false, "-", NOT_EXIST, 0, "-"},
-      {"existing, no overwrite, before the source is looked at", dir / "nope", dir / "t9", false, "keep", EXIST, 0, "keep"},
+      {"existing, no overwrite, before the source is looked at", dir / "nope", dir / "t9", false, "keep", EXIST, 0,
+       "keep"},
       {"empty source", dir / "empty", dir / "t7", false, "-", NO_ERROR, 0, ""},
       {"onto itself", dir / "src", dir / "src", true, content, EXIST, 0, content},
       {"onto itself through a hard link", dir / "src", dir / "hardlink", true, content, EXIST, 0, content},
@@ -452,9 +461,12 @@ TEST_F(FileOps, OpenRefusesAFifoAndASocket) {
     int code;
   };
   const Row rows[] = {
-      {dir / "fifo", MREAD, WRONG_PARAMETER},      {dir / "fifo", MWRITE, WRONG_PARAMETER},
-      {dir / "fifo", MREADPLUS, WRONG_PARAMETER},  {sockPath, MREAD, WRONG_PARAMETER},
-      {"/dev/null", MWRITE, NO_ERROR},             {"/dev/zero", MREAD, NO_ERROR},
+      {dir / "fifo", MREAD, WRONG_PARAMETER},
+      {dir / "fifo", MWRITE, WRONG_PARAMETER},
+      {dir / "fifo", MREADPLUS, WRONG_PARAMETER},
+      {sockPath, MREAD, WRONG_PARAMETER},
+      {"/dev/null", MWRITE, NO_ERROR},
+      {"/dev/zero", MREAD, NO_ERROR},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name + " mode " + std::to_string(row.mode));
@@ -545,9 +557,8 @@ TEST_F(FileOps, AttributesAreTakenAtOpenHiddenFirst) {
     FileAttribute attribute;
   };
   const Row rows[] = {
-      {dir / ".profile", 0644, HIDDEN},  {dir / "sub/.x", 0644, HIDDEN},
-      {dir / "locked", 0444, READONLY},  {dir / ".both", 0444, HIDDEN},
-      {dir / "plain", 0644, NORMAL},     {dir / "owner-only", 0200, NORMAL},
+      {dir / ".profile", 0644, HIDDEN}, {dir / "sub/.x", 0644, HIDDEN}, {dir / "locked", 0444, READONLY},
+      {dir / ".both", 0444, HIDDEN},    {dir / "plain", 0644, NORMAL},  {dir / "owner-only", 0200, NORMAL},
       {dir / "a.b", 0644, NORMAL},
   };
   for (const Row& row : rows) {
@@ -627,15 +638,24 @@ TEST_F(FileOps, WithoutPrivilegesDeniedAccessIsReported) {
     int code;
   };
   const std::vector<Row> rows = {
-      {"open an unreadable file", [&] { return static_cast<int>(Open(dir / "secret", MREAD).error_code()); }, FILE_OPERATION_DENIED},
-      {"open a read-only file for writing", [&] { return static_cast<int>(Open(dir / "readonly", MWRITE).error_code()); }, FILE_OPERATION_DENIED},
-      {"create in a read-only folder", [&] { return static_cast<int>(Open(dir / "ro/new", MWRITE).error_code()); }, FILE_OPERATION_DENIED},
+      {"open an unreadable file", [&] { return static_cast<int>(Open(dir / "secret", MREAD).error_code()); },
+       FILE_OPERATION_DENIED},
+      {"open a read-only file for writing",
+       [&] { return static_cast<int>(Open(dir / "readonly", MWRITE).error_code()); }, FILE_OPERATION_DENIED},
+      {"create in a read-only folder", [&] { return static_cast<int>(Open(dir / "ro/new", MWRITE).error_code()); },
+       FILE_OPERATION_DENIED},
       {"delete in a read-only folder", [&] { return Delete(dir / "ro/inside"); }, FILE_OPERATION_DENIED},
-      {"delete another user's file in a sticky folder", [&] { return Delete(dir / "sticky/theirs"); }, FILE_NOT_IMPLEMENTED},
-      {"rename in a read-only folder", [&] { return Rename(dir / "ro/inside", dir / "ro/moved"); }, FILE_OPERATION_DENIED},
-      {"size behind a closed folder", [&] { return static_cast<int>(Size(dir / "closed/inside").error_code()); }, FILE_OPERATION_DENIED},
-      {"copy an unreadable file", [&] { return static_cast<int>(Copy(dir / "secret", dir / "ro/../copy", true).error_code()); }, FILE_OPERATION_DENIED},
-      {"copy into a read-only folder", [&] { return static_cast<int>(Copy(dir / "src", dir / "ro/copy", true).error_code()); }, FILE_OPERATION_DENIED},
+      {"delete another user's file in a sticky folder", [&] { return Delete(dir / "sticky/theirs"); },
+       FILE_NOT_IMPLEMENTED},
+      {"rename in a read-only folder", [&] { return Rename(dir / "ro/inside", dir / "ro/moved"); },
+       FILE_OPERATION_DENIED},
+      {"size behind a closed folder", [&] { return static_cast<int>(Size(dir / "closed/inside").error_code()); },
+       FILE_OPERATION_DENIED},
+      {"copy an unreadable file",
+       [&] { return static_cast<int>(Copy(dir / "secret", dir / "ro/../copy", true).error_code()); },
+       FILE_OPERATION_DENIED},
+      {"copy into a read-only folder",
+       [&] { return static_cast<int>(Copy(dir / "src", dir / "ro/copy", true).error_code()); }, FILE_OPERATION_DENIED},
   };
   fstest::ChildOptions options;
   options.dropPrivileges = true;

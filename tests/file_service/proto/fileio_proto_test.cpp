@@ -64,8 +64,8 @@ const std::vector<FileRow>& Files() {
       {"fileio.proto",
        "fileio",
        {"fileio_file.proto", "fileio_dir.proto"},
-       {"DirectoryOperationRequest", "DirectoryOperationResponse", "FileOperationRequest",
-        "FileOperationResponse", "FileServiceProtocol", "FileServiceProtocolResponse"},
+       {"DirectoryOperationRequest", "DirectoryOperationResponse", "FileOperationRequest", "FileOperationResponse",
+        "FileServiceProtocol", "FileServiceProtocolResponse"},
        {}},
       {"fileio_common.proto",
        "fileio.common",
@@ -75,24 +75,20 @@ const std::vector<FileRow>& Files() {
       {"fileio_file.proto",
        "fileio.file",
        {"google/protobuf/timestamp.proto", "fileio_common.proto"},
-       {"FileOpenRequest",        "FileOpenResponse",         "FileCloseRequest",
-        "FileCloseResponse",      "FileReadRequest",          "FileReadResponse",
-        "FileWriteRequest",       "FileWriteResponse",        "FileCopyRequest",
-        "FileCopyResponse",       "FileDeleteRequest",        "FileDeleteResponse",
-        "FileRenameRequest",      "FileRenameResponse",       "FileSetPosRequest",
-        "FileSetPosResponse",     "FileGetPosRequest",        "FileGetPosResponse",
-        "FileEOFRequest",         "FileEOFResponse",          "FileFlushRequest",
-        "FileFlushResponse",      "FileGetAttributeRequest",  "FileGetAttributeResponse",
-        "FileGetSizeRequest",     "FileGetSizeResponse",      "FileGetTimeRequest",
-        "FileGetTimeResponse"},
+       {"FileOpenRequest",    "FileOpenResponse",    "FileCloseRequest",        "FileCloseResponse",
+        "FileReadRequest",    "FileReadResponse",    "FileWriteRequest",        "FileWriteResponse",
+        "FileCopyRequest",    "FileCopyResponse",    "FileDeleteRequest",       "FileDeleteResponse",
+        "FileRenameRequest",  "FileRenameResponse",  "FileSetPosRequest",       "FileSetPosResponse",
+        "FileGetPosRequest",  "FileGetPosResponse",  "FileEOFRequest",          "FileEOFResponse",
+        "FileFlushRequest",   "FileFlushResponse",   "FileGetAttributeRequest", "FileGetAttributeResponse",
+        "FileGetSizeRequest", "FileGetSizeResponse", "FileGetTimeRequest",      "FileGetTimeResponse"},
        {}},
       {"fileio_dir.proto",
        "fileio.dir",
        {"fileio_common.proto"},
-       {"DirOpenRequest", "DirOpenResponse", "DirCloseRequest", "DirCloseResponse",
-        "DirListRequest", "DirListResponse", "DirCreateRequest", "DirCreateResponse",
-        "DirCopyRequest", "DirCopyResponse", "DirRenameRequest", "DirRenameResponse",
-        "DirRemoveRequest", "DirRemoveResponse"},
+       {"DirOpenRequest", "DirOpenResponse", "DirCloseRequest", "DirCloseResponse", "DirListRequest", "DirListResponse",
+        "DirCreateRequest", "DirCreateResponse", "DirCopyRequest", "DirCopyResponse", "DirRenameRequest",
+        "DirRenameResponse", "DirRemoveRequest", "DirRemoveResponse"},
        {}},
   };
   return rows;
@@ -119,14 +115,11 @@ const char* const kStamp = "google.protobuf.Timestamp";
 
 std::vector<FieldRow> FieldRows() {
   std::vector<FieldRow> rows = {
-      {"fileio.FileServiceProtocol", 1, "file_request", kMessage, "fileio.FileOperationRequest",
-       "operation"},
-      {"fileio.FileServiceProtocol", 2, "dir_request", kMessage,
-       "fileio.DirectoryOperationRequest", "operation"},
-      {"fileio.FileServiceProtocolResponse", 1, "file_response", kMessage,
-       "fileio.FileOperationResponse", "response"},
-      {"fileio.FileServiceProtocolResponse", 2, "dir_response", kMessage,
-       "fileio.DirectoryOperationResponse", "response"},
+      {"fileio.FileServiceProtocol", 1, "file_request", kMessage, "fileio.FileOperationRequest", "operation"},
+      {"fileio.FileServiceProtocol", 2, "dir_request", kMessage, "fileio.DirectoryOperationRequest", "operation"},
+      {"fileio.FileServiceProtocolResponse", 1, "file_response", kMessage, "fileio.FileOperationResponse", "response"},
+      {"fileio.FileServiceProtocolResponse", 2, "dir_response", kMessage, "fileio.DirectoryOperationResponse",
+       "response"},
 
       {"fileio.common.FileDirEntry", 1, "entry", kString, "", ""},
       {"fileio.common.FileDirEntry", 2, "size", kUint64, "", ""},
@@ -170,8 +163,7 @@ std::vector<FieldRow> FieldRows() {
       {"fileio.file.FileFlushResponse", 1, "error_code", kEnum, kErrors, ""},
       {"fileio.file.FileGetAttributeRequest", 1, "handler", kUint64, "", ""},
       {"fileio.file.FileGetAttributeResponse", 1, "error_code", kEnum, kErrors, ""},
-      {"fileio.file.FileGetAttributeResponse", 2, "file_attrib", kEnum,
-       "fileio.common.FileAttribute", ""},
+      {"fileio.file.FileGetAttributeResponse", 2, "file_attrib", kEnum, "fileio.common.FileAttribute", ""},
       {"fileio.file.FileGetSizeRequest", 1, "filename", kString, "", ""},
       {"fileio.file.FileGetSizeResponse", 1, "error_code", kEnum, kErrors, ""},
       {"fileio.file.FileGetSizeResponse", 2, "size", kUint64, "", ""},
@@ -211,20 +203,13 @@ std::vector<FieldRow> FieldRows() {
     const char* stem;
   };
   const Case fileCases[] = {
-      {1, "file_open", "fileio.file.FileOpen"},
-      {2, "file_close", "fileio.file.FileClose"},
-      {3, "file_read", "fileio.file.FileRead"},
-      {4, "file_write", "fileio.file.FileWrite"},
-      {5, "file_copy", "fileio.file.FileCopy"},
-      {6, "file_delete", "fileio.file.FileDelete"},
-      {7, "file_rename", "fileio.file.FileRename"},
-      {8, "file_set_pos", "fileio.file.FileSetPos"},
-      {9, "file_get_pos", "fileio.file.FileGetPos"},
-      {10, "file_eof", "fileio.file.FileEOF"},
-      {11, "file_flush", "fileio.file.FileFlush"},
-      {12, "file_get_attrib", "fileio.file.FileGetAttribute"},
-      {13, "file_get_size", "fileio.file.FileGetSize"},
-      {14, "file_get_time", "fileio.file.FileGetTime"},
+      {1, "file_open", "fileio.file.FileOpen"},         {2, "file_close", "fileio.file.FileClose"},
+      {3, "file_read", "fileio.file.FileRead"},         {4, "file_write", "fileio.file.FileWrite"},
+      {5, "file_copy", "fileio.file.FileCopy"},         {6, "file_delete", "fileio.file.FileDelete"},
+      {7, "file_rename", "fileio.file.FileRename"},     {8, "file_set_pos", "fileio.file.FileSetPos"},
+      {9, "file_get_pos", "fileio.file.FileGetPos"},    {10, "file_eof", "fileio.file.FileEOF"},
+      {11, "file_flush", "fileio.file.FileFlush"},      {12, "file_get_attrib", "fileio.file.FileGetAttribute"},
+      {13, "file_get_size", "fileio.file.FileGetSize"}, {14, "file_get_time", "fileio.file.FileGetTime"},
   };
   const Case dirCases[] = {
       {1, "dir_open", "fileio.dir.DirOpen"},     {2, "dir_close", "fileio.dir.DirClose"},
@@ -233,16 +218,16 @@ std::vector<FieldRow> FieldRows() {
       {7, "dir_remove", "fileio.dir.DirRemove"},
   };
   for (const Case& c : fileCases) {
-    rows.push_back({"fileio.FileOperationRequest", c.number, c.field, kMessage,
-                    std::string(c.stem) + "Request", "operation"});
-    rows.push_back({"fileio.FileOperationResponse", c.number, c.field, kMessage,
-                    std::string(c.stem) + "Response", "response"});
+    rows.push_back(
+        {"fileio.FileOperationRequest", c.number, c.field, kMessage, std::string(c.stem) + "Request", "operation"});
+    rows.push_back(
+        {"fileio.FileOperationResponse", c.number, c.field, kMessage, std::string(c.stem) + "Response", "response"});
   }
   for (const Case& c : dirCases) {
-    rows.push_back({"fileio.DirectoryOperationRequest", c.number, c.field, kMessage,
-                    std::string(c.stem) + "Request", "operation"});
-    rows.push_back({"fileio.DirectoryOperationResponse", c.number, c.field, kMessage,
-                    std::string(c.stem) + "Response", "response"});
+    rows.push_back({"fileio.DirectoryOperationRequest", c.number, c.field, kMessage, std::string(c.stem) + "Request",
+                    "operation"});
+    rows.push_back({"fileio.DirectoryOperationResponse", c.number, c.field, kMessage, std::string(c.stem) + "Response",
+                    "response"});
   }
   return rows;
 }
@@ -328,26 +313,40 @@ TEST(FileioSchema, EnumerationsHoldExactlyTheirValues) {
   const EnumRow rows[] = {
       {"fileio.common.FileAttribute", {{"ARCHIVE", 0}, {"HIDDEN", 1}, {"NORMAL", 2}, {"READONLY", 3}}},
       {"fileio.common.FileErrors",
-       {{"NO_ERROR", 0},          {"FIRST_ERROR", 5100},     {"TIME_OUT", 5101},
-        {"ABORT", 5102},          {"HANDLE_INVALID", 5103},  {"NOT_EXIST", 5104},
-        {"EXIST", 5105},          {"NO_MORE_ENTRIES", 5106}, {"NOT_EMPTY", 5107},
-        {"READ_ONLY_FS", 5108},   {"WRONG_PARAMETER", 5109}, {"ERROR_UNKNOWN", 5110},
-        {"WRITE_INCOMPLETE", 5111}, {"FILE_NOT_IMPLEMENTED", 5112},
-        {"ASYNC_JOB_FAILED", 5113}, {"FILE_OPERATION_DENIED", 5114},
-        {"FIRST_MF", 5150},       {"LAST_ERROR", 5199}}},
+       {{"NO_ERROR", 0},
+        {"FIRST_ERROR", 5100},
+        {"TIME_OUT", 5101},
+        {"ABORT", 5102},
+        {"HANDLE_INVALID", 5103},
+        {"NOT_EXIST", 5104},
+        {"EXIST", 5105},
+        {"NO_MORE_ENTRIES", 5106},
+        {"NOT_EMPTY", 5107},
+        {"READ_ONLY_FS", 5108},
+        {"WRONG_PARAMETER", 5109},
+        {"ERROR_UNKNOWN", 5110},
+        {"WRITE_INCOMPLETE", 5111},
+        {"FILE_NOT_IMPLEMENTED", 5112},
+        {"ASYNC_JOB_FAILED", 5113},
+        {"FILE_OPERATION_DENIED", 5114},
+        {"FIRST_MF", 5150},
+        {"LAST_ERROR", 5199}}},
       {"fileio.common.FileMode",
-       {{"MWRITE", 0}, {"MREAD", 1}, {"MRDWR", 2}, {"MAPPD", 3}, {"MREADPLUS", 4},
-        {"MWRITEPLUS", 5}, {"MAPPENDPLUS", 6}}},
+       {{"MWRITE", 0},
+        {"MREAD", 1},
+        {"MRDWR", 2},
+        {"MAPPD", 3},
+        {"MREADPLUS", 4},
+        {"MWRITEPLUS", 5},
+        {"MAPPENDPLUS", 6}}},
       {"fileio.common.IdGroup", {{"DefaultIdGroup", 0}, {"NimbrelIdGroup", 1026}}},
       {"fileio.common.NimbrelOffset",
-       {{"DefaultOffset", 0},           {"FileOpenOffset", 1},         {"FileCloseOffset", 2},
-        {"FileReadOffset", 3},          {"FileWriteOffset", 4},        {"FileCopyOffset", 5},
-        {"FileDeleteOffset", 6},        {"FileRenameOffset", 7},       {"FileSetPosOffset", 8},
-        {"FileGetPosOffset", 9},        {"FileEOFOffset", 10},         {"FileFlushOffset", 11},
-        {"FileGetAttributeOffset", 12}, {"FileGetSizeOffset", 13},     {"FileGetTimeOffset", 14},
-        {"DirOpenOffset", 15},          {"DirCloseOffset", 16},        {"DirListOffset", 17},
-        {"DirCreateOffset", 18},        {"DirCopyOffset", 19},         {"DirRenameOffset", 20},
-        {"DirRemoveOffset", 21}}},
+       {{"DefaultOffset", 0},           {"FileOpenOffset", 1},     {"FileCloseOffset", 2},    {"FileReadOffset", 3},
+        {"FileWriteOffset", 4},         {"FileCopyOffset", 5},     {"FileDeleteOffset", 6},   {"FileRenameOffset", 7},
+        {"FileSetPosOffset", 8},        {"FileGetPosOffset", 9},   {"FileEOFOffset", 10},     {"FileFlushOffset", 11},
+        {"FileGetAttributeOffset", 12}, {"FileGetSizeOffset", 13}, {"FileGetTimeOffset", 14}, {"DirOpenOffset", 15},
+        {"DirCloseOffset", 16},         {"DirListOffset", 17},     {"DirCreateOffset", 18},   {"DirCopyOffset", 19},
+        {"DirRenameOffset", 20},        {"DirRemoveOffset", 21}}},
   };
   const DescriptorPool* pool = Pool();
   for (const EnumRow& row : rows) {
@@ -370,8 +369,7 @@ TEST(FileioSchema, OffsetsNameTheSelectorCasesOfTheirFamily) {
   for (int offset = 1; offset <= 21; ++offset) {
     SCOPED_TRACE(offset);
     const std::string name = offsets->FindValueByNumber(offset)->name();
-    const FieldDescriptor* field =
-        offset <= 14 ? file->FindFieldByNumber(offset) : dir->FindFieldByNumber(offset - 14);
+    const FieldDescriptor* field = offset <= 14 ? file->FindFieldByNumber(offset) : dir->FindFieldByNumber(offset - 14);
     ASSERT_NE(field, nullptr);
     // FileGetAttributeOffset names file_get_attrib: compare the message stems.
     std::string stem = field->message_type()->name();
@@ -419,16 +417,14 @@ std::vector<Golden> GoldenCases() {
        Bytes({0x0A, 0x02, 0x12, 0x00})},
       {"reply to an open that returned handler 300",
        [] {
-         return Make<FileServiceProtocolResponse>([](FileServiceProtocolResponse& m) {
-           m.mutable_file_response()->mutable_file_open()->set_handler(300);
-         });
+         return Make<FileServiceProtocolResponse>(
+             [](FileServiceProtocolResponse& m) { m.mutable_file_response()->mutable_file_open()->set_handler(300); });
        },
        Bytes({0x0A, 0x05, 0x0A, 0x03, 0x10, 0xAC, 0x02})},
       {"request to list directory handler 300",
        [] {
-         return Make<FileServiceProtocol>([](FileServiceProtocol& m) {
-           m.mutable_dir_request()->mutable_dir_list()->set_handler(300);
-         });
+         return Make<FileServiceProtocol>(
+             [](FileServiceProtocol& m) { m.mutable_dir_request()->mutable_dir_list()->set_handler(300); });
        },
        Bytes({0x12, 0x05, 0x1A, 0x03, 0x08, 0xAC, 0x02})},
       {"reply to a listing at its end",
@@ -440,42 +436,33 @@ std::vector<Golden> GoldenCases() {
          });
        },
        Bytes({0x12, 0x07, 0x1A, 0x05, 0x08, 0xF2, 0x27, 0x12, 0x00})},
-      {"envelope with no case", [] { return Make<FileServiceProtocol>([](FileServiceProtocol&) {}); },
-       ""},
+      {"envelope with no case", [] { return Make<FileServiceProtocol>([](FileServiceProtocol&) {}); }, ""},
       {"default directory entry", [] { return Make<FileDirEntry>([](FileDirEntry&) {}); }, ""},
       {"directory entry with a present zero time",
-       [] { return Make<FileDirEntry>([](FileDirEntry& m) { m.mutable_last_modification(); }); },
-       Bytes({0x2A, 0x00})},
+       [] { return Make<FileDirEntry>([](FileDirEntry& m) { m.mutable_last_modification(); }); }, Bytes({0x2A, 0x00})},
       {"error code -1",
        [] {
-         return Make<file::FileCloseResponse>([](file::FileCloseResponse& m) {
-           m.set_error_code(static_cast<FileErrors>(-1));
-         });
+         return Make<file::FileCloseResponse>(
+             [](file::FileCloseResponse& m) { m.set_error_code(static_cast<FileErrors>(-1)); });
        },
        Bytes({0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01})},
       {"error code 42, not in the enumeration",
        [] {
-         return Make<file::FileCloseResponse>([](file::FileCloseResponse& m) {
-           m.set_error_code(static_cast<FileErrors>(42));
-         });
+         return Make<file::FileCloseResponse>(
+             [](file::FileCloseResponse& m) { m.set_error_code(static_cast<FileErrors>(42)); });
        },
        Bytes({0x08, 0x2A})},
       {"NO_MORE_ENTRIES alone",
-       [] {
-         return Make<dir::DirListResponse>(
-             [](dir::DirListResponse& m) { m.set_error_code(NO_MORE_ENTRIES); });
-       },
+       [] { return Make<dir::DirListResponse>([](dir::DirListResponse& m) { m.set_error_code(NO_MORE_ENTRIES); }); },
        Bytes({0x08, 0xF2, 0x27})},
       {"end-of-file reply, false and NO_ERROR",
-       [] { return Make<file::FileEOFResponse>([](file::FileEOFResponse& m) { m.set_eof(false); }); },
-       ""},
+       [] { return Make<file::FileEOFResponse>([](file::FileEOFResponse& m) { m.set_eof(false); }); }, ""},
       {"end-of-file reply, true",
        [] { return Make<file::FileEOFResponse>([](file::FileEOFResponse& m) { m.set_eof(true); }); },
        Bytes({0x10, 0x01})},
       {"time reply with a present zero time",
        [] {
-         return Make<file::FileGetTimeResponse>(
-             [](file::FileGetTimeResponse& m) { m.mutable_last_modification(); });
+         return Make<file::FileGetTimeResponse>([](file::FileGetTimeResponse& m) { m.mutable_last_modification(); });
        },
        Bytes({0x12, 0x00})},
       {"listing reply at its end with an empty entry",
@@ -496,13 +483,11 @@ std::vector<Golden> GoldenCases() {
        Bytes({0x12, 0x05, 0x0A, 0x01, 0x78, 0x10, 0x03})},
       {"read reply carrying zero bytes in its data",
        [] {
-         return Make<file::FileReadResponse>([](file::FileReadResponse& m) {
-           m.set_data(std::string("\0a\0", 3));
-         });
+         return Make<file::FileReadResponse>([](file::FileReadResponse& m) { m.set_data(std::string("\0a\0", 3)); });
        },
        Bytes({0x12, 0x03, 0x00, 0x61, 0x00})},
-      {"read reply with empty data", [] { return Make<file::FileReadResponse>([](file::FileReadResponse& m) { m.set_data(""); }); },
-       ""},
+      {"read reply with empty data",
+       [] { return Make<file::FileReadResponse>([](file::FileReadResponse& m) { m.set_data(""); }); }, ""},
   };
 }
 
@@ -515,8 +500,7 @@ TEST(FileioWire, GoldenBytesSerializeAndParseBack) {
     EXPECT_EQ(Hex(out), Hex(g.bytes));
     std::unique_ptr<Message> parsed(built->New());
     ASSERT_TRUE(parsed->ParseFromString(g.bytes));
-    EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(*parsed, *built))
-        << parsed->DebugString();
+    EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(*parsed, *built)) << parsed->DebugString();
   }
 }
 
@@ -540,8 +524,7 @@ TEST(FileioWire, ParsingRules) {
     SCOPED_TRACE("two file_read cases merge");
     // file_read {handler 5, size 10}, then file_read {size 20}
     FileOperationRequest m;
-    ASSERT_TRUE(m.ParseFromString(
-        Bytes({0x1A, 0x04, 0x08, 0x05, 0x10, 0x0A, 0x1A, 0x02, 0x10, 0x14})));
+    ASSERT_TRUE(m.ParseFromString(Bytes({0x1A, 0x04, 0x08, 0x05, 0x10, 0x0A, 0x1A, 0x02, 0x10, 0x14})));
     ASSERT_EQ(m.operation_case(), FileOperationRequest::kFileRead);
     EXPECT_EQ(m.file_read().handler(), 5u);
     EXPECT_EQ(m.file_read().size(), 20u);

@@ -12,6 +12,7 @@ namespace {
 
 TEST(BufPool, SizeClassBoundaries) {
   CBufPool pool;
+  // clang-format off
   const std::pair<int, int> cases[] = {
       {-7, 4096},           {0, 4096},           {1, 4096},           {4096, 4096},
       {4097, 8192},         {8192, 8192},        {8193, 16384},       {16384, 16384},
@@ -20,6 +21,7 @@ TEST(BufPool, SizeClassBoundaries) {
       {9437185, 10485760},  {10485761, 11534336}, {11534337, 12582912}, {12582913, 31457280},
       {31457280, 31457280}, {31457281, 0},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.first);
     EXPECT_EQ(pool.get_cap(c.first), c.second);

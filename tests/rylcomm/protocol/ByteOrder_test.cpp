@@ -87,7 +87,10 @@ TEST(ByteOrder, EveryWidthAndOrderAgainstItsBytesAtEveryOffset) {
 }
 
 // {0, 1, port 506, len 0x01020304} as it travels, then bytes of the next record.
-const std::string kHeaderBytes("\x00\x01\xFA\x01\x04\x03\x02\x01" "\x11\x22\x33", 11);
+const std::string kHeaderBytes(
+    "\x00\x01\xFA\x01\x04\x03\x02\x01"
+    "\x11\x22\x33",
+    11);
 
 TEST(ByteOrder, FrameHeaderPeekedAtAnyOffset) {
   for (size_t at = 0; at < 8; ++at) {
@@ -116,8 +119,8 @@ TEST(ByteOrder, FrameHeaderPeekOfFewerBytesThanAHeader) {
     uint32_t len;
   };
   const Case cases[] = {
-      {0, 0, 0, 0},      {1, 0, 0, 0},           {2, 1, 0, 0},           {3, 1, 0x00FA, 0},
-      {4, 1, 506, 0},    {5, 1, 506, 0x000004},  {7, 1, 506, 0x020304},  {8, 1, 506, 0x01020304},
+      {0, 0, 0, 0},   {1, 0, 0, 0},          {2, 1, 0, 0},          {3, 1, 0x00FA, 0},
+      {4, 1, 506, 0}, {5, 1, 506, 0x000004}, {7, 1, 506, 0x020304}, {8, 1, 506, 0x01020304},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.held);

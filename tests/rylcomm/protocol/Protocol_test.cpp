@@ -57,8 +57,8 @@ TEST(CmpRegisterProtocolTest, ShortMessagesKeepWhatDoesNotFit) {
     size_t size;
     bool hasWords, hasName, hasPort;
   };
-  const Case cases[] = {{0, false, false, false},  {9, false, false, false}, {17, true, false, false},
-                        {23, true, false, false},  {24, true, true, false},  {27, true, true, false},
+  const Case cases[] = {{0, false, false, false}, {9, false, false, false}, {17, true, false, false},
+                        {23, true, false, false}, {24, true, true, false},  {27, true, true, false},
                         {28, true, true, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);

@@ -81,8 +81,7 @@ TEST(Router, UserRouteTable) {
       {"v1 cmd 9 with ids", 1, zeq(0, 77, 9) + ids(1026, 3) + p8, 0, true, p8, 9, 77, 1026, 3, 0},
       {"v1 cmd 2 with ids", 1, zeq(0, 5, 2) + ids(7, 8), 0, true, "", 2, 5, 7, 8, 0},
       {"v1 cmd 4 with ids", 1, zeq(0, 5, 4) + ids(7, 8) + "x", 0, true, "x", 4, 5, 7, 8, 0},
-      {"v1 cmd 5 keeps ids in payload", 1, zeq(0, 6, 5) + ids(1026, 3) + p8, 0, true,
-       ids(1026, 3) + p8, 5, 6, 0, 0, 0},
+      {"v1 cmd 5 keeps ids in payload", 1, zeq(0, 6, 5) + ids(1026, 3) + p8, 0, true, ids(1026, 3) + p8, 5, 6, 0, 0, 0},
       {"v1 error field passes", 1, zeq(4098, 1, 9) + ids(0, 0), 0, true, "", 9, 1, 0, 0, 4098},
       {"v1 header only, cmd 1", 1, zeq(0, 1, 1), 0, true, "", 1, 1, 0, 0, 0},
       {"v1 body under 13", 1, zeq(0, 1, 9).substr(0, 12), 4108, false, "", 0, 0, 0, 0, 0},
@@ -142,10 +141,10 @@ TEST(Router, UnroutedPortTable) {
       continue;
     }
     ASSERT_EQ(conn.frames.size(), 1u);
-    const unsigned char expected[21] = {0, 1, 0xFA, 0x01, 13, 0, 0, 0,         // _RylHeader {0,1,506,13}
-                                        0, 0, 0x10, 0x06,                      // error 4102
-                                        0x01, 0x02, 0x03, 0x04,                // invokeId unchanged
-                                        0, 9, 0, 0, 1};                        // cmd 9, reserved, reply
+    const unsigned char expected[21] = {0,    1,    0xFA, 0x01, 13, 0, 0, 0,  // _RylHeader {0,1,506,13}
+                                        0,    0,    0x10, 0x06,               // error 4102
+                                        0x01, 0x02, 0x03, 0x04,               // invokeId unchanged
+                                        0,    9,    0,    0,    1};           // cmd 9, reserved, reply
     EXPECT_EQ(conn.frames[0], std::string(reinterpret_cast<const char*>(expected), 21));
   }
 }

@@ -217,8 +217,7 @@ TEST(BufferTest, ReusedForAShorterContentTakesOnlyANineByteHeader) {
     StdoutCapture capture;
     b.prepend("ABCDEFGHIJ", size);
     const std::string log = capture.text();
-    EXPECT_NE(log.find("write prenpend size:" + std::to_string(size) + "!=kCheapPrepend_:9"), std::string::npos)
-        << log;
+    EXPECT_NE(log.find("write prenpend size:" + std::to_string(size) + "!=kCheapPrepend_:9"), std::string::npos) << log;
     EXPECT_EQ(std::string(b.prependAndData(), 11), "abcdefghiok");
   }
   SetLogLevel(saved);

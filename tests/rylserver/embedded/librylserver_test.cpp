@@ -349,7 +349,7 @@ TEST(EmbeddedLogLevel, EnvironmentHoldsOverTheFile) {
     bool initShown;  // its INFO line "load config:", looked at when env is set
   };
   const Case cases[] = {
-      {"debug", nullptr, true, true}, {"error", nullptr, false, false}, {"error", "debug", true, true},
+      {"debug", nullptr, true, true},   {"error", nullptr, false, false}, {"error", "debug", true, true},
       {"debug", "error", false, false}, {"trace", "off", false, false},
   };
   for (const Case& c : cases) {

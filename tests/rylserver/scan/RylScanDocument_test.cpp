@@ -11,8 +11,8 @@
 #include "rylserver/scan/RylScanServer.h"
 #include "rylserver/sysinfo/SystemInfo.h"
 #include "utf8_check.h"
-#include "utils/Json.h"
 #include "utils/comm.h"
+#include "utils/Json.h"
 
 namespace {
 

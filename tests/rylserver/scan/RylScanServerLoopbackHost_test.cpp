@@ -64,8 +64,7 @@ TEST(ResponderOnALoopbackOnlyHost, AnswersWhatTheReadmeSays) {
       EXPECT_EQ(multicast, "") << "nothing listens on 38897";
     }
     const std::string out = server->output();
-    EXPECT_EQ(out.find("setsockopt IP_ADD_MEMBERSHIP error,No such device") != std::string::npos,
-              c.membershipRefused)
+    EXPECT_EQ(out.find("setsockopt IP_ADD_MEMBERSHIP error,No such device") != std::string::npos, c.membershipRefused)
         << out;
     server->kill(SIGTERM);
     ASSERT_TRUE(server->wait(15000)) << server->output();

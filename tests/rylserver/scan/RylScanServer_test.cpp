@@ -18,9 +18,9 @@
 #include "process.h"
 #include "raw_socket.h"
 #include "server_process.h"
+#include "utf8_check.h"
 #include "utils/comm.h"
 #include "utils/Json.h"
-#include "utf8_check.h"
 #include "utils/JsonParser.h"
 
 namespace {

@@ -3,14 +3,13 @@
 // The handler is one per process and a stopped handler stays stopped, so
 // every case runs its server in a child process of its own.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <chrono>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "own_process.h"
 #include "raw_socket.h"
@@ -374,7 +373,7 @@ TEST(SocketServer, StartReportsAPortInUseAndRepeatedCallsGrowNothing) {
     Served s(8, 3, 50);
     ASSERT_TRUE(s.started);
     EXPECT_FALSE(s.server.start());  // once per server
-    CTcpServer second;  // and one server per process
+    CTcpServer second;               // and one server per process
     second.listen("127.0.0.1", 0);
     EXPECT_FALSE(second.start());
     EXPECT_NE(out.text().find("another tcp server is serving"), std::string::npos);

@@ -99,7 +99,6 @@ void spit(const std::string& path, const std::string& content) {
   out << content;
 }
 
-
 mode_t modeOf(const std::string& path) {
   struct stat st = {};
   return lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
@@ -572,8 +571,8 @@ TEST_F(Upload, OnlyLeftoversOfWritersGoneAreCleared) {
        false, false},
       {"a link", ".ryl-upload.4244.0.link.txt",
        [&](const std::string& p) { ASSERT_EQ(symlink(outside.c_str(), p.c_str()), 0); }, false, false},
-      {"a FIFO", ".ryl-upload.4245.0.fifo", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
-       false, false},
+      {"a FIFO", ".ryl-upload.4245.0.fifo", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, false,
+       false},
       {"a directory", ".ryl-upload.4246.0.dir", [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); },
        false, false},
       {"a name of another form", ".ryl-upload.notes", regular, false, false},

@@ -1,18 +1,18 @@
 // The thread library on its own: worker threads, the pool's idle and busy
 // sets, and the dispatcher, with tasks that block on a latch so the tests
 // decide when each one ends.
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
-#include <gtest/gtest.h>
-
+#include "own_process.h"
 #include "ryl/thread/TaskDispatcher.h"
 #include "ryl/thread/Thread.h"
 #include "ryl/thread/ThreadPool.h"
-#include "own_process.h"
 #include "stdout_capture.h"
 
 using libryl::thread::Task;
