@@ -248,6 +248,10 @@ TEST_F(TcpConnTest, ChargedFramesAreBoundedByTheirShareNotByTheMark) {
   OutputLimits limits(1u << 20);
   InTestServer srv;
   int peer = tcpConnect(srv.port);
+  // A fixed receive buffer: the kernel holds at most its send buffer (4 MiB)
+  // and this much of what the peer does not read, whatever the host's limits.
+  const int rcvbuf = 256 * 1024;
+  ASSERT_EQ(setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf), 0);
   ASSERT_TRUE(writeAll(peer, plainFrame(kRecordPort, "me")));
   ASSERT_EQ(readExact(peer, 10), plainFrame(kRecordPort, "ok"));
   const Seen seen = Journal::get().all().at(0);
@@ -277,8 +281,10 @@ TEST_F(TcpConnTest, ChargedFramesAreBoundedByTheirShareNotByTheMark) {
     }
   }
   // The peer's own frames past the mark shut it down, and the share gets back
-  // what waited for it.
-  const std::string own = plainFrame(601, std::string(2u << 20, 'o'));
+  // what waited for it. The frame is larger than the kernel's buffers on both
+  // ends can hold beside the charged frames ahead of it: however much of the
+  // queue the kernel took meanwhile, well over the mark stays.
+  const std::string own = plainFrame(601, std::string(16u << 20, 'o'));
   struct iovec ownPart = libryl::protocol::GatherPart(own.data(), own.size());
   EXPECT_EQ(seen.conn->send_parts(&ownPart, 1, seen.generation), -1);
   EXPECT_EQ(share->held(), 0u);
