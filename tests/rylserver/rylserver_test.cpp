@@ -81,15 +81,28 @@ int connectAs(unsigned uid, std::vector<gid_t> groups, const std::string& path) 
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Waits until the server accepts on its TCP port.
+// Waits until the server accepts on its TCP port. The unix listener starts
+// after it, so a while is also given for the unix socket to accept (a slow,
+// sanitized server may take hundreds of milliseconds between the two); a
+// server that is to have no unix listener there still counts as serving.
 bool serving(uint16_t port = 9999) {
-  return eventually(
+  const bool tcp = eventually(
       [port] {
         int fd = tcpConnect(port);
         if (fd >= 0) close(fd);
         return fd >= 0;
       },
       3000, 10);
+  if (tcp && port == 9999) {
+    eventually(
+        [] {
+          int fd = unixConnect("/var/tmp/ryl/rylserver");
+          if (fd >= 0) close(fd);
+          return fd >= 0;
+        },
+        2000, 10);
+  }
+  return tcp;
 }
 
 TEST(ServerProgram, DefaultsWithoutAConfigFile) {
