@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "rylclient/routetable/RouterTable.h"
 #include "rylcomm/RylDeviceId.h"
 #include "utils/ObjectPoolBase.h"
@@ -217,9 +218,13 @@ TEST_F(ScanClient, AReplacedCallbackIsNeverCalledAgain) {
   std::thread replies([&] {
     while (!done.load()) deliver(header(1, 0) + reply("192.168.4.1.1.1", "127.0.0.10"), "127.0.0.10");
   });
-  std::this_thread::sleep_for(50ms);
+  // Replies reach the first callback before it is replaced (a loaded,
+  // sanitized run may take a while for the first), and keep coming until
+  // the second has had some.
+  EXPECT_TRUE(eventually([&] { return first.count() > 0; }, 10000));
   client.registerRylSacnEvent(&Seen::on, &second);
   const size_t atSwitch = first.count();
+  EXPECT_TRUE(eventually([&] { return second.count() > 0; }, 10000));
   std::this_thread::sleep_for(50ms);
   done = true;
   replies.join();
