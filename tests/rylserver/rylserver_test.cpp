@@ -81,10 +81,12 @@ int connectAs(unsigned uid, std::vector<gid_t> groups, const std::string& path) 
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Waits until the server accepts on its TCP port. The unix listener starts
-// after it, so a while is also given for the unix socket to accept (a slow,
-// sanitized server may take hundreds of milliseconds between the two); a
-// server that is to have no unix listener there still counts as serving.
+// Waits until the server accepts on its TCP port. A sanitized server spends
+// seconds on its start-up (the buffer pool alone took 1.3 s under TSan on a
+// loaded machine), so it gets the 10 s the other suites give it; a server
+// that comes up returns at once. The unix listener starts after TCP, so a
+// while is also given for the unix socket to accept; a server that is to
+// have no unix listener there still counts as serving.
 bool serving(uint16_t port = 9999) {
   const bool tcp = eventually(
       [port] {
@@ -92,7 +94,7 @@ bool serving(uint16_t port = 9999) {
         if (fd >= 0) close(fd);
         return fd >= 0;
       },
-      3000, 10);
+      10000, 10);
   if (tcp && port == 9999) {
     eventually(
         [] {

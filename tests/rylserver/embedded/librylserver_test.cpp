@@ -102,7 +102,7 @@ class Embedded : public ::testing::Test {
           if (fd >= 0) close(fd);
           return fd >= 0;
         },
-        2000, 20))
+        10000, 20))
         << "the embedded server does not serve";
   }
   void* server = nullptr;
@@ -415,7 +415,7 @@ TEST(EmbeddedRestart, RunsAgainAfterStopAndFinit) {
           fd = tcpConnect(9999);
           return fd >= 0;
         },
-        2000, 20);
+        10000, 20);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(writeAll(fd, plainFrame(710, "again")));
     EXPECT_EQ(readFrame(fd, 5000), plainFrame(710, "re:again"));
