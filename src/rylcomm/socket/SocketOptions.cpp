@@ -22,13 +22,6 @@ int getInt(int fd, int level, int name) {
   return getsockopt(fd, level, name, &value, &len) == 0 ? value : -1;
 }
 
-// Turns a flag on, or logs "socket set <what> error" with the reason.
-bool enableOrSay(int fd, int level, int name, const char* what) {
-  if (setInt(fd, level, name, 1)) return true;
-  RYL_ERROR("socket set %s error: errno=%d errstr=%s", what, errno, strerror(errno));
-  return false;
-}
-
 }  // namespace
 
 bool Enable(int fd, int level, int name) { return setInt(fd, level, name, 1); }
@@ -44,12 +37,27 @@ bool SetLinger(int fd, bool on, int seconds) {
   return true;
 }
 
-bool SetKeepAlive(int fd) { return enableOrSay(fd, SOL_SOCKET, SO_KEEPALIVE, "sock keep alive"); }
+bool SetKeepAlive(int fd) {
+  if (!Enable(fd, SOL_SOCKET, SO_KEEPALIVE)) {
+    RYL_ERROR("socket set sock keep alive error: errno=%d errstr=%s", errno, strerror(errno));
+    return false;
+  }
+  return true;
+}
 
-bool SetReusePort(int fd) { return enableOrSay(fd, SOL_SOCKET, SO_REUSEPORT, "sock reuser port"); }
+bool SetReusePort(int fd) {
+  if (!Enable(fd, SOL_SOCKET, SO_REUSEPORT)) {
+    RYL_ERROR("socket set sock reuser port error: errno=%d errstr=%s", errno, strerror(errno));
+    return false;
+  }
+  return true;
+}
 
 bool SetNoDelay(int fd) {
-  if (!enableOrSay(fd, IPPROTO_TCP, TCP_NODELAY, "TCP_NODELAY")) return false;
+  if (!Enable(fd, IPPROTO_TCP, TCP_NODELAY)) {
+    RYL_ERROR("socket set TCP_NODELAY error: errno=%d errstr=%s", errno, strerror(errno));
+    return false;
+  }
   RYL_INFO("socket set TCP_NODELAY Success");
   return true;
 }
