@@ -174,11 +174,13 @@ int tcp_conn::do_read() {
 
 void tcp_conn::trackPartialFrame(uint32_t consumed) {
   const uint32_t held = m_recv.length();
+  const bool partialHeld = consumed < held;
+  const bool framesEnded = consumed > 0;
   uint32_t announced = 0;
-  if (consumed < held && held - consumed >= sizeof(_RylHeader)) {
+  if (partialHeld && held - consumed >= sizeof(_RylHeader)) {
     announced = libryl::protocol::PeekFrameHeader(m_recv.data() + consumed).len;
   }
-  m_frameClock.after_read(consumed<held, consumed> 0, announced, std::chrono::steady_clock::now());
+  m_frameClock.after_read(partialHeld, framesEnded, announced, std::chrono::steady_clock::now());
 }
 
 void tcp_conn::checkFrameDeadlines(event_loop* loop, void*) {

@@ -46,26 +46,19 @@ int GetLogLevel() { return g_utilsLogThreshold.load(std::memory_order_relaxed); 
 
 const char* GetLogLevelStr(int level, int* colour) {
   if (colour) *colour = (level == LIBLOG_ERROR) ? 0 : 1;
+  // clang-format off
   switch (level) {
-    case LIBLOG_TRACE:
-      return "TRACE";
-    case LIBLOG_DEBUG:
-      return "DEBUG";
-    case LIBLOG_INFO:
-      return "INFO";
-    case LIBLOG_WARNING:
-      return "WARNING";
-    case LIBLOG_ERROR:
-      return "ERROR";
-    case LIBLOG_CRITICAL:
-      return "CRITICAL";
-    case LIBLOG_NOTICE:
-      return "NOTICE";
-    case LIBLOG_COMM:
-      return "COMM";
-    default:
-      return "UNKNOWN";
+    case LIBLOG_TRACE:    return "TRACE";
+    case LIBLOG_DEBUG:    return "DEBUG";
+    case LIBLOG_INFO:     return "INFO";
+    case LIBLOG_WARNING:  return "WARNING";
+    case LIBLOG_ERROR:    return "ERROR";
+    case LIBLOG_CRITICAL: return "CRITICAL";
+    case LIBLOG_NOTICE:   return "NOTICE";
+    case LIBLOG_COMM:     return "COMM";
+    default:              return "UNKNOWN";
   }
+  // clang-format on
 }
 
 namespace {

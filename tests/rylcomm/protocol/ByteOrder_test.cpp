@@ -6,20 +6,11 @@
 #include <memory>
 #include <string>
 
+#include "hex.h"
+
 using namespace libryl::protocol;
 
 namespace {
-
-std::string hex(const void* data, size_t len) {
-  static const char* digits = "0123456789abcdef";
-  const auto* b = static_cast<const uint8_t*>(data);
-  std::string out;
-  for (size_t i = 0; i < len; ++i) {
-    out += digits[b[i] >> 4];
-    out += digits[b[i] & 15];
-  }
-  return out;
-}
 
 // `at` filler bytes, then the bytes, in a heap block that ends with them: a
 // load that reads one byte too many is a fault the sanitizer build reports,

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "hex.h"
 #include "rylcomm/ErrorCode.h"
 
 using namespace libryl::protocol;
@@ -21,16 +22,6 @@ std::string wire(const GatherFrame<N>& frame) {
     out.append(static_cast<const char*>(frame.parts()[i].iov_base), frame.parts()[i].iov_len);
   }
   EXPECT_EQ(out.size(), frame.size());
-  return out;
-}
-
-std::string hex(const std::string& s) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
   return out;
 }
 

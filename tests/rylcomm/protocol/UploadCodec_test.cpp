@@ -7,20 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "hex.h"
+
 using namespace libryl::protocol;
 
 namespace {
-
-std::string hex(const void* data, uint64_t len) {
-  static const char* digits = "0123456789abcdef";
-  const auto* b = static_cast<const uint8_t*>(data);
-  std::string out;
-  for (uint64_t i = 0; i < len; ++i) {
-    out += digits[b[i] >> 4];
-    out += digits[b[i] & 15];
-  }
-  return out;
-}
 
 std::string unhex(const std::string& h) {
   std::string out;
