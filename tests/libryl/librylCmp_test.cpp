@@ -740,6 +740,20 @@ TEST_F(CmpWithServer, ServesItsPortAfterEveryRestartWhicheverThreadReconnects) {
     done = true;
     driver.join();
     librylcmp_destory(h);
+    // The next row registers the same name, which the server refuses
+    // (16387) until it has seen this link close; it unroutes the port in the
+    // same step, so 4102 on the port says the name is free.
+    void* client = libryl_createInstance(nullptr, LIBRYL_CONN_UNIX_DOMAIN);
+    ASSERT_NE(client, nullptr);
+    int err = 0;
+    EXPECT_TRUE(eventually(
+        [&] {
+          ask(client, 506, "gone?", &err, 1000);
+          return err == 4102;
+        },
+        10000, 50))
+        << "the server still routes the destroyed component's port; last error " << err;
+    libryl_releaseInstance(client);
   }
 }
 
