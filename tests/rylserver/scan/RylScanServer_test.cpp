@@ -364,8 +364,10 @@ TEST(ResponderWithoutRoute, AMissingRouteCommandIsLoggedOnceAndDiscoveryGoesOn) 
     reply = recvFrom(fd, 200);
   }
   EXPECT_GT(reply.size(), 9u) << "no reply without the route command";
+  // The server logs the line before it answers, but its output comes in on
+  // the reader thread, which a loaded machine may not have run yet.
+  const size_t first = server.waitFor("cmd:route add -net 239.255.0.3 netmask 255.255.255.255 ryl0 fail,error:");
   const std::string out = server.output();
-  const size_t first = out.find("cmd:route add -net 239.255.0.3 netmask 255.255.255.255 ryl0 fail,error:");
   EXPECT_NE(first, std::string::npos) << out;
   EXPECT_EQ(out.find("fail,error:", first + 1 + 60), std::string::npos) << "logged more than once";
   close(fd);
