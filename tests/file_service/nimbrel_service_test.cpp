@@ -30,8 +30,10 @@ namespace common = fileio::common;
 
 constexpr uint32_t kGroup = 1026;
 
-std::unique_ptr<TestProcess> startService() {
-  auto p = std::make_unique<TestProcess>(NIMBREL_SERVICE_BIN);
+std::unique_ptr<TestProcess> startService(const std::vector<std::string>& env = {}) {
+  TestProcess::Options options;
+  options.env = env;
+  auto p = std::make_unique<TestProcess>(NIMBREL_SERVICE_BIN, options);
   return p;
 }
 
@@ -76,7 +78,7 @@ class FileService : public ::testing::Test {
     libryl_init();
     server = startRylServer();
     ASSERT_NE(server, nullptr);
-    service = startService();
+    service = startService(serviceEnv);
     ASSERT_NE(service->waitFor("Service ready to run....", 10000), std::string::npos) << service->output();
     client = libryl_createInstance(nullptr, LIBRYL_CONN_UNIX_DOMAIN);
     ASSERT_NE(client, nullptr);
@@ -112,6 +114,7 @@ class FileService : public ::testing::Test {
   }
 
   std::unique_ptr<TestProcess> server, service;
+  std::vector<std::string> serviceEnv;
   void* client = nullptr;
   std::string dir = "/tmp/fs";
 };
@@ -324,6 +327,76 @@ TEST_F(FileService, TwoClientsOnTheirOwnFiles) {
   EXPECT_EQ(bad.load(), 0);
   EXPECT_EQ(slurp(dir + "/client0"), std::string(50, '0'));
   EXPECT_EQ(slurp(dir + "/client1"), std::string(50, '1'));
+}
+
+// The service with its idle limit shortened by the test-only setting.
+class FileServiceIdleLimit : public FileService {
+ protected:
+  static constexpr int kLimitMs = 2000;
+  void SetUp() override {
+    serviceEnv = {"NIMBREL_TEST_IDLE_LIMIT_MS=" + std::to_string(kLimitMs)};
+    FileService::SetUp();
+  }
+};
+
+// A client fills the table of open files and goes without closing them.
+// Another client's open is refused while the handles are fresh and
+// succeeds once the one named longest ago has gone unnamed for the limit:
+// that handle is closed with a log line and answers as an unknown one
+// does; the others stay open.
+TEST_F(FileServiceIdleLimit, AClientThatLeftItsFilesOpenLocksNoOneOut) {
+  void* gone = libryl_createInstance(nullptr, LIBRYL_CONN_UNIX_DOMAIN);
+  ASSERT_NE(gone, nullptr);
+  const auto before = std::chrono::steady_clock::now();
+  std::vector<uint64_t> handles;
+  FileServiceProtocol r;
+  for (int i = 0; i < 256; ++i) {
+    r.Clear();
+    r.mutable_file_request()->mutable_file_open()->set_filename(dir + "/left" + std::to_string(i));
+    r.mutable_file_request()->mutable_file_open()->set_mode(common::MWRITE);
+    auto opened = call(1, r, nullptr, gone).file_response().file_open();
+    ASSERT_EQ(opened.error_code(), common::NO_ERROR) << i;
+    handles.push_back(opened.handler());
+  }
+  ASSERT_EQ(libryl_releaseInstance(gone), 0);
+
+  r.Clear();
+  r.mutable_file_request()->mutable_file_open()->set_filename(dir + "/later");
+  r.mutable_file_request()->mutable_file_open()->set_mode(common::MWRITE);
+  auto first = call(1, r).file_response().file_open();
+  // Every handle was named after `before`: within the limit of it, none
+  // may go yet (on a machine too loaded to answer that soon, the open
+  // may rightly succeed).
+  if (std::chrono::steady_clock::now() - before < std::chrono::milliseconds(kLimitMs)) {
+    EXPECT_EQ(first.error_code(), common::FILE_OPERATION_DENIED);
+    EXPECT_EQ(first.handler(), 0u);
+  }
+  uint64_t later = first.handler();
+  EXPECT_TRUE(eventually(
+      [&] {
+        if (later == 0) later = call(1, r).file_response().file_open().handler();
+        return later != 0;
+      },
+      30000, 100))
+      << "the later client's open never succeeded";
+  ASSERT_NE(later, 0u);
+
+  EXPECT_NE(service->waitFor("file handle " + std::to_string(handles[0]) + " (" + dir +
+                             "/left0) closed: no request named it for "),
+            std::string::npos)
+      << service->output();
+  r.Clear();
+  r.mutable_file_request()->mutable_file_eof()->set_handler(handles[0]);
+  EXPECT_EQ(call(10, r).file_response().file_eof().error_code(), common::HANDLE_INVALID);
+  r.Clear();
+  r.mutable_file_request()->mutable_file_close()->set_handler(handles[0]);
+  EXPECT_EQ(call(2, r).file_response().file_close().error_code(), common::HANDLE_INVALID);
+  r.Clear();
+  r.mutable_file_request()->mutable_file_close()->set_handler(handles[1]);
+  EXPECT_EQ(call(2, r).file_response().file_close().error_code(), common::NO_ERROR) << "only one had to go";
+  r.Clear();
+  r.mutable_file_request()->mutable_file_close()->set_handler(later);
+  EXPECT_EQ(call(2, r).file_response().file_close().error_code(), common::NO_ERROR);
 }
 
 // SIGINT at a terminal and SIGTERM from a service manager stop it alike.

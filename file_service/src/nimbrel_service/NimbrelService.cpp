@@ -5,6 +5,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -42,6 +44,21 @@ constexpr uint32_t kIdGroup = 1026;
 const char* kModule = "nimbrel";
 
 #define NIMBREL_LOG(level, ...) wisp::Wispger::Log(level, kModule, __FILE__, __LINE__, __VA_ARGS__)
+
+// Test-only: tests of the program shorten how long a handle must go
+// unnamed before a full table closes it, in milliseconds; only a shorter
+// time than the service's own is taken.
+void SetIdleLimitFromTests() {
+  const char* text = getenv("NIMBREL_TEST_IDLE_LIMIT_MS");
+  if (text == nullptr || *text < '0' || *text > '9') return;
+  char* end = nullptr;
+  errno = 0;
+  const long long ms = std::strtoll(text, &end, 10);
+  if (errno != 0 || *end != '\0') return;
+  NimbrelWorking::SetIdleLimitForTests(std::chrono::milliseconds(ms));
+  NIMBREL_LOG(wisp::WARN, "idle handles close after %lld ms (test setting)",
+              static_cast<long long>(NimbrelWorking::idle_limit.count()));
+}
 
 }  // namespace
 
@@ -104,6 +121,7 @@ bool NimbrelService::InitService() {
   }
   NimbrelWorking::dir_attrib.clear();
   NimbrelWorking::file_attrib.clear();
+  SetIdleLimitFromTests();
   FillOffsetMap();
   m_initialised = true;
   return true;

@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <stdio.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -32,21 +33,45 @@ class NimbrelWorking {
   // and never repeats in the life of the process, so a stale handle names
   // nothing rather than another client's file, and no address leaves the
   // service. One counter serves files and directories alike.
+  //
+  // Handles outlive the client that opened them (any client may go on with
+  // one), so a client that goes away without closing leaves its entries
+  // behind. When a table is full, the entry that no request has named for
+  // the longest time gives its place to a new open once that is at least
+  // idle_limit ago: it is closed with a log line, and its handle then
+  // answers as an unknown one does.
+  using Clock = std::chrono::steady_clock;
+  // When a request last named the handle (its open counts), and the order
+  // of those namings, which tells the oldest whatever the clock's grain.
+  struct LastNamed {
+    Clock::time_point at;
+    uint64_t order = 0;
+  };
   struct FileAttributes {
     std::string name;  // as the client sent it to open
     bool readOnly = false;
     bool hidden = false;
     FILE* stream = nullptr;
+    LastNamed named;
   };
   struct DirAttributes {
     std::string name;  // as the client sent it to open
     DIR* stream = nullptr;
+    LastNamed named;
   };
 
   static std::unordered_map<uint64_t, FileAttributes> file_attrib;
   static std::unordered_map<uint64_t, DirAttributes> dir_attrib;
   static constexpr std::size_t max_file_count = 256;
   static constexpr std::size_t max_dir_count = 256;
+  // How long a handle must have gone unnamed before a full table closes it
+  // for a new open.
+  static constexpr std::chrono::milliseconds kIdleLimit{std::chrono::minutes(10)};
+  // kIdleLimit, unless tests shorten it (SetIdleLimitForTests).
+  static std::chrono::milliseconds idle_limit;
+  // Test-only: a shorter idle limit; anything not shorter than kIdleLimit
+  // (or negative) leaves kIdleLimit.
+  static void SetIdleLimitForTests(std::chrono::milliseconds limit);
   // The largest read: its reply, framed, stays within one frame.
   static constexpr uint64_t kMaxReadSize = RYL_MAX_FRAME_LEN - 64;
 
@@ -133,6 +158,19 @@ class NimbrelWorking {
 
   // A fresh handle for a file or a directory; never 0, never repeated.
   static uint64_t NewHandle();
+  // Now, for an entry being opened or named by a request.
+  static LastNamed NamedNow();
+  // The entry of the table that no request has named for the longest time,
+  // when that is at least idle_limit ago; else the table's end.
+  template <class Table>
+  static typename Table::iterator IdleEntry(Table& table) {
+    auto oldest = table.end();
+    for (auto it = table.begin(); it != table.end(); ++it) {
+      if (oldest == table.end() || it->second.named.order < oldest->second.named.order) oldest = it;
+    }
+    if (oldest != table.end() && Clock::now() - oldest->second.named.at < idle_limit) return table.end();
+    return oldest;
+  }
 
   NimbrelWorking() = delete;
 };

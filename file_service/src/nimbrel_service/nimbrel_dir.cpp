@@ -23,7 +23,32 @@ namespace {
 
 const char* const kModule = "nimbrel";
 
-bool KnownDir(uint64_t handle) { return NimbrelWorking::dir_attrib.count(handle) != 0; }
+// The handle check of a request: whether the handle is open, which counts
+// as the request naming it.
+bool KnownDir(uint64_t handle) {
+  auto it = NimbrelWorking::dir_attrib.find(handle);
+  if (it == NimbrelWorking::dir_attrib.end()) return false;
+  it->second.named = NimbrelWorking::NamedNow();
+  return true;
+}
+
+// Makes room in the full table: closes the entry that has gone unnamed
+// longest, when long enough. False when none may go.
+bool CloseIdleDir() {
+  auto it = NimbrelWorking::IdleEntry(NimbrelWorking::dir_attrib);
+  if (it == NimbrelWorking::dir_attrib.end()) return false;
+  const auto idle =
+      std::chrono::duration_cast<std::chrono::milliseconds>(NimbrelWorking::Clock::now() - it->second.named.at);
+  wisp::Wispger::Log(
+      wisp::WARN, kModule, __FILE__, __LINE__,
+      "directory handle %llu (%s) closed: no request named it for %lld ms and the directory table is full",
+      static_cast<unsigned long long>(it->first), it->second.name.c_str(), static_cast<long long>(idle.count()));
+  DIR* stream = it->second.stream;
+  NimbrelWorking::dir_attrib.erase(it);
+  closedir(stream);
+  errno = 0;
+  return true;
+}
 
 void Fail(FileErrors* err) {
   *err = NimbrelWorking::Errno2error(errno);
@@ -123,6 +148,7 @@ void NimbrelWorking::NimbrelDirOpen(const std::string& name, FileErrors* err, ui
   DirAttributes attributes;
   attributes.name = name;
   attributes.stream = stream;
+  attributes.named = NamedNow();
   uint64_t id = NewHandle();
   dir_attrib.emplace(id, std::move(attributes));
   *handle = id;
@@ -238,7 +264,7 @@ void NimbrelWorking::NimbrelDirOpen(const fileio::dir::DirOpenRequest& request,
                                     fileio::dir::DirOpenResponse* response) {
   response->set_handler(0);
   if (request.dirname().empty()) return response->set_error_code(WRONG_PARAMETER);
-  if (dir_attrib.size() >= max_dir_count) {
+  if (dir_attrib.size() >= max_dir_count && !CloseIdleDir()) {
     return response->set_error_code(FILE_OPERATION_DENIED);
   }
   FileErrors err = NO_ERROR;

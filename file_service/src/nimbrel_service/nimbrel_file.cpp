@@ -8,14 +8,18 @@
 #include <random>
 
 #include "nimbrel_service/NimbrelWorking.h"
+#include "wisp.h"
 
 namespace nimbrel {
 
 using namespace fileio::common;
 
 std::unordered_map<uint64_t, NimbrelWorking::FileAttributes> NimbrelWorking::file_attrib;
+std::chrono::milliseconds NimbrelWorking::idle_limit = NimbrelWorking::kIdleLimit;
 
 namespace {
+
+const char* const kModule = "nimbrel";
 
 // Error numbers 0..39 and what a client is told for each; anything else is
 // ERROR_UNKNOWN.
@@ -80,7 +84,32 @@ FILE* FindFile(uint64_t handle) {
   return it == NimbrelWorking::file_attrib.end() ? nullptr : it->second.stream;
 }
 
-bool KnownFile(uint64_t handle) { return NimbrelWorking::file_attrib.count(handle) != 0; }
+// The handle check of a request: whether the handle is open, which counts
+// as the request naming it.
+bool KnownFile(uint64_t handle) {
+  auto it = NimbrelWorking::file_attrib.find(handle);
+  if (it == NimbrelWorking::file_attrib.end()) return false;
+  it->second.named = NimbrelWorking::NamedNow();
+  return true;
+}
+
+// Makes room in the full table: closes the entry that has gone unnamed
+// longest, when long enough. False when none may go.
+bool CloseIdleFile() {
+  auto it = NimbrelWorking::IdleEntry(NimbrelWorking::file_attrib);
+  if (it == NimbrelWorking::file_attrib.end()) return false;
+  const auto idle =
+      std::chrono::duration_cast<std::chrono::milliseconds>(NimbrelWorking::Clock::now() - it->second.named.at);
+  wisp::Wispger::Log(wisp::WARN, kModule, __FILE__, __LINE__,
+                     "file handle %llu (%s) closed: no request named it for %lld ms and the file table is full",
+                     static_cast<unsigned long long>(it->first), it->second.name.c_str(),
+                     static_cast<long long>(idle.count()));
+  FILE* stream = it->second.stream;
+  NimbrelWorking::file_attrib.erase(it);
+  fclose(stream);
+  errno = 0;
+  return true;
+}
 
 // Reports the current errno through err and clears errno, as every plain form
 // does after a failed call.
@@ -161,6 +190,15 @@ uint64_t CopyFailed(FILE* in, FILE* out, int fd, int error) {
 uint64_t NimbrelWorking::NewHandle() {
   static uint64_t next = RandomStart();
   return next++;
+}
+
+NimbrelWorking::LastNamed NimbrelWorking::NamedNow() {
+  static uint64_t order = 0;
+  return LastNamed{Clock::now(), ++order};
+}
+
+void NimbrelWorking::SetIdleLimitForTests(std::chrono::milliseconds limit) {
+  idle_limit = limit.count() >= 0 && limit < kIdleLimit ? limit : kIdleLimit;
 }
 
 const char* NimbrelWorking::Mode2string(int mode) {
@@ -286,6 +324,7 @@ void NimbrelWorking::NimbrelFileOpen(const std::string& name, FileMode mode, Fil
   attributes.readOnly = IsFileReadOnly(name);
   attributes.hidden = IsFileHidden(name);
   attributes.stream = stream;
+  attributes.named = NamedNow();
   uint64_t id = NewHandle();
   file_attrib.emplace(id, std::move(attributes));
   *handle = id;
@@ -477,7 +516,7 @@ void NimbrelWorking::NimbrelFileOpen(const fileio::file::FileOpenRequest& reques
   if (request.mode() < MWRITE || request.mode() > MAPPENDPLUS) {
     return response->set_error_code(WRONG_PARAMETER);
   }
-  if (file_attrib.size() >= max_file_count) {
+  if (file_attrib.size() >= max_file_count && !CloseIdleFile()) {
     return response->set_error_code(FILE_OPERATION_DENIED);
   }
   FileErrors err = NO_ERROR;

@@ -261,6 +261,14 @@ int CFile::openForWriting(const struct stat* target, const char** why) {
       m_mode = target->st_mode & 0777;  // not set-id or sticky bits: the content is someone else's now
       m_uid = target->st_uid;
       m_gid = target->st_gid;
+      // A second name of a file is no sign that its owner wants this
+      // content: a user may link another's file that they may read and
+      // write into a directory of their own and upload over that name. The
+      // owner is kept only where the name can be theirs: the file's only
+      // name, or a name in a directory they own. The link count and the
+      // owner come from the one look at the target, so both are one file's.
+      struct stat dir = {};
+      m_keepsOwner = target->st_nlink == 1 || (fstat(m_dirFd, &dir) == 0 && dir.st_uid == target->st_uid);
     } else {
       m_mode = st.st_mode & 0777;  // what the umask gives a new file
     }
@@ -326,9 +334,9 @@ int CFile::openInPlace(const struct stat& target, const char** why) {
 }
 
 void CFile::takeOver(int fd) {
-  if (m_replaces) {
+  if (m_keepsOwner) {
     // Owner and group where this process may set them, else the group
-    // alone (one of its own).
+    // alone (one of its own). Otherwise the new file is this process's.
     if (fchown(fd, m_uid, m_gid) != 0) (void)fchown(fd, static_cast<uid_t>(-1), m_gid);
   }
   fchmod(fd, m_mode);
@@ -420,6 +428,7 @@ void CFile::DiscardFile() {
   }
   m_write = Write::None;
   m_replaces = false;
+  m_keepsOwner = false;
   m_uncut = false;
 }
 

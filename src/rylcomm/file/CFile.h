@@ -56,8 +56,10 @@ class CFile {
   // name or a file it may not write is refused there.
   int CreateNewFile();
   // Puts the new content in place: the replacement takes the target's
-  // owner and group (where this process may set them) and permission bits
-  // (without set-id and sticky bits), or what a new file gets, and is
+  // permission bits (without set-id and sticky bits) and, where this
+  // process may set them, its owner and group when the target had no other
+  // name or its owner owns the directory (else the new file is this
+  // process's), or what a new file gets, and is
   // renamed over the path; a file written in place is cut to what was
   // written. 0, or 12292 when it could not be written whole or put in place
   // (a replacement is removed then).
@@ -125,6 +127,8 @@ class CFile {
   mode_t m_mode = 0;
   uid_t m_uid = 0;
   gid_t m_gid = 0;
+  // Whether the replaced file's owner and group go to the new one.
+  bool m_keepsOwner = false;
   // Written in place and cut to nothing yet.
   bool m_uncut = false;
 };

@@ -111,7 +111,10 @@ class DirOps : public ::testing::Test {
     fstest::ResetTables();
     ASSERT_FALSE(dir.path().empty());
   }
-  void TearDown() override { fstest::ResetTables(); }
+  void TearDown() override {
+    fstest::ResetTables();
+    NimbrelWorking::SetIdleLimitForTests(NimbrelWorking::kIdleLimit);
+  }
 
   // src/{a (1 byte), b (2 bytes), sub/{c, deep/{d}}}
   std::string MakeTree(const std::string& name) {
@@ -164,6 +167,48 @@ TEST_F(DirOps, The257thOpenAndDoubleClose) {
   EXPECT_EQ(List(handles[0]).error_code(), HANDLE_INVALID);
   uint64_t again = OpenOk(dir.path());
   EXPECT_EQ(std::count(handles.begin(), handles.end(), again), 0);
+}
+
+// Past the idle limit a full table closes the directory that no request
+// has named for the longest time (its open, a listing), with a log line;
+// its handle then answers as an unknown handle does.
+TEST_F(DirOps, AFullTableClosesTheHandleUnnamedLongest) {
+  std::vector<uint64_t> handles;
+  for (int i = 0; i < 256; ++i) handles.push_back(OpenOk(dir.path()));
+  EXPECT_EQ(Open(dir.path()).error_code(), FILE_OPERATION_DENIED) << "named within the limit";
+  EXPECT_EQ(List(handles[0]).error_code(), NO_ERROR);
+
+  NimbrelWorking::SetIdleLimitForTests(std::chrono::milliseconds(0));
+  StdoutCapture cap;
+  const uint64_t fresh = OpenOk(dir.path());
+  wisp::Wispger::Log(wisp::FATAL, "test", "t", 1, "end");
+  std::string out;
+  eventually(
+      [&] {
+        out = cap.text();
+        return out.find("test: end\n") != std::string::npos;
+      },
+      30000, 5);
+  cap.restore();
+  EXPECT_NE(fresh, 0u);
+  EXPECT_EQ(NimbrelWorking::dir_attrib.size(), 256u);
+  EXPECT_NE(List(handles[0]).error_code(), HANDLE_INVALID) << "named by its listing";
+  EXPECT_EQ(List(handles[1]).error_code(), HANDLE_INVALID);
+  EXPECT_EQ(Close(handles[1]), HANDLE_INVALID);
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 2u) << out;
+  EXPECT_NE(lines[0].find("WARN"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(" nimbrel: directory handle " + std::to_string(handles[1]) + " (" + dir.path() +
+                          ") closed: no request named it for "),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[0].find(" ms and the directory table is full"), std::string::npos) << lines[0];
+  // The next open takes the next oldest.
+  OpenOk(dir.path());
+  EXPECT_EQ(List(handles[2]).error_code(), HANDLE_INVALID);
+  EXPECT_NE(List(handles[0]).error_code(), HANDLE_INVALID);
 }
 
 TEST_F(DirOps, ListingInStreamOrderThenTheEndThenAgain) {

@@ -5,15 +5,22 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "eventually.h"
 #include "fileio.pb.h"
 #include "fs_fixture.h"
 #include "nimbrel_service/NimbrelWorking.h"
+#include "stdout_capture.h"
+#include "wisp.h"
 
 namespace {
 
@@ -121,7 +128,10 @@ class FileOps : public ::testing::Test {
     fstest::ResetTables();
     ASSERT_FALSE(dir.path().empty());
   }
-  void TearDown() override { fstest::ResetTables(); }
+  void TearDown() override {
+    fstest::ResetTables();
+    NimbrelWorking::SetIdleLimitForTests(NimbrelWorking::kIdleLimit);
+  }
   TempDir dir;
 };
 
@@ -281,6 +291,93 @@ TEST_F(FileOps, DoubleCloseAndThe257thOpen) {
   EXPECT_NE(OpenOk(dir / "the257th", MWRITE), 0u);
 }
 
+// The log lines written while `body` runs, once the logger has written them.
+std::vector<std::string> LogLinesOf(const std::function<void()>& body) {
+  StdoutCapture cap;
+  body();
+  wisp::Wispger::Log(wisp::FATAL, "test", "t", 1, "end");
+  std::string out;
+  eventually(
+      [&] {
+        out = cap.text();
+        return out.find("test: end\n") != std::string::npos;
+      },
+      30000, 5);
+  cap.restore();
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  if (!lines.empty()) lines.pop_back();  // the end mark
+  return lines;
+}
+
+// A client that opened every place of the table and went: a new open is
+// refused while each handle was named within the idle limit; past it, the
+// handle named longest ago (an open or any request on it) is closed, with
+// its buffered bytes written and a log line, gives its place, and answers
+// as an unknown handle does.
+TEST_F(FileOps, AFullTableClosesTheHandleUnnamedLongest) {
+  EXPECT_EQ(NimbrelWorking::idle_limit, std::chrono::minutes(10));
+  NimbrelWorking::SetIdleLimitForTests(std::chrono::hours(1));
+  EXPECT_EQ(NimbrelWorking::idle_limit, NimbrelWorking::kIdleLimit) << "a test may only shorten it";
+
+  std::deque<uint64_t> byAge;  // least recently named first
+  byAge.push_back(OpenOk(dir / "f0", MRDWR));
+  ASSERT_EQ(Write(byAge.front(), "buffered"), NO_ERROR);
+  for (int i = 1; i < 256; ++i) byAge.push_back(OpenOk(dir / ("f" + std::to_string(i)), MRDWR));
+  ASSERT_EQ(NimbrelWorking::file_attrib.size(), 256u);
+  EXPECT_EQ(Open(dir / "new0", MWRITE).error_code(), FILE_OPERATION_DENIED) << "named within the limit";
+
+  NimbrelWorking::SetIdleLimitForTests(std::chrono::milliseconds(0));
+  const uint64_t first = byAge.front();
+  uint64_t fresh = 0;
+  std::vector<std::string> lines = LogLinesOf([&] { fresh = OpenOk(dir / "new0", MWRITE); });
+  ASSERT_NE(fresh, 0u);
+  EXPECT_EQ(NimbrelWorking::file_attrib.size(), 256u);
+  EXPECT_EQ(NimbrelWorking::file_attrib.count(first), 0u);
+  EXPECT_EQ(Eof(first).error_code(), HANDLE_INVALID);
+  EXPECT_EQ(Close(first), HANDLE_INVALID);
+  EXPECT_EQ(ReadFile(dir / "f0"), "buffered") << "closed, not dropped";
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("WARN"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(" nimbrel: file handle " + std::to_string(first) + " (" + (dir / "f0") +
+                          ") closed: no request named it for "),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[0].find(" ms and the file table is full"), std::string::npos) << lines[0];
+  byAge.pop_front();
+  byAge.push_back(fresh);
+
+  // Each request on a handle names it: the next oldest goes instead.
+  struct Op {
+    const char* what;
+    std::function<int(uint64_t)> call;
+  };
+  const Op ops[] = {
+      {"read", [](uint64_t h) { return static_cast<int>(Read(h, 4).error_code()); }},
+      {"write", [](uint64_t h) { return Write(h, "x"); }},
+      {"set position", [](uint64_t h) { return SetPos(h, 0); }},
+      {"get position", [](uint64_t h) { return static_cast<int>(GetPos(h).error_code()); }},
+      {"end of file", [](uint64_t h) { return static_cast<int>(Eof(h).error_code()); }},
+      {"flush", [](uint64_t h) { return Flush(h); }},
+      {"attributes", [](uint64_t h) { return static_cast<int>(Attrib(h).error_code()); }},
+  };
+  int n = 0;
+  for (const Op& op : ops) {
+    SCOPED_TRACE(op.what);
+    const uint64_t named = byAge.front();
+    EXPECT_EQ(op.call(named), NO_ERROR);
+    byAge.pop_front();
+    byAge.push_back(named);
+    const uint64_t oldest = byAge.front();
+    byAge.pop_front();
+    byAge.push_back(OpenOk(dir / ("new" + std::to_string(++n)), MWRITE));
+    EXPECT_EQ(NimbrelWorking::file_attrib.count(named), 1u);
+    EXPECT_EQ(NimbrelWorking::file_attrib.count(oldest), 0u);
+    EXPECT_EQ(NimbrelWorking::file_attrib.size(), 256u);
+  }
+}
+
 TEST_F(FileOps, ReadCases) {
   WriteFile(dir / "hundred", std::string(60, 'a') + std::string(40, 'b'));
   uint64_t h = OpenOk(dir / "hundred", MREAD);
@@ -372,7 +469,7 @@ TEST_F(FileOps, AShortWriteWithoutAnErrorNumberIsIncomplete) {
   ASSERT_NE(stream, nullptr);
   setvbuf(stream, nullptr, _IONBF, 0);
   const uint64_t handle = NimbrelWorking::NewHandle();
-  NimbrelWorking::file_attrib[handle] = {"cookie", false, false, stream};
+  NimbrelWorking::file_attrib[handle] = {"cookie", false, false, stream, NimbrelWorking::NamedNow()};
   errno = 0;
   EXPECT_EQ(Write(handle, "0123456789"), WRITE_INCOMPLETE);
   EXPECT_EQ(errno, 0);

@@ -485,6 +485,75 @@ TEST(FileUpload, AReplacedFileKeepsItsOwner) {
   EXPECT_EQ(namesIn(dir), std::set<std::string>{"theirs.txt"});
 }
 
+// Whose the new file is when the name uploaded over is one of several
+// names of another user's file: a user (65533) links a file of 65534's
+// that anyone may write into a directory of its own and uploads over that
+// name; the root server must not hand the new file, with the uploader's
+// content, to 65534 (no user may give a file away). The owner is kept for
+// a file's only name, and where the owner owns the directory; 65534's file
+// under its own name stays as it was.
+TEST(FileUpload, AnotherNameOfAFileDoesNotGiveTheNewFileAway) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: only root may give a file to another user";
+  std::ofstream("/opt/ryl/libryl.ini") << "[rylserver]\nloglevel = error\n";
+  auto server = startRylServer();
+  ASSERT_NE(server, nullptr);
+  const uid_t owner = 65534, linker = 65533;
+  const std::string ownersDir = "/tmp/owners", linkersDir = "/tmp/linkers";
+  ASSERT_EQ(mkdir(ownersDir.c_str(), 0755), 0);
+  ASSERT_EQ(chown(ownersDir.c_str(), owner, owner), 0);
+  ASSERT_EQ(mkdir(linkersDir.c_str(), 0755), 0);
+  ASSERT_EQ(chown(linkersDir.c_str(), linker, linker), 0);
+
+  enum class Target { OnlyName, LinkInLinkersDir, LinkInOwnersDir };
+  struct Case {
+    const char* what;
+    Target target;
+    uid_t newOwner;
+  };
+  const Case cases[] = {
+      {"the file's only name, in another's directory", Target::OnlyName, owner},
+      {"a second name in the linker's directory", Target::LinkInLinkersDir, 0},
+      {"a second name in the owner's directory", Target::LinkInOwnersDir, owner},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string original = ownersDir + "/file" + std::to_string(++n);
+    spit(original, "owner's content");
+    ASSERT_EQ(chown(original.c_str(), owner, owner), 0);
+    ASSERT_EQ(chmod(original.c_str(), 0666), 0);
+    std::string dir = ownersDir, name = "file" + std::to_string(n);
+    if (c.target == Target::OnlyName) {
+      dir = linkersDir;
+      ASSERT_EQ(rename(original.c_str(), (dir + "/" + name).c_str()), 0);
+    } else {
+      name = "link" + std::to_string(n);
+      if (c.target == Target::LinkInLinkersDir) dir = linkersDir;
+      const std::string link = dir + "/" + name;
+      // Made by a user who may: the linker in its own directory, the
+      // owner in its.
+      const uid_t by = c.target == Target::LinkInLinkersDir ? linker : owner;
+      ASSERT_EQ(asUser(by, by, [&] { return ::link(original.c_str(), link.c_str()) == 0 ? 0 : 1; }), 0);
+      ASSERT_EQ(statOf(original).st_nlink, 2u);
+    }
+    const std::string path = dir + "/" + name;
+
+    Uploader up;
+    ASSERT_EQ(up.start(name, dir, 11), 0u);
+    ASSERT_EQ(up.send("new content", true), 0u);
+    const struct stat st = statOf(path);
+    EXPECT_EQ(slurp(path), "new content");
+    EXPECT_EQ(st.st_nlink, 1u) << "written into the linked file, not replaced";
+    EXPECT_EQ(st.st_uid, c.newOwner);
+    EXPECT_EQ(st.st_gid, static_cast<gid_t>(c.newOwner));
+    EXPECT_EQ(st.st_mode, static_cast<mode_t>(S_IFREG | 0666));
+    if (c.target != Target::OnlyName) {
+      EXPECT_EQ(slurp(original), "owner's content");
+      EXPECT_EQ(statOf(original).st_uid, owner);
+    }
+  }
+}
+
 // A server running as nobody, in a directory of root's that it may not
 // write: a regular file there that it may write is written in place, the
 // old content going only when the first byte comes (an upload that ends
