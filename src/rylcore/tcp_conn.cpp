@@ -366,7 +366,7 @@ bool tcp_conn::withinLimitsLocked() {
   const size_t limit = g_highWater.load();
   const size_t totalLimit = g_totalHighWater.load();
   if (pending <= limit && (total <= totalLimit || pending == 0)) return true;
-  RYL_WARN(
+  RYL_ERROR(
       "tcp socket:%d peer does not read: %zu bytes pending (limit %zu), %zu for all connections (limit %zu), shut down",
       m_fd.load(), pending, limit, total, totalLimit);
   shutDownLocked(nullptr);

@@ -135,8 +135,8 @@ void ISocketServer::do_accept_with(const AcceptTexts& texts) {
       ::close(fd);
       char text[INET6_ADDRSTRLEN];
       libryl::conn::AddressShare::Format(peer, text, sizeof text);
-      RYL_WARN("connection from %s closed: that address already holds %d connections (maxConnPerAddress)", text,
-               share.limit());
+      RYL_ERROR("connection from %s closed: that address already holds %d connections (maxConnPerAddress)", text,
+                share.limit());
       if (m_pool == nullptr) return;
       continue;
     }

@@ -472,15 +472,16 @@ int servedFrom(const char* from, int timeoutMs = 2000) {
 }
 
 // One address holds its share of the connections and no more: the default
-// 32, what maxConnPerAddress says, or any number with 0.
+// 32, what maxConnPerAddress says, or any number with 0. The one closed past
+// it is named at the installed level, error.
 TEST(ServerProgram, OneAddressHoldsItsShareOfTheConnections) {
   struct Case {
     const char* ini;
     int share;  // -1: no limit within the 60 tried
   } cases[] = {
-      {"[rylserver]\nloglevel = warn\n", 32},
-      {"[rylserver]\nloglevel = warn\nmaxConnPerAddress = 3\n", 3},
-      {"[rylserver]\nloglevel = warn\nmaxConnPerAddress = 0\n", -1},
+      {"[rylserver]\nloglevel = error\n", 32},
+      {"[rylserver]\nloglevel = error\nmaxConnPerAddress = 3\n", 3},
+      {"[rylserver]\nloglevel = error\nmaxConnPerAddress = 0\n", -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ini);

@@ -59,7 +59,7 @@ void PubSubSys::filter(IConnection* conn, Message msg) {
 void PubSubSys::subscriberStub(IConnection* conn, const TopicProtocol& record) {
   // Deliveries to the UDP endpoint would go to whoever sent last.
   if (conn->kind() == ConnKind::Udp) {
-    RYL_DEBUG("pubsub %s over udp ignored", record.getAction().c_str());
+    RYL_ERROR("pubsub %s over udp ignored", record.getAction().c_str());
     return;
   }
   const std::string& action = record.getAction();

@@ -67,7 +67,7 @@ int FileTask::run(int, unsigned, unsigned, const char* data, unsigned len) {
   IConnection* conn = requestConnection();
   // A reply over UDP goes to whoever sent last, and an upload has no end there.
   if (conn != nullptr && conn->kind() == ConnKind::Udp) {
-    RYL_DEBUG("file upload over udp refused");
+    RYL_ERROR("file upload over udp refused");
     return -1;
   }
   if (packet.type == kUploadInfo) {

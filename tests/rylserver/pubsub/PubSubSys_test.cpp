@@ -147,6 +147,7 @@ TEST_F(PubSub, WorkersAreNamedAndUdpSubscriptionsIgnored) {
   int pub = tcpConnect(9999);
   ASSERT_TRUE(writeAll(pub, topicFrame("pub", "u", "to whoever sent last")));
   EXPECT_EQ(recvDatagram(udp, 500), "") << "a UDP subscription took effect";
+  EXPECT_NE(server->waitFor("pubsub sub over udp ignored", 5000), std::string::npos) << "shown at loglevel error";
   close(pub);
   close(udp);
 }
@@ -276,16 +277,13 @@ TEST_F(PubSub, OneAddressHoldsOnlyItsShareOfTopics) {
   close(pub);
 }
 
-class PubSubWarnings : public PubSub {
-  std::string ini() override { return "[rylserver]\nloglevel = warn\n"; }
-};
-
 // Past 16 MiB of deliveries it does not read (42 MB go out here, a few of
-// them into the kernels' buffers), a subscriber is cut off with the WARN
-// line; the subscriber that reads gets every message in order meanwhile,
-// and the server still stops at once. The publisher stays within 4 MB of the
-// reader, so a reader slowed by a busy machine never nears its own mark.
-TEST_F(PubSubWarnings, AStalledSubscriberIsCutOffAtItsMarkAndTheServerStillStops) {
+// them into the kernels' buffers), a subscriber is cut off with an ERROR
+// line, shown at the installed level; the subscriber that reads gets every
+// message in order meanwhile, and the server still stops at once. The
+// publisher stays within 4 MB of the reader, so a reader slowed by a busy
+// machine never nears its own mark.
+TEST_F(PubSub, AStalledSubscriberIsCutOffAtItsMarkAndTheServerStillStops) {
   int stalled = subscriber({"flood"});
   int reader = subscriber({"flood"});
   int pub = tcpConnect(9999);

@@ -108,6 +108,7 @@ TEST(FileUpload, ThroughTheServer) {
   ASSERT_TRUE(sendTo(udp, 38898, plainFrame(200, info("udp.txt", dir, 1))));
   EXPECT_EQ(recvDatagram(udp, 500), "");
   EXPECT_NE(access((dir + "/udp.txt").c_str(), F_OK), 0);
+  EXPECT_NE(server->waitFor("file upload over udp refused", 5000), std::string::npos) << "shown at loglevel error";
   close(udp);
 }
 
