@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "ryl/ryl_defaults.h"
+#include "rylcomm/protocol/FrameCodec.h"
 #include "utils/thread_annotations.h"
 #include "utils/utils_log.h"
 
@@ -239,6 +241,13 @@ void PubSubSys::regist(IConnection* conn) {
 }
 
 void PubSubSys::publish(const std::string& topic, Message msg, bool local) {
+  // The record goes out as a frame's whole body: one the server may take
+  // (0xA00000 bytes) would make every library subscriber drop its link.
+  if (!protocol::LibraryReadsLength(msg.length)) {
+    RYL_ERROR("pubsub publication of %llu bytes dropped: subscribers read frames of less than %u bytes",
+              static_cast<unsigned long long>(msg.length), static_cast<unsigned>(RYL_MAX_FRAME_LEN));
+    return;
+  }
   std::shared_ptr<MessageQueue> q;
   std::shared_ptr<queue::ThreadPool> workers;
   {

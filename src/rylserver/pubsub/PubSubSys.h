@@ -61,7 +61,7 @@ class PubSubSys : public IObserverConn {
   void unsubscribe(IConnection* conn, const std::string& topic);
   void regist(IConnection* conn);
   // local: the publisher is a local peer (the topics kept for them are open
-  // to it).
+  // to it). A record the libraries could not read as a frame is dropped.
   void publish(const std::string& topic, protocol::Message msg, bool local = true);
   void unpublish(IConnection* conn, const std::string& topic);
   void NotifyConnEvent(IConnection* conn) override;
