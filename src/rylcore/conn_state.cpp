@@ -58,6 +58,11 @@ ObjectPool<tcp_conn>& unix_reserve() {
   return *p;
 }
 
+ObjectPool<tcp_conn>& loopback_reserve() {
+  static ObjectPool<tcp_conn>* p = new ObjectPool<tcp_conn>;
+  return *p;
+}
+
 libryl::conn::AddressShare& address_share() {
   static libryl::conn::AddressShare* share = new libryl::conn::AddressShare;
   return *share;
@@ -70,9 +75,9 @@ void opened() { g_currConns.fetch_add(1); }
 
 void closed(tcp_conn* conn) {
   g_currConns.fetch_sub(1);
-  if (conn->from_unix_reserve()) {
-    conn->set_from_unix_reserve(false);
-    unix_reserve().give(conn);
+  if (ObjectPool<tcp_conn>* reserve = conn->from_reserve()) {
+    conn->set_from_reserve(nullptr);
+    reserve->give(conn);
   } else {
     pool().give(conn);
   }

@@ -19,6 +19,8 @@ namespace conn_state {
 ObjectPool<tcp_conn>& pool();
 // Objects only unix-domain connections take, once pool() is empty.
 ObjectPool<tcp_conn>& unix_reserve();
+// Objects only loopback TCP connections take, once pool() is empty.
+ObjectPool<tcp_conn>& loopback_reserve();
 
 // The share of the TCP connections one peer address may hold (the TCP
 // listener admits at accept, the connection gives its place back at close).

@@ -42,22 +42,25 @@ void tcp_conn::set_frame_timeout(int seconds) {
 int tcp_conn::bind_pooled(int fd, event_loop* loop, IFrameSink* sink, const char* failText, const char* okText,
                           libryl::conn::AddressShare::Peer peer) {
   tcp_conn* conn = conn_state::pool().take();
-  bool reserve = false;
+  ObjectPool<tcp_conn>* reserve = nullptr;
   if (conn == nullptr) {
-    // Network peers may hold every slot of maxConn; a local one still gets in.
+    // Network peers may hold every slot of maxConn; a local one still gets in,
+    // unix-domain and loopback peers each from a reserve of their own.
     struct sockaddr_storage addr;
     socklen_t addrLen = sizeof addr;
     if (getsockname(fd, reinterpret_cast<struct sockaddr*>(&addr), &addrLen) == 0 && addr.ss_family == AF_UNIX) {
-      conn = conn_state::unix_reserve().take();
-      reserve = conn != nullptr;
+      reserve = &conn_state::unix_reserve();
+    } else if (peer.ip && peer.loopback) {
+      reserve = &conn_state::loopback_reserve();
     }
+    if (reserve != nullptr) conn = reserve->take();
   }
   if (conn == nullptr) {
     RYL_ERROR(failText, strerror(errno));
     conn_state::address_share().release(peer);
     return -1;
   }
-  conn->set_from_unix_reserve(reserve);
+  conn->set_from_reserve(reserve);
   conn->set_conn(fd, loop, sink, peer);
   RYL_DEBUG(okText, fd);
   return 0;
@@ -366,7 +369,7 @@ bool tcp_conn::withinLimitsLocked() {
   const size_t limit = g_highWater.load();
   const size_t totalLimit = g_totalHighWater.load();
   if (pending <= limit && (total <= totalLimit || pending == 0)) return true;
-  RYL_WARN(
+  RYL_ERROR(
       "tcp socket:%d peer does not read: %zu bytes pending (limit %zu), %zu for all connections (limit %zu), shut down",
       m_fd.load(), pending, limit, total, totalLimit);
   shutDownLocked(nullptr);

@@ -29,6 +29,7 @@
 #include "rylcomm/protocol/FrameClock.h"
 #include "rylcore/output_queue.h"
 #include "rylcore/send_round.h"
+#include "utils/ObjectPool.h"
 #include "utils/thread_annotations.h"
 
 class event_loop;
@@ -72,8 +73,12 @@ class tcp_conn : public IConnection, private RoundOutput {
   static constexpr int kDefaultFrameTimeoutSeconds = libryl::protocol::FrameClock::kDefaultBaseSeconds;
   static void set_frame_timeout(int seconds);
   // Connection objects that only unix-domain connections may take once the
-  // pool of maxConn is empty, so local components can always register.
+  // pool of maxConn is empty, so local components can always register; and
+  // as many again that only loopback TCP connections may take, so local
+  // clients of the TCP port get in however many addresses fill maxConn. Both
+  // lie beyond maxConn.
   static constexpr int kUnixReserve = 16;
+  static constexpr int kLoopbackReserve = 16;
 
   static void conn_rd_callback(event_loop* loop, int fd, void* arg);
   static void conn_wr_callback(event_loop* loop, int fd, void* arg);
@@ -94,8 +99,9 @@ class tcp_conn : public IConnection, private RoundOutput {
 
   bool connected() const { return m_connected.load(); }
   event_loop* loop() const { return m_loop.load(); }
-  bool from_unix_reserve() const { return m_fromReserve; }
-  void set_from_unix_reserve(bool yes) { m_fromReserve = yes; }
+  // The reserve the object was taken from (null: the pool of maxConn).
+  ObjectPool<tcp_conn>* from_reserve() const { return m_fromReserve; }
+  void set_from_reserve(ObjectPool<tcp_conn>* reserve) { m_fromReserve = reserve; }
   // Bytes accepted for the peer and not yet taken by the kernel, and of
   // those the bytes charged to others' shares.
   size_t pending_output();
@@ -152,7 +158,8 @@ class tcp_conn : public IConnection, private RoundOutput {
   libryl::protocol::FrameClock m_frameClock;
   // The place the peer's address holds in the process's share.
   libryl::conn::AddressShare::Peer m_peer;
-  // Taken from the unix-domain reserve: it goes back there (set by its taker
-  // and read when it is given back, both before any other thread may hold it).
-  bool m_fromReserve = false;
+  // Taken from the unix-domain or the loopback reserve: it goes back there
+  // (set by its taker and read when it is given back, both before any other
+  // thread may hold it).
+  ObjectPool<tcp_conn>* m_fromReserve = nullptr;
 };

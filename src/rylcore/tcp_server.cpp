@@ -53,6 +53,10 @@ void ISocketServer::init_unix_reserve(int n) {
   if (n > 0) conn_state::unix_reserve().init(n);
 }
 
+void ISocketServer::init_loopback_reserve(int n) {
+  if (n > 0) conn_state::loopback_reserve().init(n);
+}
+
 void ISocketServer::set_conn_start(ConnHookCallback cb, void* arg) { conn_state::set_start_hook(cb, arg); }
 void ISocketServer::set_conn_close(ConnHookCallback cb, void* arg) { conn_state::set_close_hook(cb, arg); }
 void ISocketServer::increase_conn() { conn_state::opened(); }
@@ -135,8 +139,8 @@ void ISocketServer::do_accept_with(const AcceptTexts& texts) {
       ::close(fd);
       char text[INET6_ADDRSTRLEN];
       libryl::conn::AddressShare::Format(peer, text, sizeof text);
-      RYL_WARN("connection from %s closed: that address already holds %d connections (maxConnPerAddress)", text,
-               share.limit());
+      RYL_ERROR("connection from %s closed: that address already holds %d connections (maxConnPerAddress)", text,
+                share.limit());
       if (m_pool == nullptr) return;
       continue;
     }

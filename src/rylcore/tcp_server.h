@@ -37,6 +37,8 @@ class ISocketServer {
   // Adds n objects that only unix-domain connections take once the maxConn
   // objects are all in use (tcp_conn::kUnixReserve for the server).
   static void init_unix_reserve(int n);
+  // The same for loopback TCP connections (tcp_conn::kLoopbackReserve).
+  static void init_loopback_reserve(int n);
 
   static void set_conn_start(ConnHookCallback cb, void* arg);
   static void set_conn_close(ConnHookCallback cb, void* arg);

@@ -80,7 +80,10 @@ CRylServer::CRylServer(const ServerSettings& settings, std::shared_ptr<CSystemIn
   }
   m_tcp->init_maxConn(maxConn);
   // maxConn 0 refuses every connection, local ones too.
-  if (maxConn > 0) ISocketServer::init_unix_reserve(tcp_conn::kUnixReserve);
+  if (maxConn > 0) {
+    ISocketServer::init_unix_reserve(tcp_conn::kUnixReserve);
+    ISocketServer::init_loopback_reserve(tcp_conn::kLoopbackReserve);
+  }
   tcp_conn::set_frame_timeout(settings.frameTimeout);
   ISocketServer::set_max_conns_per_address(settings.maxConnPerAddress);
   m_bindIp = bind;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <string>
@@ -171,6 +172,83 @@ TEST_F(ClientApi, PublishAndSubscribeThroughTheServer) {
   ASSERT_EQ(libryl_unsubscribe(sub, "news"), 0);
   libryl_releaseInstance(pub);
   libryl_releaseInstance(sub);
+}
+
+// A topic record as a raw publisher writes it: three host-order 64-bit
+// lengths, then action, topic and data, each closed by a NUL.
+std::string topicRecord(const std::string& action, const std::string& topic, const std::string& data) {
+  std::string r;
+  for (uint64_t len : {action.size(), topic.size(), data.size()}) r += rawsock::bytesOf(&len, sizeof len);
+  for (const std::string* part : {&action, &topic, &data}) r += *part + '\0';
+  return r;
+}
+
+// The server takes a frame of 0xA00000 bytes, the libraries read frames
+// below that: a publication whose record is 0xA00000 bytes is dropped at the
+// server with an ERROR line (port 103 answers nothing), and a library
+// subscriber keeps its link and gets the next publication; one byte less is
+// delivered. The publisher is a raw socket, the libraries could not send it.
+TEST(ClientPublication, ARecordTheLibrariesCannotReadIsDroppedAtTheServer) {
+  std::ofstream("/opt/ryl/libryl.ini") << "[rylserver]\nloglevel = error\n";
+  libryl_init();
+  auto server = startRylServer();
+  ASSERT_NE(server, nullptr) << "rylserver did not start";
+  Events events;
+  void* sub = libryl_createInstanceEx(nullptr, LIBRYL_CONN_UNIX_DOMAIN, 1000, &Events::on, &events);
+  ASSERT_NE(sub, nullptr);
+  Received got;
+  ASSERT_EQ(libryl_subscribe(sub, "big", &Received::onTopic, &got), 0);
+  ASSERT_EQ(libryl_loop_start(sub), 0);
+  const int pub = rawsock::tcpConnect(9999);
+  ASSERT_GE(pub, 0);
+  const std::string ready = rawsock::plainFrame(103, topicRecord("pub", "big", "ready"));
+  for (int i = 0; i < 50 && !got.waitFor(1, 100); ++i) ASSERT_TRUE(rawsock::writeAll(pub, ready));
+  ASSERT_TRUE(got.waitFor(1, 2000)) << "the subscription is not in place";
+  // A topic is delivered in order: once this one is in, no "ready" follows.
+  ASSERT_TRUE(rawsock::writeAll(pub, rawsock::plainFrame(103, topicRecord("pub", "big", "settled"))));
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::lock_guard<std::mutex> lock(got.m);
+        return got.items.back().second == "settled";
+      },
+      5000, 10));
+  events.clear();
+  struct Case {
+    uint32_t record;  // the frame's len: the record's bytes
+    bool delivered;
+  };
+  const Case cases[] = {{0xA00000u - 1, true}, {0xA00000u, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.record);
+    size_t before;
+    {
+      std::lock_guard<std::mutex> lock(got.m);
+      before = got.items.size();
+    }
+    // "pub", "big" and the three lengths and NULs take 33 bytes.
+    const std::string data(c.record - 33, 'd');
+    const std::string record = topicRecord("pub", "big", data);
+    ASSERT_EQ(record.size(), c.record);
+    const std::string after = "after " + std::to_string(c.record);
+    ASSERT_TRUE(rawsock::writeAll(
+        pub, rawsock::plainFrame(103, record) + rawsock::plainFrame(103, topicRecord("pub", "big", after))));
+    ASSERT_TRUE(got.waitFor(before + (c.delivered ? 2 : 1), 20000)) << "the next publication did not arrive";
+    {
+      std::lock_guard<std::mutex> lock(got.m);
+      ASSERT_EQ(got.items.size(), before + (c.delivered ? 2 : 1));
+      if (c.delivered) {
+        EXPECT_TRUE(got.items[before].second == data) << got.items[before].second.size();
+      }
+      EXPECT_EQ(got.items.back().second, after);
+    }
+    EXPECT_TRUE(events.all().empty()) << "the subscriber's link dropped";
+  }
+  const std::string line =
+      "pubsub publication of 10485760 bytes dropped: subscribers read frames of less than 10485760 bytes";
+  EXPECT_NE(server->waitFor(line, 5000), std::string::npos) << server->output();
+  close(pub);
+  libryl_releaseInstance(sub);
+  libryl_destory();
 }
 
 // A connection waiting for a reply with libryl_sync_recv that also

@@ -24,6 +24,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <set>
@@ -472,15 +473,16 @@ int servedFrom(const char* from, int timeoutMs = 2000) {
 }
 
 // One address holds its share of the connections and no more: the default
-// 32, what maxConnPerAddress says, or any number with 0.
+// 32, what maxConnPerAddress says, or any number with 0. The one closed past
+// it is named at the installed level, error.
 TEST(ServerProgram, OneAddressHoldsItsShareOfTheConnections) {
   struct Case {
     const char* ini;
     int share;  // -1: no limit within the 60 tried
   } cases[] = {
-      {"[rylserver]\nloglevel = warn\n", 32},
-      {"[rylserver]\nloglevel = warn\nmaxConnPerAddress = 3\n", 3},
-      {"[rylserver]\nloglevel = warn\nmaxConnPerAddress = 0\n", -1},
+      {"[rylserver]\nloglevel = error\n", 32},
+      {"[rylserver]\nloglevel = error\nmaxConnPerAddress = 3\n", 3},
+      {"[rylserver]\nloglevel = error\nmaxConnPerAddress = 0\n", -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ini);
@@ -585,60 +587,78 @@ TEST(ServerProgram, ZeroConnectionsTakenAsWritten) {
   EXPECT_NE(server->waitFor("so many domain_conn, max = 0"), std::string::npos);
 }
 
-// Network peers that hold every slot do not keep a local component out.
-TEST(ServerProgram, UnixConnectionsHaveSlotsOfTheirOwn) {
-  writeIni("[rylserver]\nloglevel = error\nmaxConn = 3\n");
+// Four addresses, each within its share, hold every place of maxConn; local
+// peers still get in, each kind to a reserve of 16 of its own beyond maxConn:
+// loopback clients of the TCP port, and unix-domain ones however many
+// loopback places are taken. The network has no way into either.
+TEST(ServerProgram, LocalPeersHaveConnectionPlacesOfTheirOwn) {
+  writeIni("[rylserver]\nloglevel = error\nmaxConn = 8\nmaxConnPerAddress = 3\n");
   auto server = startServer();
   ASSERT_TRUE(serving()) << server->output();
+  const char* const addresses[] = {"10.77.0.2", "10.77.0.3", "10.77.0.4", "10.77.0.5"};
+  for (const char* a : {"10.77.0.3", "10.77.0.4", "10.77.0.5"}) {
+    ASSERT_EQ(system(("ip addr add " + std::string(a) + "/24 dev ryl0").c_str()), 0) << a;
+  }
   // serving() probed with a connection of its own: until the server has
-  // given that slot back, one of these may be refused and is tried again.
+  // given that place back, one of these may be refused and is tried again.
   std::vector<int> held;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 8; ++i) {
     int fd = -1;
     eventually(
         [&] {
-          fd = tcpConnect(9999);
-          if (fd >= 0 && writeAll(fd, plainFrame(100, "hold")) && readFrame(fd, 2000) == plainFrame(100, "hold")) {
-            return true;
-          }
-          if (fd >= 0) close(fd);
-          fd = -1;
-          return false;
+          fd = servedFrom(addresses[i % 4]);
+          return fd >= 0;
         },
-        2000, 20);
-    ASSERT_GE(fd, 0) << "network connection " << i << " of 3 refused";
+        5000, 20);
+    ASSERT_GE(fd, 0) << "network connection " << i << " of 8 refused";
     held.push_back(fd);
   }
-  int extra = tcpConnect(9999);
-  EXPECT_TRUE(waitClosed(extra)) << "a fourth network connection is refused";
+  int extra = tcpConnectFrom("10.77.0.5", 9999, "10.77.0.2");
+  EXPECT_TRUE(waitClosed(extra)) << "a ninth network connection, within its address's share, is refused";
   close(extra);
+  struct Kind {
+    const char* name;
+    std::function<int()> connect;
+  } kinds[] = {
+      {"loopback", [] { return tcpConnect(9999); }},
+      {"unix-domain", [] { return unixConnect("/var/tmp/ryl/rylserver"); }},
+  };
   std::vector<int> local;
-  for (int i = 0; i < 16; ++i) {
-    int fd = unixConnect("/var/tmp/ryl/rylserver");
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(writeAll(fd, plainFrame(100, "local")));
-    EXPECT_EQ(readFrame(fd), plainFrame(100, "local")) << "local connection " << i;
-    local.push_back(fd);
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.name);
+    for (int i = 0; i < 16; ++i) {
+      int fd = k.connect();
+      ASSERT_GE(fd, 0);
+      ASSERT_TRUE(writeAll(fd, plainFrame(100, "local")));
+      EXPECT_EQ(readFrame(fd), plainFrame(100, "local")) << "local connection " << i;
+      local.push_back(fd);
+    }
+    int beyond = k.connect();
+    EXPECT_TRUE(waitClosed(beyond)) << "the reserve is 16";
+    close(beyond);
   }
-  int beyond = unixConnect("/var/tmp/ryl/rylserver");
-  EXPECT_TRUE(waitClosed(beyond)) << "the reserve is 16";
-  close(beyond);
   for (int fd : local) close(fd);
-  // Freed reserve slots serve local peers again; network peers still wait for theirs.
-  int again = -1;
-  eventually(
-      [&] {
-        again = unixConnect("/var/tmp/ryl/rylserver");
-        if (writeAll(again, plainFrame(100, "again")) && readFrame(again, 1000) == plainFrame(100, "again")) {
-          return true;
-        }
-        close(again);
-        again = -1;
-        return false;
-      },
-      2000, 20);
-  EXPECT_GE(again, 0);
-  close(again);
+  // Freed reserve places serve local peers again; network peers still wait for theirs.
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.name);
+    int again = -1;
+    eventually(
+        [&] {
+          again = k.connect();
+          if (writeAll(again, plainFrame(100, "again")) && readFrame(again, 1000) == plainFrame(100, "again")) {
+            return true;
+          }
+          close(again);
+          again = -1;
+          return false;
+        },
+        5000, 20);
+    EXPECT_GE(again, 0);
+    close(again);
+  }
+  int still = tcpConnectFrom("10.77.0.4", 9999, "10.77.0.2");
+  EXPECT_TRUE(waitClosed(still)) << "the network took a freed reserve place";
+  close(still);
   for (int fd : held) close(fd);
 }
 

@@ -118,6 +118,14 @@ class IConnection {
   std::vector<IObserverConn*> m_observers;
 };
 
+// Whether conn serves a peer on this device (a loopback or unix-domain one),
+// which may use the places every shared table keeps for local peers. The UDP
+// endpoint is never local: its sender changes with every datagram. On the
+// connection's own loop thread, as peer().
+inline bool IsLocalPeer(const IConnection& conn) {
+  return conn.kind() != ConnKind::Udp && !libryl::conn::AddressShare::Counted(conn.peer());
+}
+
 inline int IConnection::send_message(const char* data, int len, int port) {
   if (len < 0 || (len > 0 && data == nullptr)) return -1;
   libryl::protocol::PlainFrame frame(static_cast<uint16_t>(port), data, static_cast<uint32_t>(len));

@@ -276,7 +276,7 @@ int CmpHandler::clientForwardMsgToCmp(const msg_request_t& req, uint16_t port, c
   if (component.send_charged(out.parts(), out.count(), queued) == IConnection::kOverShare) {
     // The component reads slowly and this client (or its address) has
     // enough waiting for it: only this request is refused.
-    RYL_WARN(
+    RYL_ERROR(
         "cmp:%s request of %d bytes from client fd:%d refused: the component has not read enough of that client's "
         "or its address's requests yet (%zu bytes of its own wait)",
         m_name.c_str(), static_cast<int>(len), number, queued->held());

@@ -41,7 +41,7 @@ int CmpMgr::DealCmpMessage(int port, const char* data, uint32_t len, IConnection
   // Components always register over the local socket; a registration from
   // the network could take over a component's name and ports.
   if (conn->kind() != ConnKind::Unix) {
-    RYL_DEBUG("cmp register message on fd:%d ignored: not a local connection", conn->get_fd());
+    RYL_ERROR("cmp register message on fd:%d ignored: not a local connection", conn->get_fd());
     return 0;
   }
   Message m(data, len);

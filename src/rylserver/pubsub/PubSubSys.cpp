@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "ryl/ryl_defaults.h"
+#include "rylcomm/protocol/FrameCodec.h"
 #include "utils/thread_annotations.h"
 #include "utils/utils_log.h"
 
@@ -59,7 +61,7 @@ void PubSubSys::filter(IConnection* conn, Message msg) {
 void PubSubSys::subscriberStub(IConnection* conn, const TopicProtocol& record) {
   // Deliveries to the UDP endpoint would go to whoever sent last.
   if (conn->kind() == ConnKind::Udp) {
-    RYL_DEBUG("pubsub %s over udp ignored", record.getAction().c_str());
+    RYL_ERROR("pubsub %s over udp ignored", record.getAction().c_str());
     return;
   }
   const std::string& action = record.getAction();
@@ -75,7 +77,7 @@ void PubSubSys::subscriberStub(IConnection* conn, const TopicProtocol& record) {
 void PubSubSys::publisherStub(IConnection* conn, const TopicProtocol& record, Message msg) {
   const std::string& action = record.getAction();
   if (action == "pub") {
-    publish(record.getTopic(), std::move(msg));
+    publish(record.getTopic(), std::move(msg), IsLocalPeer(*conn));
   } else if (action == "unpub") {
     unpublish(conn, record.getTopic());
   } else {
@@ -83,11 +85,12 @@ void PubSubSys::publisherStub(IConnection* conn, const TopicProtocol& record, Me
   }
 }
 
-std::shared_ptr<MessageQueue> PubSubSys::queueForLocked(const std::string& topic) {
+std::shared_ptr<MessageQueue> PubSubSys::queueForLocked(const std::string& topic, bool local) {
   auto it = m_topics.find(topic);
   if (it != m_topics.end()) return it->second;
   bool room = topic.size() <= kMaxTopicLength;
-  if (room && m_topics.size() >= kMaxTopics) {
+  const size_t most = local ? kMaxTopics : kMaxTopics - kLocalTopics;
+  if (room && m_topics.size() >= most) {
     // A topic nobody subscribes to and nothing waits in gives way.
     room = false;
     for (auto idle = m_topics.begin(); idle != m_topics.end(); ++idle) {
@@ -98,6 +101,16 @@ std::shared_ptr<MessageQueue> PubSubSys::queueForLocked(const std::string& topic
       }
     }
   }
+  if (!room && topic.size() <= kMaxTopicLength && m_topics.size() < kMaxTopics) {
+    // Refused for the local peers' topics alone: a line of its own, once per
+    // run of such refusals.
+    if (!m_reserveLogged) {
+      RYL_ERROR("pubsub topic refused: %d topics are held, the other %d are kept for loopback and unix-domain peers",
+                static_cast<int>(m_topics.size()), static_cast<int>(kMaxTopics - m_topics.size()));
+      m_reserveLogged = true;
+    }
+    return nullptr;
+  }
   if (!room) {
     if (!m_refusalLogged) {
       RYL_ERROR("pubsub topic of %d bytes refused: names hold at most %d bytes, and %d topics are kept at most",
@@ -107,6 +120,7 @@ std::shared_ptr<MessageQueue> PubSubSys::queueForLocked(const std::string& topic
     return nullptr;
   }
   m_refusalLogged = false;
+  if (!local) m_reserveLogged = false;
   // Every topic keeps up to 1000 waiting messages, whichever action made it.
   auto q = std::make_shared<MessageQueue>(MessageQueue::kDefaultCapacity);
   m_topics.emplace(topic, q);
@@ -199,7 +213,7 @@ void PubSubSys::subscribe(IConnection* conn, const std::string& topic) {
     return;
   }
   if (!addressRoomLocked(entry, topic)) return;
-  std::shared_ptr<MessageQueue> q = queueForLocked(topic);
+  std::shared_ptr<MessageQueue> q = queueForLocked(topic, IsLocalPeer(*conn));
   if (!q) return;
   if (entry.topics.insert(topic).second) addressTakesLocked(entry, topic);
   q->addConnection(conn);
@@ -226,12 +240,19 @@ void PubSubSys::regist(IConnection* conn) {
   RYL_DEBUG("A subscriber registed:%d", conn->get_fd());
 }
 
-void PubSubSys::publish(const std::string& topic, Message msg) {
+void PubSubSys::publish(const std::string& topic, Message msg, bool local) {
+  // The record goes out as a frame's whole body: one the server may take
+  // (0xA00000 bytes) would make every library subscriber drop its link.
+  if (!protocol::LibraryReadsLength(msg.length)) {
+    RYL_ERROR("pubsub publication of %llu bytes dropped: subscribers read frames of less than %u bytes",
+              static_cast<unsigned long long>(msg.length), static_cast<unsigned>(RYL_MAX_FRAME_LEN));
+    return;
+  }
   std::shared_ptr<MessageQueue> q;
   std::shared_ptr<queue::ThreadPool> workers;
   {
     utility::LockGuard lock(m_lock);
-    q = queueForLocked(topic);
+    q = queueForLocked(topic, local);
     if (!q) return;
     q->recv(std::move(msg), topic.c_str());
     workers = m_workers;

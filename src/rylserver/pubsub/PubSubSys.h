@@ -42,6 +42,11 @@ class PubSubSys : public IObserverConn {
   // the rest stays for the others however many connections it opens.
   static constexpr size_t kMaxTopicsPerConnection = 256;
   static constexpr size_t kMaxTopicsPerAddress = kMaxTopics / 4;
+  // Topics that only local peers (loopback, unix-domain) may make: a new
+  // topic of any other peer finds room only while the table holds fewer
+  // than kMaxTopics - kLocalTopics, so however many addresses fill their
+  // shares, the device's own clients still subscribe and publish.
+  static constexpr size_t kLocalTopics = kMaxTopics / 8;
 
   // threads publishing workers, named "pubsubsys1", "pubsubsys2", ...
   explicit PubSubSys(int threads);
@@ -55,7 +60,9 @@ class PubSubSys : public IObserverConn {
   void subscribe(IConnection* conn, const std::string& topic);
   void unsubscribe(IConnection* conn, const std::string& topic);
   void regist(IConnection* conn);
-  void publish(const std::string& topic, protocol::Message msg);
+  // local: the publisher is a local peer (the topics kept for them are open
+  // to it). A record the libraries could not read as a frame is dropped.
+  void publish(const std::string& topic, protocol::Message msg, bool local = true);
   void unpublish(IConnection* conn, const std::string& topic);
   void NotifyConnEvent(IConnection* conn) override;
 
@@ -100,9 +107,10 @@ class PubSubSys : public IObserverConn {
   // The entry's own peer is gone (or going): its topics lose it.
   void retireLocked(IConnection* conn, Subscribers::iterator entry) RYL_REQUIRES(m_lock);
   void removeTopicLocked(IConnection* conn, Subscriber& entry, const std::string& topic) RYL_REQUIRES(m_lock);
-  // The topic's queue, made when there is none and the bounds allow; null
+  // The topic's queue, made when there is none and the bounds allow (for a
+  // peer that is not local, those short of the local peers' topics); null
   // when they do not (logged once per run of refusals).
-  std::shared_ptr<queue::MessageQueue> queueForLocked(const std::string& topic) RYL_REQUIRES(m_lock);
+  std::shared_ptr<queue::MessageQueue> queueForLocked(const std::string& topic, bool local) RYL_REQUIRES(m_lock);
   // Hands the topic's delivery to the workers unless a task is pending.
   void schedule(const std::shared_ptr<queue::MessageQueue>& q);
 
@@ -115,6 +123,7 @@ class PubSubSys : public IObserverConn {
   ObservedConns m_observed RYL_GUARDED_BY(m_lock){this};
   std::shared_ptr<queue::ThreadPool> m_workers RYL_GUARDED_BY(m_lock);
   bool m_refusalLogged RYL_GUARDED_BY(m_lock) = false;
+  bool m_reserveLogged RYL_GUARDED_BY(m_lock) = false;
 };
 
 // The process-wide holder of the engine (utility::Singleton): the user

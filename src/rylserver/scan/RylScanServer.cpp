@@ -253,10 +253,11 @@ void CRylScanServer::recvClientScanMessage(int fromSock, const uint8_t* data, si
   if (!m_limiter.allow(ntohl(sender.sin_addr.s_addr), now)) {
     if (now - m_lastLimitLog >= kLimitLogInterval) {
       m_lastLimitLog = now;
-      RYL_WARN_ALWAYS("discovery replies limited: %llu requests unanswered (at most %d a second per source, %d in all)",
-                      static_cast<unsigned long long>(m_limiter.takeRefused()),
-                      static_cast<int>(libryl::scan::ReplyLimiter::kPerSourceRate),
-                      static_cast<int>(libryl::scan::ReplyLimiter::kTotalRate));
+      RYL_ERROR_ALWAYS(
+          "discovery replies limited: %llu requests unanswered (at most %d a second per source, %d in all)",
+          static_cast<unsigned long long>(m_limiter.takeRefused()),
+          static_cast<int>(libryl::scan::ReplyLimiter::kPerSourceRate),
+          static_cast<int>(libryl::scan::ReplyLimiter::kTotalRate));
     }
     return;
   }

@@ -67,7 +67,7 @@ int FileTask::run(int, unsigned, unsigned, const char* data, unsigned len) {
   IConnection* conn = requestConnection();
   // A reply over UDP goes to whoever sent last, and an upload has no end there.
   if (conn != nullptr && conn->kind() == ConnKind::Udp) {
-    RYL_DEBUG("file upload over udp refused");
+    RYL_ERROR("file upload over udp refused");
     return -1;
   }
   if (packet.type == kUploadInfo) {
@@ -187,22 +187,28 @@ void FileTask::dealFileInfo(const uint8_t* body, size_t m, IConnection* conn) {
            static_cast<int>(chunkSize), static_cast<int>(chunkNum));
   const auto now = std::chrono::steady_clock::now();
   const libryl::conn::AddressShare::Peer peer = conn ? conn->peer() : libryl::conn::AddressShare::Peer();
+  const size_t most = conn == nullptr || IsLocalPeer(*conn) ? kMaxUploads : kMaxUploads - kLocalUploads;
   // Taken before the file is made: two connections of one address on two
   // loops cannot both pass for the last place.
   libryl::conn::AddressShare::Place place;
   Streams idle;
   bool tableFull, connFull, addressFull = false;
+  size_t open = 0;
   {
     utility::LockGuard lock(m_mutex);
     takeIdleLocked(now, idle);
-    tableFull = m_files.size() >= kMaxUploads;
+    open = m_files.size();
+    tableFull = open >= most;
     connFull = uploadsOfLocked(conn) >= kMaxUploadsPerConn;
     if (!tableFull && !connFull) addressFull = !m_addressShare.take(peer, place);
   }
   discardAll(idle);
   int error = RYL_CREATE_FILE_FAIL;
   std::shared_ptr<Stream> stream;
-  if (tableFull) {
+  if (tableFull && open < kMaxUploads) {
+    RYL_ERROR("upload refused: %d uploads open already, the other %d are kept for loopback and unix-domain peers",
+              static_cast<int>(open), static_cast<int>(kMaxUploads - open));
+  } else if (tableFull) {
     RYL_ERROR("upload refused: %d uploads open already", static_cast<int>(kMaxUploads));
   } else if (connFull) {
     RYL_ERROR("upload refused: %d uploads open on this connection already", static_cast<int>(kMaxUploadsPerConn));
@@ -220,9 +226,10 @@ void FileTask::dealFileInfo(const uint8_t* body, size_t m, IConnection* conn) {
     do {
       ssrc = utils_generateSSRC();
     } while (ssrc == 0 || m_files.count(ssrc) != 0);
-    // Another loop may have filled the table meanwhile.
-    if (stream && m_files.size() >= kMaxUploads) {
-      RYL_ERROR("upload refused: %d uploads open already", static_cast<int>(kMaxUploads));
+    // Another loop may have filled the table (or what of it is open to this
+    // peer) meanwhile.
+    if (stream && m_files.size() >= most) {
+      RYL_ERROR("upload refused: %d uploads open already", static_cast<int>(m_files.size()));
       idle.push_back(stream);
       stream.reset();
       error = RYL_CREATE_FILE_FAIL;

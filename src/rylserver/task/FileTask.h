@@ -48,6 +48,10 @@ class FileTask : public CTaskHandler, public IObserverConn {
   static constexpr size_t kMaxUploads = 64;
   static constexpr size_t kMaxUploadsPerConn = 4;
   static constexpr size_t kMaxUploadsPerAddress = kMaxUploads / 4;
+  // Of the table, the places only local peers (loopback, unix-domain) may
+  // take: any other peer is refused once kMaxUploads - kLocalUploads are
+  // open, so the device's own clients upload whatever the network holds.
+  static constexpr size_t kLocalUploads = kMaxUploads / 8;
   static constexpr int kIdleSeconds = 30;
   static constexpr const char* kDefaultDir = "/var/tmp/ryl";
 

@@ -93,8 +93,7 @@ Reply parseReply(const std::string& frame) {
 class Forwarding : public ::testing::Test {
  protected:
   void SetUp() override {
-    // INFO shows a component going offline.
-    std::ofstream("/opt/ryl/libryl.ini") << "[rylserver]\nloglevel = info\n";
+    std::ofstream("/opt/ryl/libryl.ini") << "[rylserver]\nloglevel = " << logLevel() << "\n";
     server = startRylServer();
     ASSERT_NE(server, nullptr);
     librylcmp_init();
@@ -118,6 +117,8 @@ class Forwarding : public ::testing::Test {
     librylcmp_finit();
   }
 
+  // INFO shows a component going offline.
+  virtual const char* logLevel() { return "info"; }
   int keep(int fd) {
     EXPECT_GE(fd, 0);
     fds.push_back(fd);
@@ -266,6 +267,33 @@ TEST_F(Forwarding, AFloodIsRefusedForItsClientOnly) {
   EXPECT_TRUE(refusedLater.empty());
   EXPECT_EQ(serverLog().find("is offline"), std::string::npos) << serverLog();
   libryl_releaseInstance(local);
+}
+
+// What the server's installed level, error, shows of the forwarding it
+// refuses: a request too long for the component (4109) and one past its
+// client's mark (8200), each with a line of its own.
+class ForwardingAtError : public Forwarding {
+ protected:
+  const char* logLevel() override { return "error"; }
+};
+
+TEST_F(ForwardingAtError, RefusalsAreShown) {
+  int client = keep(tcpConnectFrom(kAddress, 9999, kAddress));
+  ASSERT_TRUE(writeAll(client, requestFrame(kPort, 1, 1026, 1, std::string(0xA00000 - 34, 'l'))));
+  Reply r = parseReply(readFrame(client, 30000));
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.error, kTooLong);
+  EXPECT_NE(server->waitFor("too long to forward", 5000), std::string::npos) << serverLog();
+
+  g_gate.set(false);
+  ASSERT_TRUE(writeAll(client, requestFrame(kPort, 2, 1026, 1, "first")));
+  ASSERT_TRUE(eventually([] { return g_gate.seen.load() == 1; }, 10000)) << "the component holds no request";
+  std::set<uint32_t> refused;
+  flood(client, 100, 24 * kPerMiB, 999, &refused);
+  EXPECT_NE(server->waitFor("cmp:slow request of 262144 bytes from client fd:", 5000), std::string::npos)
+      << serverLog();
+  EXPECT_NE(serverLog().find("refused: the component has not read enough of that client's"), std::string::npos)
+      << serverLog();
 }
 
 // One address cannot multiply the mark by its connections: past the share of

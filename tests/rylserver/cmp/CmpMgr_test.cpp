@@ -287,10 +287,18 @@ TEST_F(CmpTest, UnregisterLeavesNothingBehind) {
   close(next);
 }
 
+// Refused with an ERROR line, so that the level a server is installed with
+// shows it.
 TEST_F(CmpTest, NetworkRegistrationHasNoEffect) {
+  StdoutCapture cap;
   int tcp = tcpConnect(server->port);
   ASSERT_TRUE(writeAll(tcp, registration(1, "intruder")));
   EXPECT_EQ(readExact(tcp, 1, 300), "");
+  const bool shown =
+      eventually([&] { return cap.text().find("ignored: not a local connection") != std::string::npos; });
+  const std::string lines = cap.text();
+  cap.restore();
+  EXPECT_TRUE(shown) << lines;
   int real = component("intruder", 506);  // the name was not taken
   ASSERT_TRUE(writeAll(tcp, registration(4, "intruder", 506)));
   EXPECT_EQ(readExact(tcp, 1, 300), "");

@@ -147,6 +147,7 @@ TEST_F(PubSub, WorkersAreNamedAndUdpSubscriptionsIgnored) {
   int pub = tcpConnect(9999);
   ASSERT_TRUE(writeAll(pub, topicFrame("pub", "u", "to whoever sent last")));
   EXPECT_EQ(recvDatagram(udp, 500), "") << "a UDP subscription took effect";
+  EXPECT_NE(server->waitFor("pubsub sub over udp ignored", 5000), std::string::npos) << "shown at loglevel error";
   close(pub);
   close(udp);
 }
@@ -276,16 +277,75 @@ TEST_F(PubSub, OneAddressHoldsOnlyItsShareOfTopics) {
   close(pub);
 }
 
-class PubSubWarnings : public PubSub {
-  std::string ini() override { return "[rylserver]\nloglevel = warn\n"; }
-};
+// Four addresses, each within its share (four connections of 256 topics),
+// would make all 4096 topics: the network makes 3584, with one ERROR line
+// for the run of refusals, and the 512 left are for loopback and unix-domain
+// peers. Once they are taken too, the table is full for everyone.
+TEST_F(PubSub, LocalPeersKeepTopicsOfTheirOwn) {
+  const char* const addresses[] = {"10.77.0.2", "10.77.0.3", "10.77.0.4", "10.77.0.5"};
+  for (const char* a : {"10.77.0.3", "10.77.0.4", "10.77.0.5"}) {
+    ASSERT_EQ(system(("ip addr add " + std::string(a) + "/24 dev ryl0").c_str()), 0) << a;
+  }
+  const size_t perConnection = 256;
+  auto name = [](size_t c, size_t i) { return "n" + std::to_string(c) + "-" + std::to_string(i); };
+  std::vector<int> network;
+  for (size_t c = 0; c < 16; ++c) {
+    network.push_back(tcpConnectFrom(addresses[c / 4], 9999, "10.77.0.2"));
+    ASSERT_GE(network.back(), 0);
+    std::string frames;
+    for (size_t i = 0; i < perConnection; ++i) frames += topicFrame("sub", name(c, i));
+    ASSERT_TRUE(writeAll(network.back(), frames));
+    settle(network.back());
+  }
+  const std::string reserved =
+      "pubsub topic refused: 3584 topics are held, the other 512 are kept for loopback and unix-domain peers";
+  EXPECT_NE(server->waitFor(reserved, 5000), std::string::npos) << server->output();
+  EXPECT_EQ(countOf(server->output(), "pubsub topic refused:"), 1u) << "once for the run";
+  int pub = tcpConnect(9999);
+  const size_t lastMade = 3584 / perConnection - 1;
+  ASSERT_TRUE(writeAll(pub, topicFrame("pub", name(lastMade, perConnection - 1), "within")));
+  EXPECT_EQ(readFrame(network[lastMade], 5000), topicFrame("pub", name(lastMade, perConnection - 1), "within"));
+
+  struct Local {
+    const char* what;
+    int fd;
+  } locals[] = {
+      {"loopback", tcpConnect(9999)},
+      {"unix-domain", unixConnect("/var/tmp/ryl/rylserver")},
+  };
+  for (const Local& l : locals) {
+    SCOPED_TRACE(l.what);
+    ASSERT_GE(l.fd, 0);
+    std::string frames;
+    for (size_t i = 0; i < perConnection; ++i) frames += topicFrame("sub", l.what + std::to_string(i));
+    ASSERT_TRUE(writeAll(l.fd, frames));
+    settle(l.fd);
+    const std::string last = l.what + std::to_string(perConnection - 1);
+    ASSERT_TRUE(writeAll(pub, topicFrame("pub", last, "news")));
+    EXPECT_EQ(readFrame(l.fd, 5000), topicFrame("pub", last, "news")) << "a new topic of a local peer";
+  }
+  // All 4096 are taken: a new topic is refused for a local peer as well, and
+  // what the network was refused stays refused.
+  int third = unixConnect("/var/tmp/ryl/rylserver");
+  ASSERT_TRUE(writeAll(third, topicFrame("sub", "full")));
+  settle(third);
+  ASSERT_TRUE(writeAll(pub, topicFrame("pub", "full", "x") + topicFrame("pub", name(lastMade + 1, 0), "y")));
+  EXPECT_NE(server->waitFor("and 4096 topics are kept at most", 5000), std::string::npos) << server->output();
+  settle(pub);
+  EXPECT_EQ(readExact(third, 1, 300), "") << "a topic past the table delivers";
+  EXPECT_EQ(readExact(network[lastMade + 1], 1, 300), "") << "a topic past the network's part delivers";
+  for (int fd : network) close(fd);
+  for (const Local& l : locals) close(l.fd);
+  for (int fd : {pub, third}) close(fd);
+}
 
 // Past 16 MiB of deliveries it does not read (42 MB go out here, a few of
-// them into the kernels' buffers), a subscriber is cut off with the WARN
-// line; the subscriber that reads gets every message in order meanwhile,
-// and the server still stops at once. The publisher stays within 4 MB of the
-// reader, so a reader slowed by a busy machine never nears its own mark.
-TEST_F(PubSubWarnings, AStalledSubscriberIsCutOffAtItsMarkAndTheServerStillStops) {
+// them into the kernels' buffers), a subscriber is cut off with an ERROR
+// line, shown at the installed level; the subscriber that reads gets every
+// message in order meanwhile, and the server still stops at once. The
+// publisher stays within 4 MB of the reader, so a reader slowed by a busy
+// machine never nears its own mark.
+TEST_F(PubSub, AStalledSubscriberIsCutOffAtItsMarkAndTheServerStillStops) {
   int stalled = subscriber({"flood"});
   int reader = subscriber({"flood"});
   int pub = tcpConnect(9999);

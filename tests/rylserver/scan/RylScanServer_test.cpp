@@ -272,8 +272,8 @@ TEST_F(Responder, RepliesGetNoAnswer) {
   close(fd);
 }
 
-// One source asking in a burst gets its 20 and then about 10 a second;
-// another source is answered meanwhile.
+// One source asking in a burst gets its 20 and then about 10 a second, and
+// an ERROR line says so; another source is answered meanwhile.
 TEST_F(Responder, RepliesAreLimitedPerSource) {
   int greedy = scanSocket("10.77.0.2");
   ASSERT_FALSE(ask(greedy, "239.255.0.3", 38897, request(0, 1)).empty());
@@ -284,6 +284,7 @@ TEST_F(Responder, RepliesAreLimitedPerSource) {
   EXPECT_LE(answered, 35) << "a burst of 60 requests was answered " << answered << " times";
   int other = scanSocket("127.0.0.1");
   EXPECT_FALSE(ask(other, "127.0.0.1", 38897, request(0, 2)).empty()) << "another source went unanswered";
+  EXPECT_NE(server->waitFor("discovery replies limited: ", 5000), std::string::npos) << "shown at loglevel error";
   close(greedy);
   close(other);
 }

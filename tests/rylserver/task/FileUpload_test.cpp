@@ -108,6 +108,7 @@ TEST(FileUpload, ThroughTheServer) {
   ASSERT_TRUE(sendTo(udp, 38898, plainFrame(200, info("udp.txt", dir, 1))));
   EXPECT_EQ(recvDatagram(udp, 500), "");
   EXPECT_NE(access((dir + "/udp.txt").c_str(), F_OK), 0);
+  EXPECT_NE(server->waitFor("file upload over udp refused", 5000), std::string::npos) << "shown at loglevel error";
   close(udp);
 }
 
@@ -249,6 +250,77 @@ TEST(FileUpload, OneAddressHoldsOnlyItsShareOfTheTable) {
     if (fd >= 0) close(fd);
   }
   for (int fd : {late, afterClose, beyond}) close(fd);
+}
+
+// Four addresses, each within its share (four connections of four uploads),
+// would hold all 64 places: the network gets 56 of them, and the 8 left are
+// for loopback and unix-domain peers, who finish uploads meanwhile. Past
+// those a local peer is refused too.
+TEST(FileUpload, LocalPeersKeepPlacesOfTheirOwn) {
+  std::ofstream("/opt/ryl/libryl.ini") << "[rylserver]\nloglevel = error\n";
+  auto server = startRylServer();
+  ASSERT_NE(server, nullptr);
+  const char* const addresses[] = {"10.77.0.2", "10.77.0.3", "10.77.0.4", "10.77.0.5"};
+  for (const char* a : {"10.77.0.3", "10.77.0.4", "10.77.0.5"}) {
+    ASSERT_EQ(system(("ip addr add " + std::string(a) + "/24 dev ryl0").c_str()), 0) << a;
+  }
+  const std::string dir = "/tmp/reserved-uploads";
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  std::vector<int> network;
+  int open = 0, refused = 0;
+  for (const char* a : addresses) {
+    for (int c = 0; c < 4; ++c) {
+      network.push_back(tcpConnectFrom(a, 9999, "10.77.0.2"));
+      ASSERT_GE(network.back(), 0);
+      for (int i = 0; i < 4; ++i) {
+        const std::string name = std::string(a) + "-" + std::to_string(c) + "-" + std::to_string(i);
+        const int64_t error = startUpload(network.back(), name, dir, 1, nullptr);
+        ASSERT_TRUE(error == 0 || error == 0x3000) << error;
+        (error == 0 ? open : refused) += 1;
+      }
+    }
+  }
+  EXPECT_EQ(open, 56) << "the network held that many of the 64 places";
+  EXPECT_EQ(refused, 8);
+  EXPECT_NE(server->waitFor("upload refused: 56 uploads open already, the other 8 are kept for loopback and "
+                            "unix-domain peers",
+                            5000),
+            std::string::npos)
+      << server->output();
+
+  struct Local {
+    const char* name;
+    int fd;
+  } locals[] = {
+      {"loopback", tcpConnect(9999)},
+      {"unix-domain", unixConnect("/var/tmp/ryl/rylserver")},
+  };
+  for (const Local& l : locals) {
+    SCOPED_TRACE(l.name);
+    ASSERT_GE(l.fd, 0);
+    // Three open, a fourth written whole.
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(startUpload(l.fd, std::string(l.name) + "-held" + std::to_string(i), dir, 1, nullptr), 0) << i;
+    }
+    const std::string name = l.name;
+    uint32_t ssrc = 0;
+    ASSERT_EQ(startUpload(l.fd, name, dir, 5, &ssrc), 0);
+    ASSERT_TRUE(writeAll(l.fd, plainFrame(200, chunk(1, ssrc, "12345", true))));
+    EXPECT_EQ(readFrame(l.fd, 5000), plainFrame(200, std::string("\x82", 1) + be32(1) + be32(0)));
+    std::ifstream in(dir + "/" + name);
+    std::stringstream got;
+    got << in.rdbuf();
+    EXPECT_EQ(got.str(), "12345");
+  }
+  // The completed ones gave their places back: 62 are open, two places are left.
+  int more = tcpConnect(9999);
+  EXPECT_EQ(startUpload(more, "more0", dir, 1, nullptr), 0);
+  EXPECT_EQ(startUpload(more, "more1", dir, 1, nullptr), 0);
+  EXPECT_EQ(startUpload(more, "none left", dir, 1, nullptr), 0x3000) << "the table holds 64";
+  EXPECT_NE(server->waitFor("upload refused: 64 uploads open already", 5000), std::string::npos) << server->output();
+  for (int fd : network) close(fd);
+  for (const Local& l : locals) close(l.fd);
+  close(more);
 }
 
 // One upload on a connection of its own. start and send answer the reply's
