@@ -223,7 +223,9 @@ void CRylScanServer::createBroadcastSock() {
   any.sin_port = htons(kRylScanBcastPort);
   if (bind(fd, reinterpret_cast<struct sockaddr*>(&any), sizeof any) != 0) {
     // Kept and waited on: it receives nothing.
+    const int error = errno;
     RYL_ERROR("cannot bind port number %d", kRylScanBcastPort);
+    LogPortHolders(kRylScanBcastPort, error);
   }
   m_bcastSock = fd;
 }
