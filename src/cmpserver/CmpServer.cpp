@@ -133,6 +133,7 @@ int CmpServer::registerName() {
 
 int CmpServer::registerPortEvent(int port) {
   utility::LockGuard lock(m_regMutex);
+  if (m_ending.load()) return RYL_INVALID_HANDLER;
   CmpRegisterProtocol request(0, protocol::kCmpAddPort, 0, m_info.name, m_info.A, m_info.B,
                               static_cast<uint32_t>(port));
   if (!m_conn) return tlsErrno;
@@ -178,8 +179,16 @@ int CmpServer::stop() {
   return 0;
 }
 
+void CmpServer::endRegistrations() {
+  utility::LockGuard lock(m_regMutex);
+  m_ending.store(true);
+}
+
 void CmpServer::shutdown() {
   if (m_shutDown.exchange(true)) return;
+  // Before the receive thread is told to stop: the connect it may still
+  // announce on its way out registers nothing.
+  endRegistrations();
   stop();
   if (m_conn) {
     m_conn->stop();  // no request and no event reaches this handle any more
@@ -203,11 +212,17 @@ int CmpServer::unsubscribe(const char* topic) { return m_conn ? m_conn->UnSubscr
 // A link lost again meanwhile fails the exchange; the next connect repeats it.
 void CmpServer::connectEvent() {
   m_connected.store(true);
-  if (!m_registrationTried.load() || m_connectingForRegister.load()) return;
+  if (!m_registrationTried.load() || m_connectingForRegister.load() || m_ending.load()) return;
   if (reRegisterName() != 0) return;
-  for (const auto& route : m_router.GetRegisterRouter()) registerPortEvent(route.first);
-  for (const auto& topic : m_conn->GetSubscribeTopics())
+  // A destroy that begins meanwhile ends the round at the next step.
+  for (const auto& route : m_router.GetRegisterRouter()) {
+    if (m_ending.load()) return;
+    registerPortEvent(route.first);
+  }
+  for (const auto& topic : m_conn->GetSubscribeTopics()) {
+    if (m_ending.load()) return;
     subscribe(topic.first.c_str(), topic.second.callback, topic.second.user);
+  }
 }
 
 // The server forgets the earlier link's name only once it has seen that link
@@ -221,6 +236,7 @@ int CmpServer::reRegisterName() {
     int rc;
     {
       utility::LockGuard lock(m_regMutex);
+      if (m_ending.load()) return RYL_INVALID_HANDLER;
       rc = registerName();
     }
     if (rc != RYL_CMP_ALREADY_REGISTER) return rc;
@@ -327,7 +343,12 @@ std::shared_ptr<CmpServer> CmpServerMgr::GetCmpServer(void* p, uint64_t generati
 // Shut down without the registry's lock: the handle's own handlers look
 // handles up while its receive thread is waited for.
 int CmpServerMgr::DelCmpServer(void* p) {
-  return m_handles.remove(p, [](CmpServer& handle) { handle.shutdown(); });
+  // Registrations end before the handle leaves the registry, so that once a
+  // call finds it gone, no connect its receive thread has still to announce
+  // registers it again.
+  std::shared_ptr<CmpServer> handle = m_handles.find(p);
+  if (handle && !handle->onReceiveThread()) handle->endRegistrations();
+  return m_handles.remove(p, [](CmpServer& h) { h.shutdown(); });
 }
 
 int CmpServerMgr::ClearCmpServer() {

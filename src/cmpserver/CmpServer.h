@@ -65,8 +65,14 @@ class CmpServer {
   int addRouter(uint32_t port, MsgRouterCallBack handler, void* handlerUser);
   int start();
   int stop();
-  // Ends everything that could still run for this handle: the loop, the
-  // receive thread (joined) and the link. Not from the receive thread.
+  // From here on nothing is registered for this handle any more: neither
+  // the name nor a port, not even for a connect that its receive thread
+  // has still to announce. A registration exchange under way ends first.
+  // Not from the receive thread.
+  void endRegistrations() RYL_EXCLUDES(m_regMutex);
+  // Ends everything that could still run for this handle: registrations
+  // (as above), the loop, the receive thread (joined) and the link. Not
+  // from the receive thread.
   void shutdown();
   int publish(const char* topic, const char* data, uint32_t len);
   int subscribe(const char* topic, SubscribeCallBack cb, void* user);
@@ -124,6 +130,8 @@ class CmpServer {
   // a second registration inside the first.
   std::atomic<bool> m_connectingForRegister{false};
   std::atomic<bool> m_shutDown{false};
+  // Set, under m_regMutex, once the handle is being destroyed.
+  std::atomic<bool> m_ending{false};
 
   // One registration exchange at a time.
   utility::Mutex m_regMutex;
@@ -142,7 +150,8 @@ class CmpServerMgr {
   std::shared_ptr<CmpServer> GetCmpServerFromHandler(void* p);
   // Whether p is registered and still the handle of that generation.
   std::shared_ptr<CmpServer> GetCmpServer(void* p, uint64_t generation);
-  // 0; 8193 when unknown; 8196 (nothing done) from the handle's own receive thread.
+  // 0; 8193 when unknown; 8196 (nothing done) from the handle's own receive
+  // thread. The handle registers nothing from before it leaves the registry.
   int DelCmpServer(void* p);
   int ClearCmpServer();
 

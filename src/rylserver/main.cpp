@@ -84,6 +84,9 @@ bool readableFile(const std::string& path, std::string* why) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The program's threshold comes from its settings alone, never from
+  // RYL_LOGLEVEL: until they are read, every line prints.
+  SetLogLevel(LIBLOG_TRACE);
   // Log lines reach a pipe or a file as they are written, not when a block fills.
   setvbuf(stdout, nullptr, _IOLBF, 0);
   std::string configPath = RYL_CONFIG_PATH;

@@ -14,7 +14,7 @@
 #include "utils/comm.h"
 #include "utils/thread_annotations.h"
 
-std::atomic<int> g_utilsLogThreshold{0};
+std::atomic<int> g_utilsLogThreshold{LIBLOG_UNREAD};
 
 namespace {
 
@@ -42,7 +42,26 @@ const char* baseName(const char* path) {
 
 void SetLogLevel(int level) { g_utilsLogThreshold.store(level, std::memory_order_relaxed); }
 
-int GetLogLevel() { return g_utilsLogThreshold.load(std::memory_order_relaxed); }
+int GetLogLevel() {
+  int threshold = g_utilsLogThreshold.load(std::memory_order_relaxed);
+  return threshold == LIBLOG_UNREAD ? ReadLogThresholdOnce() : threshold;
+}
+
+int ReadLogThresholdOnce() {
+  int level = LIBLOG_TRACE;
+  const char* word = getenv("RYL_LOGLEVEL");
+  if (word != nullptr && *word != '\0') {
+    if (CStringHelper::StriCmp(word, "off") == 0) {
+      level = LIBLOG_OFF;
+    } else {
+      ParseLogLevelWord(word, &level);  // DEBUG for a word that is none
+    }
+  }
+  // A threshold set by another thread meanwhile stays.
+  int unread = LIBLOG_UNREAD;
+  if (!g_utilsLogThreshold.compare_exchange_strong(unread, level, std::memory_order_relaxed)) return unread;
+  return level;
+}
 
 const char* GetLogLevelStr(int level, int* colour) {
   if (colour) *colour = (level == LIBLOG_ERROR) ? 0 : 1;

@@ -19,9 +19,22 @@ enum LibLogLevel {
 };
 
 // Threshold: a line prints when its level >= the threshold (signed compare).
+// Until one is set, it is unread (LIBLOG_UNREAD): the first line logged
+// takes it from RYL_LOGLEVEL, so that an application's "off" holds for the
+// calls it makes before any init too.
 extern std::atomic<int> g_utilsLogThreshold;
+constexpr int LIBLOG_UNREAD = INT_MIN;
+// Reads the threshold from RYL_LOGLEVEL unless one is set meanwhile: a
+// "loglevel" word, "off", DEBUG for any other word (the init's own reading
+// names it) and TRACE (every line) when it is unset or empty. Gives the
+// threshold then set.
+int ReadLogThresholdOnce();
 
-inline bool utils_log_enabled(int level) { return level >= g_utilsLogThreshold.load(std::memory_order_relaxed); }
+inline bool utils_log_enabled(int level) {
+  int threshold = g_utilsLogThreshold.load(std::memory_order_relaxed);
+  if (threshold == LIBLOG_UNREAD) threshold = ReadLogThresholdOnce();
+  return level >= threshold;
+}
 
 RYL_EXPORT void utils_log_message(int level, const char* file, const char* func, int line, const char* fmt, ...)
     __attribute__((format(printf, 5, 6)));

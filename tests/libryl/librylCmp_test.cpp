@@ -408,6 +408,55 @@ TEST_F(CmpApi, ANameStillHeldForTheEarlierLinkIsAskedForAgain) {
   librylcmp_destory(h);
 }
 
+// A connect that the receive thread has still to announce when the handle
+// is destroyed (the thread is busy with a request) registers nothing: the
+// new link carries neither the name nor a port before the destroy closes it.
+TEST_F(CmpApi, AConnectHandedOverBeforeADestroyRegistersNothing) {
+  static std::mutex gate;
+  static std::condition_variable changed;
+  static bool entered, open;
+  entered = open = false;
+  auto held = [](uint16_t, const char*, uint32_t, _msg_request, void*) {
+    std::unique_lock<std::mutex> lock(gate);
+    entered = true;
+    changed.notify_all();
+    changed.wait(lock, [] { return open; });
+  };
+  FakeServer server(kServerPath);
+  void* h = withFakeServer(server, "ending", held);
+  ASSERT_EQ(librylcmp_loop_start(h), 0);
+  ASSERT_TRUE(server.send(forwardedRequest(506, 11, 1, 1, 9, 20, "hold")));
+  {
+    std::unique_lock<std::mutex> lock(gate);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [] { return entered; }));
+  }
+  // The link goes down while the receive thread is in the handler; a publish
+  // on this thread finds it down and connects again, which hands the connect
+  // to the receive thread.
+  server.closePeer();
+  ASSERT_TRUE(eventually(
+      [&] {
+        librylcmp_publish(h, "t", "x", 1);
+        return server.accept(20);
+      },
+      10000, 0));
+  std::thread destroy([h] { EXPECT_EQ(librylcmp_destory(h), 0); });
+  // Once the handle is out of the registry, the destroy is under way.
+  EXPECT_TRUE(eventually([h] { return librylcmp_unsubscribe(h, "never") == 8193; }, 10000, 1));
+  {
+    std::lock_guard<std::mutex> lock(gate);
+    open = true;
+  }
+  changed.notify_all();
+  destroy.join();
+  size_t frames = 0;
+  for (std::string frame = server.readFrame(5000); !frame.empty(); frame = server.readFrame(5000)) {
+    ++frames;
+    EXPECT_EQ(frame.find("ending"), std::string::npos) << "a registration record went out during the destroy";
+  }
+  EXPECT_GE(frames, 1u) << "the publish that connected again";
+}
+
 TEST_F(CmpApi, NoServerGivesATimeoutButAHandle) {
   int err = -1;
   tagCmpDrvInfo i = info("lonely");

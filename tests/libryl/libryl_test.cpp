@@ -136,6 +136,32 @@ TEST(ClientLogLevel, EnvironmentSetsTheThreshold) {
   unsetenv("RYL_LOGLEVEL");
 }
 
+// RYL_LOGLEVEL holds for the calls an application makes before libryl_init,
+// or without it, too: the library reads it at its first line.
+TEST(ClientLogLevel, EnvironmentHoldsBeforeInit) {
+  struct Case {
+    const char* level;  // null: unset
+    bool debugShown;
+    bool errorShown;
+  };
+  const Case cases[] = {{nullptr, true, true}, {"error", false, true}, {"off", false, false}, {"OFF", false, false}};
+  unsetenv("RYL_LOGLEVEL");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.level ? c.level : "unset");
+    TestProcess::Options o;
+    if (c.level) o.env = {std::string("RYL_LOGLEVEL=") + c.level};
+    TestProcess probe(LOG_BEFORE_INIT_PROBE, o);
+    ASSERT_TRUE(probe.wait(10000));
+    const std::string out = probe.output();
+    EXPECT_NE(out.find("done\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find(",DEBUG,") != std::string::npos, c.debugShown) << out;
+    EXPECT_EQ(out.find(",ERROR,") != std::string::npos, c.errorShown) << out;
+    if (!c.errorShown) {
+      EXPECT_EQ(out, "done\n") << "off prints nothing at all";
+    }
+  }
+}
+
 struct Received {
   std::mutex m;
   std::condition_variable cv;

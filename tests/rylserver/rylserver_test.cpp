@@ -125,6 +125,46 @@ TEST(ServerProgram, DefaultsWithoutAConfigFile) {
   EXPECT_EQ(server->output().find("echo task,port"), std::string::npos) << "TRACE lines do not";
 }
 
+// The SigIgn mask of a status file's line ("SigIgn:\t<hex>"): bit n-1 is
+// signal n.
+unsigned long long ignoredSignals(const std::string& line) {
+  return std::stoull(line.substr(line.find(':') + 1), nullptr, 16);
+}
+
+// The server ignores the terminal's stop signals for itself; the device
+// commands it runs (dumpsys for the device's facts, route for the discovery
+// group) start with them at their defaults.
+TEST(ServerProgram, DeviceCommandsStartWithTheTerminalSignalsAtTheirDefaults) {
+  const std::string dir = "/tmp/signals";
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  TestProcess::Options o;
+  o.env = {"RYL_SIGNALS_DIR=" + dir};
+  auto server = std::make_unique<TestProcess>(kServer, o);
+  ASSERT_TRUE(serving()) << server->output();
+  const unsigned long long terminalStops = (1ull << (SIGTTOU - 1)) | (1ull << (SIGTTIN - 1));
+  std::string own;
+  {
+    std::ifstream status("/proc/" + std::to_string(server->pid()) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("SigIgn:", 0) == 0) own = line;
+    }
+  }
+  ASSERT_FALSE(own.empty());
+  ASSERT_EQ(ignoredSignals(own) & terminalStops, terminalStops) << "the server itself ignores them: " << own;
+  for (const char* command : {"dumpsys", "route"}) {
+    SCOPED_TRACE(command);
+    std::string line;
+    ASSERT_TRUE(eventually(
+        [&] {
+          std::ifstream in(dir + "/" + command);
+          return static_cast<bool>(std::getline(in, line));
+        },
+        10000, 10))
+        << "the stand-in did not run: " << server->output();
+    EXPECT_EQ(ignoredSignals(line) & terminalStops, 0u) << line;
+  }
+}
+
 TEST(ServerProgram, ConfiguredLogLevel) {
   writeIni("[rylserver]\nloglevel = WARN\n");
   auto server = startServer();

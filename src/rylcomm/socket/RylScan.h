@@ -90,11 +90,23 @@ class CRylScan {
   static void CloseSocket(int& fd);
   // A discovery socket: SO_REUSEADDR, multicast TTL 10, multicast loop as
   // given, bound to ip:port and, with join, a member of the group on ip's
-  // interface (the default one for the any-address). Each failed step logs
-  // its own line (onBindError logs a failed bind, errno still set; ifname
-  // names an adapter's socket in the line of a failed socket call) and gives -1.
+  // interface (the default one for the any-address). Without join it takes
+  // SO_REUSEPORT instead of SO_REUSEADDR: a unicast datagram goes to one of
+  // the sockets that share a port, and SO_REUSEADDR would let any local user
+  // bind beside the socket and take the requests; SO_REUSEPORT shares the
+  // port only with sockets of the same user. Each failed step logs its own
+  // line (onBindError logs a failed bind, errno still set; ifname names an
+  // adapter's socket in the line of a failed socket call) and gives -1.
   static int OpenGroupSocket(const std::string& ip, uint16_t port, bool loop, const std::function<void()>& onBindError,
                              const std::string& ifname = std::string(), bool join = true);
+  // What holds UDP port (from /proc/net/udp and udp6): for each socket
+  // bound to it, its address, its owner's uid and the process that has it
+  // open, where this process may look ("127.0.0.1:38897 uid 65534 pid 812
+  // (python3)"); a text saying none is seen otherwise.
+  static std::string PortHolders(uint16_t port);
+  // After a bind of port that failed with error: when the port is in use,
+  // logs what holds it (ERROR "discovery port %d already taken by %s").
+  static void LogPortHolders(uint16_t port, int error);
   // The IPv4 address text of a sender.
   static std::string AddressText(const struct sockaddr_in& addr);
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -102,8 +103,19 @@ bool RunCommand(const std::vector<std::string>& args, int* error) {
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  // The server ignores the terminal's stop signals for itself; the command
+  // gets them at their defaults.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGTTOU);
+  sigaddset(&defaults, SIGTTIN);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     *error = rc;
@@ -211,7 +223,9 @@ void CRylScanServer::createBroadcastSock() {
   any.sin_port = htons(kRylScanBcastPort);
   if (bind(fd, reinterpret_cast<struct sockaddr*>(&any), sizeof any) != 0) {
     // Kept and waited on: it receives nothing.
+    const int error = errno;
     RYL_ERROR("cannot bind port number %d", kRylScanBcastPort);
+    LogPortHolders(kRylScanBcastPort, error);
   }
   m_bcastSock = fd;
 }

@@ -1,9 +1,13 @@
 #include "rylserver/sysinfo/SystemInfo.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
@@ -12,6 +16,56 @@
 #include "utils/comm.h"
 #include "utils/thread_annotations.h"
 #include "utils/utils_log.h"
+
+extern char** environ;
+
+namespace {
+
+// The device's command through the shell, as popen runs it, but with the
+// terminal's stop signals at their defaults: the server ignores SIGTTOU and
+// SIGTTIN for itself, and a command that inherited that would never be
+// stopped by a terminal either. Its output arrives on the returned stream
+// (null with errno set when it could not be started); *pid is the child.
+FILE* startShellCommand(const char* command, pid_t* pid) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return nullptr;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGTTOU);
+  sigaddset(&defaults, SIGTTIN);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  char sh[] = "sh", dashC[] = "-c";
+  char* argv[] = {sh, dashC, const_cast<char*>(command), nullptr};
+  int rc = posix_spawn(pid, "/bin/sh", &actions, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  FILE* out = rc == 0 ? fdopen(fds[0], "r") : nullptr;
+  if (out == nullptr) {
+    int error = rc != 0 ? rc : errno;
+    close(fds[0]);
+    if (rc == 0) {
+      while (waitpid(*pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+    errno = error;
+  }
+  return out;
+}
+
+void endShellCommand(FILE* out, pid_t pid) {
+  fclose(out);
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
 
 CSystemInfo::CSystemInfo() : m_generator(std::make_shared<CRylDeviceIdGenerator>()) {}
 
@@ -22,7 +76,8 @@ int CSystemInfo::LoadSystemInfo() {
   }
   // The device's own command; where it is missing the shell's complaint is
   // not ours to print, and the four fields stay as they are.
-  FILE* pipe = popen("dumpsys 2>/dev/null", "r");
+  pid_t child = -1;
+  FILE* pipe = startShellCommand("dumpsys 2>/dev/null", &child);
   if (pipe == nullptr) {
     RYL_ERROR("dumpsys error:%s", strerror(errno));
     return -1;
@@ -35,7 +90,7 @@ int CSystemInfo::LoadSystemInfo() {
     if (text.empty() || colon == std::string::npos) continue;
     values[text.substr(0, colon)] = text.substr(colon + 1);
   }
-  pclose(pipe);
+  endShellCommand(pipe, child);
   {
     utility::LockGuard lock(m_mutex);
     auto it = values.find("TavromelYVD Version");
