@@ -1,9 +1,11 @@
+# make        installs what is missing and builds everything (make build)
 # make run    installs what is missing, builds, and runs the server and the file service ('q' stops both)
 # make test   installs what is missing, builds, runs the whole suite (WERROR=1: warnings are errors)
 # make check-scripts  every shell script of the project through bash -n and shellcheck
 # make check-format   every C and C++ source against .clang-format (scripts/check-format --fix formats them)
 # make check-abi  builds, then compares both shared libraries' ABI with the baseline in abi/ (abidiff)
 # make install builds and installs into PREFIX (/usr/local): programs, libraries, headers, pkg-config, CMake package, systemd units
+# make uninstall  removes what the last make install wrote (its manifest in BUILD_DIR); keeps a changed /opt/ryl/libryl.ini and system user ryl
 # make asan   the same suite under AddressSanitizer and UndefinedBehaviorSanitizer
 # make tsan   the same suite under ThreadSanitizer
 # make thread-safety  installs clang and builds everything with its lock analysis, warnings as errors
@@ -24,7 +26,10 @@ FUZZ_BUILD_DIR ?= build-fuzz
 
 SOAK_SECONDS ?= 300
 
-.PHONY: deps check-scripts configure build run test install asan tsan thread-safety fuzz bench soak clean
+.PHONY: deps check-scripts configure build run test install uninstall asan tsan thread-safety fuzz bench soak clean
+
+# Plain make builds; deps, the first rule, only installs the packages.
+.DEFAULT_GOAL := build
 
 deps:
 	@scripts/install-deps
@@ -65,6 +70,12 @@ test: build
 PREFIX ?= /usr/local
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix $(PREFIX)
+
+# What that install wrote, as BUILD_DIR/install_manifest.txt lists it, under
+# the DESTDIR the install was given; /opt/ryl/libryl.ini and the system user
+# ryl only when they are as the install left them. Builds nothing.
+uninstall:
+	DESTDIR="$(DESTDIR)" scripts/uninstall $(BUILD_DIR)
 
 asan:
 	$(MAKE) test BUILD_DIR=build-asan CMAKE_FLAGS=-DRYL_SANITIZE=address,undefined

@@ -31,10 +31,29 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The CPUs the benchmark was started on (its affinity), ascending, as read
+// at the first call, before anything is pinned: taskset or a cpuset may
+// leave out any of 0 to hardware_concurrency() - 1.
+const std::vector<int>& allowedCpus() {
+  static const std::vector<int> cpus = [] {
+    std::vector<int> out;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+      for (int c = 0; c < CPU_SETSIZE; ++c) {
+        if (CPU_ISSET(c, &set)) out.push_back(c);
+      }
+    }
+    return out;
+  }();
+  return cpus;
+}
+
+// Pins the calling thread to count of those CPUs from the first-th on.
 void pin(int first, int count) {
   cpu_set_t set;
   CPU_ZERO(&set);
-  for (int i = 0; i < count; ++i) CPU_SET(first + i, &set);
+  for (int i = 0; i < count; ++i) CPU_SET(allowedCpus()[static_cast<size_t>(first + i)], &set);
   sched_setaffinity(0, sizeof set, &set);
 }
 
@@ -203,7 +222,7 @@ double round(uint16_t port, int conns, const std::string& burst, int bursts, uin
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
   SetLogLevel(LIBLOG_CRITICAL);  // a line per connection would be measured too
-  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  const int cores = static_cast<int>(allowedCpus().size());
   const int serverCores = cores >= 4 ? cores / 2 : 0;
   if (serverCores > 0) pin(0, serverCores);  // the servers' threads inherit it
 

@@ -4,9 +4,85 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include "utils/comm.h"
 #include "utils/IniFile.h"
 #include "utils/utils_log.h"
+
+namespace {
+
+// The keys ReadServerSettings reads, section by section: what the file may
+// hold there. Every other section belongs to a component and is not ours
+// to judge.
+const char* const kServerKeys[] = {
+    "bind",      "DomainPath", "TcpListenPort", "UdpListenPort", "maxConn",   "maxConnPerAddress", "frameTimeout",
+    "threadNum", "loglevel",   "scandebug",     "udpenable",     "tcpenable", "unixdomainenable",  "scanenable"};
+const char* const kPubsubKeys[] = {"enable", "threadNum"};
+
+template <size_t N>
+bool listed(const char* const (&keys)[N], const std::string& key) {
+  for (const char* k : keys) {
+    if (key == k) return true;
+  }
+  return false;
+}
+
+template <size_t N>
+std::string joined(const char* const (&keys)[N]) {
+  std::string out;
+  for (const char* k : keys) {
+    if (!out.empty()) out += ", ";
+    out += k;
+  }
+  return out;
+}
+
+// The INI reader skips, without a word, a key it is not asked for and a
+// line it cannot parse; in the server's own sections either is a mistake
+// (a misspelt TcpListenPort, a "bind 127.0.0.1" without its '=') that would
+// leave a default in force, perhaps one that serves every address. Each
+// such line gets a WARN naming the file, the line and what was expected;
+// nothing else changes. The lines are read by the INI reader's rules.
+void warnUnreadLines(const std::string& path) {
+  std::ifstream in(path);
+  if (!in.is_open()) return;
+  enum class Owner { none, server, pubsub, component } owner = Owner::none;
+  std::string section;
+  std::string line;
+  for (int number = 1; std::getline(in, line); ++number) {
+    if (utility::IniFile::isSection(line, section)) {
+      owner = section == "rylserver" ? Owner::server : section == "pubsub" ? Owner::pubsub : Owner::component;
+      continue;
+    }
+    if (owner == Owner::component) continue;
+    const std::string text = utility::IniFile::trim(line);
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos) {
+      if (text.empty() || text[0] == '#' || text[0] == ';') continue;
+      RYL_WARN_ALWAYS(
+          "config %s:%d: \"%s\" is ignored: expected key = value, a [section] line or a comment (starting with # or "
+          ";)",
+          path.c_str(), number, text.c_str());
+      continue;
+    }
+    const std::string key = utility::IniFile::trim(line.substr(0, eq));
+    if (key.empty() || key[0] == '#' || key[0] == ';') continue;
+    if (owner == Owner::none) {
+      RYL_WARN_ALWAYS(
+          "config %s:%d: %s is ignored: it comes before any section, expected under [rylserver] or [pubsub]",
+          path.c_str(), number, key.c_str());
+    } else if (owner == Owner::server && !listed(kServerKeys, key)) {
+      RYL_WARN_ALWAYS("config %s:%d: [rylserver] %s is ignored: the server reads no such key, expected one of %s",
+                      path.c_str(), number, key.c_str(), joined(kServerKeys).c_str());
+    } else if (owner == Owner::pubsub && !listed(kPubsubKeys, key)) {
+      RYL_WARN_ALWAYS("config %s:%d: [pubsub] %s is ignored: the server reads no such key, expected one of %s",
+                      path.c_str(), number, key.c_str(), joined(kPubsubKeys).c_str());
+    }
+  }
+}
+
+}  // namespace
 
 ServerSettings ReadServerSettings(const std::string& path) {
   RYL_INFO("load config:%s", path.c_str());
@@ -18,6 +94,8 @@ ServerSettings ReadServerSettings(const std::string& path) {
       RYL_WARN_ALWAYS("config %s exists but cannot be read (%s): defaults are used", path.c_str(), strerror(errno));
     }
   }
+  // Told while the file is read, before its loglevel takes hold.
+  warnUnreadLines(path);
   using S = ServerSettings;
   S out;
   const std::string s = "rylserver";

@@ -44,6 +44,8 @@ struct ServerSettings {
 // The settings of the INI file at path, every key missing or wrong taking
 // its file default (not the initialiser above). Touches nothing but its log
 // lines: "load config:", a WARN for each value out of range, for a file that
-// is there but cannot be read and for a DomainPath the libraries do not
-// know, and the line of the values in force.
+// is there but cannot be read, for a DomainPath the libraries do not know,
+// for a key of [rylserver] or [pubsub] that is read nowhere and for a line
+// outside the components' sections that is no key, section or comment (each
+// naming its line), and the line of the values in force.
 ServerSettings ReadServerSettings(const std::string& path);

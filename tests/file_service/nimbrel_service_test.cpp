@@ -662,6 +662,33 @@ TEST(FileServiceProgram, RunPlatformRefusesADomainPathElsewhere) {
   unlink("/opt/ryl/libryl.ini");
 }
 
+// A second make run beside a running one is refused at once, with the
+// reason, before it starts a server that would refuse to run or a file
+// service that would find the first one's name taken; the first serves on.
+TEST(FileServiceProgram, RunPlatformBesideARunningOneIsRefused) {
+  TestProcess::Options o;
+  o.terminal = true;
+  o.args = {RYL_BUILD_DIR};
+  TestProcess first(RUN_PLATFORM_SCRIPT, o);
+  ASSERT_NE(first.waitFor("Service ready to run....", 15000), std::string::npos) << first.output();
+  TestProcess second(RUN_PLATFORM_SCRIPT, o);
+  const bool ended = second.wait(10000);
+  if (!ended) second.type("q");
+  ASSERT_TRUE(ended) << second.output();
+  EXPECT_EQ(second.exitCode(), 1);
+  EXPECT_NE(second.output().find("run-platform: a server already listens on /var/tmp/ryl/rylserver (another make run, "
+                                 "or the installed service): stop it first; nothing started"),
+            std::string::npos)
+      << second.output();
+  EXPECT_EQ(second.output().find("RylServer"), std::string::npos) << "a server was started\n" << second.output();
+  EXPECT_EQ(second.output().find("nimbrel service"), std::string::npos) << "a file service was started\n"
+                                                                        << second.output();
+  EXPECT_GT(askFileService().size(), 21u) << "the first file service answers";
+  first.type("q");
+  ASSERT_TRUE(first.wait(10000)) << first.output();
+  EXPECT_EQ(first.exitCode(), 0);
+}
+
 // The operator's own file may move the TCP listener elsewhere: the file
 // service still starts, once the server's unix socket is there.
 TEST(FileServiceProgram, RunPlatformStartsTheServiceWithTheOperatorsListener) {

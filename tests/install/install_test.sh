@@ -10,6 +10,15 @@
 set -euo pipefail
 build=$1
 prefix=/tmp/ryl-prefix
+# Each install below rewrites the build's manifest, which make uninstall
+# reads for the operator's own install: put it back afterwards.
+manifest=$build/install_manifest.txt
+if [[ -f "$manifest" ]]; then
+  cp "$manifest" /tmp/manifest.saved
+  trap 'mv /tmp/manifest.saved "$manifest"' EXIT
+else
+  trap 'rm -f "$manifest"' EXIT
+fi
 
 # Stand-ins that record being run: an install must say when it runs them,
 # and none of these may reach the real system from the sandbox.

@@ -1071,6 +1071,69 @@ TEST(ServerProgram, ADomainPathElsewhereIsWarnedOf) {
   }
 }
 
+// A misspelt key or a line without its '=' is ignored, as before, but no
+// longer silently: in the server's own sections (and before any section)
+// each gets a WARN naming the file, the line and what was expected, also at
+// the installed level. Comments, blank lines, the keys the server reads and
+// whatever a component's section holds get none.
+TEST(ServerProgram, LinesItDoesNotReadAreWarnedOf) {
+  writeIni(
+      "port = 1\n"             // 1
+      "[rylserver]\n"          // 2
+      "bind 127.0.0.1\n"       // 3
+      "TcpListenPrt = 9998\n"  // 4
+      "# a comment\n"          // 5
+      ";maxConn = 5\n"         // 6
+      "  \r\n"                 // 7
+      "loglevel = error\n"     // 8
+      "[pubsub] ; main\n"      // 9
+      "[pubsub]\n"             // 10
+      "threads = 2\n"          // 11
+      "enable = true\n"        // 12
+      "[nimbrel]\n"            // 13
+      "colour = blue\n"        // 14
+      "no equals here\n"       // 15
+      "[rylserver]\n"          // 16
+      "maxconn = 7\n");        // 17
+  auto server = startServer();
+  ASSERT_TRUE(serving()) << server->output();
+  const std::string keys =
+      "expected one of bind, DomainPath, TcpListenPort, UdpListenPort, maxConn, maxConnPerAddress, frameTimeout, "
+      "threadNum, loglevel, scandebug, udpenable, tcpenable, unixdomainenable, scanenable\n";
+  const std::string line = "expected key = value, a [section] line or a comment (starting with # or ;)\n";
+  struct Case {
+    int line;
+    std::string text;
+  };
+  const Case cases[] = {
+      {1, "port is ignored: it comes before any section, expected under [rylserver] or [pubsub]\n"},
+      {3, "\"bind 127.0.0.1\" is ignored: " + line},
+      {4, "[rylserver] TcpListenPrt is ignored: the server reads no such key, " + keys},
+      {9, "\"[pubsub] ; main\" is ignored: " + line},
+      {11, "[pubsub] threads is ignored: the server reads no such key, expected one of enable, threadNum\n"},
+      {17, "[rylserver] maxconn is ignored: the server reads no such key, " + keys},
+  };
+  const std::string out = server->output();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::string text = "]:config /opt/ryl/libryl.ini:" + std::to_string(c.line) + ": " + c.text;
+    const size_t at = out.find(text);
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_NE(out.rfind("WARNING,ServerSettings.cpp,", at), std::string::npos) << "at WARN";
+  }
+  size_t warned = 0;
+  for (size_t at = out.find("]:config /opt/ryl/libryl.ini:"); at != std::string::npos;
+       at = out.find("]:config /opt/ryl/libryl.ini:", at + 1)) {
+    ++warned;
+  }
+  EXPECT_EQ(warned, std::size(cases)) << out;
+  // Ignored still: the listeners keep their defaults.
+  EXPECT_NE(out.find("maxConn:100,ThreadNum:4,TcpPort:9999,UdpPort:38898,domainPath:/var/tmp/ryl/rylserver,"
+                     "bind:0.0.0.0,logLevel:error"),
+            std::string::npos)
+      << out;
+}
+
 // A service manager starts the server with a notification socket and starts
 // what depends on it once the server says it is ready: by then clients must
 // get through on TCP and on the unix socket.
