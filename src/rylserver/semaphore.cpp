@@ -152,16 +152,17 @@ bool unchangedSince(int id, const Seen& before) {
 
 }  // namespace
 
-std::string Semaphore::describeUnusable(key_t key) {
+std::string Semaphore::describeUnusable(key_t key, std::string* removal) {
   char text[256];
   int id = -1;
   unsigned uid = 0, mode = 0;
   if (!findOwner(key, &id, &uid, &mode)) {
-    snprintf(text, sizeof text, "semaphore key %x, whose owner is unknown (find it with ipcs -s),",
-             static_cast<unsigned>(key));
+    snprintf(text, sizeof text, "semaphore key %x, whose owner is unknown,", static_cast<unsigned>(key));
+    *removal = "find it with ipcs -s and remove it with ipcrm -s ID";
   } else {
     snprintf(text, sizeof text, "semaphore key %x (id %d, mode %o) belongs to uid %u (%s), and",
              static_cast<unsigned>(key), id, mode, uid, userName(uid));
+    *removal = "remove it as uid " + std::to_string(uid) + " or root: ipcrm -s " + std::to_string(id);
   }
   return text;
 }
@@ -265,17 +266,18 @@ Semaphore::Take Semaphore::take(const char* path, const Probe& probe) {
       }
       if (took) return Take::kTaken;
       const key_t key = ftok(path, 1);
-      std::string set;
+      std::string set, removal = "ipcs -s names it";
       if (opened) {
         char text[64];
         snprintf(text, sizeof text, "semaphore key %x keeps changing, and", static_cast<unsigned>(key));
         set = text;
       } else if (key != -1 && error == EACCES) {
-        set = describeUnusable(key) + " uid " + std::to_string(geteuid()) + " may not use it;";
+        set = describeUnusable(key, &removal) + " uid " + std::to_string(geteuid()) + " may not use it;";
       } else {
         set = "the guard cannot be used (see above), and";
       }
-      RYL_WARN_ALWAYS("%s %s: started without it; %s", set.c_str(), nothingAccepts(where, true).c_str(), kSecondStart);
+      RYL_WARN_ALWAYS("%s %s: started without it (%s); %s", set.c_str(), nothingAccepts(where, true).c_str(),
+                      removal.c_str(), kSecondStart);
       m_semId = -1;
       return Take::kUnguarded;
     }

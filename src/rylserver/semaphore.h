@@ -47,8 +47,9 @@ class Semaphore {
   // Removes the set; false (errno set) when it could not be removed.
   bool destory();
   // The set under key that this user may not use: its id, owner and mode,
-  // from the kernel's table, which every user may read.
-  static std::string describeUnusable(key_t key);
+  // from the kernel's table, which every user may read; *removal says how
+  // to remove it.
+  static std::string describeUnusable(key_t key, std::string* removal);
 
  private:
   int m_semId = -1;

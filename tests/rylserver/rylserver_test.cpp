@@ -1110,8 +1110,9 @@ TEST(ServerProgram, GuardOfAnotherUserIsNamedNotMistakenForAServer) {
   snprintf(keyText, sizeof keyText, "%x", static_cast<unsigned>(key));
   const std::string line = "semaphore key " + std::string(keyText) + " (id " + std::to_string(id) +
                            ", mode 640) belongs to uid 0 (root), and uid 65534 may not use it; nothing accepted "
-                           "connections at /var/tmp/ryl/rylserver or TCP port 9999 within 5 s: started without it; a "
-                           "second start finds this server accepting there and stops";
+                           "connections at /var/tmp/ryl/rylserver or TCP port 9999 within 5 s: started without it "
+                           "(remove it as uid 0 or root: ipcrm -s " +
+                           std::to_string(id) + "); a second start finds this server accepting there and stops";
   ASSERT_NE(server->waitFor(line, 20000), std::string::npos) << server->output();
   ASSERT_TRUE(serving()) << server->output();
   const std::string out = server->output();
