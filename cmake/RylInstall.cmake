@@ -1,7 +1,8 @@
 # What cmake --install puts where: the programs, the two shared libraries
 # (with their sonames), the C headers, a pkg-config file per library, the
 # CMake package (find_package(ryl): ryl::ryl and ryl::rylserver), the fileio
-# schema, systemd units with the sysusers file of their user, and an example
+# schema, systemd units with the sysusers file of their user and the tmpfiles
+# entry of their socket directory, and an example
 # configuration (cmake/RylInstallTime.cmake says where it goes: the programs
 # read /opt/ryl/libryl.ini, whatever the prefix).
 include(GNUInstallDirs)
@@ -44,6 +45,9 @@ endforeach()
 # package's install step). Under the prefix's lib, like the units: with the
 # prefix /usr it is /usr/lib/sysusers.d.
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/ryl.sysusers DESTINATION lib/sysusers.d RENAME ryl.conf)
+# The socket directory /var/tmp/ryl, made for that user at boot by
+# systemd-tmpfiles (and at install, see RylInstallTime.cmake).
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/ryl.tmpfiles DESTINATION lib/tmpfiles.d RENAME ryl.conf)
 
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/libryl.ini DESTINATION ${CMAKE_INSTALL_DATADIR}/ryl)
 # The schema, so that clients of the file service can be built from an installed tree.

@@ -6,7 +6,8 @@
 # The systemd units name the programs under that prefix. Only an install
 # into the system itself (prefix /, /usr or /usr/local) touches the rest of
 # the system: the example configuration in /opt/ryl (never over one that is
-# there), the linker cache, the units' user and systemd's view of the units. With DESTDIR set
+# there), the linker cache, the units' user and their socket directory, and
+# systemd's view of the units. With DESTDIR set
 # the tree is staged for packaging: the configuration goes to DESTDIR/opt/ryl
 # and neither the cache nor systemd is told, as neither sees DESTDIR.
 
@@ -55,6 +56,13 @@ endif()
 find_program(rylSysusers systemd-sysusers)
 if(rylSysusers)
   execute_process(COMMAND "${rylSysusers}" "${rylPrefix}/lib/sysusers.d/ryl.conf")
+endif()
+# Likewise their socket directory, /var/tmp/ryl, owned by that user: made
+# now (or given back to it, if another user made it first) rather than at
+# the next boot.
+find_program(rylTmpfiles systemd-tmpfiles)
+if(rylTmpfiles)
+  execute_process(COMMAND "${rylTmpfiles}" --create "${rylPrefix}/lib/tmpfiles.d/ryl.conf")
 endif()
 # Only where systemd runs: elsewhere (a container, a chroot) there is nothing to reload.
 find_program(rylSystemctl systemctl)

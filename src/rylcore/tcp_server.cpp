@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -196,6 +197,28 @@ tcp_server::tcp_server(event_loop* loop, thread_pool* pool, const char* ip, uint
 }
 
 tcp_server::~tcp_server() = default;
+
+bool tcp_server::answers(const char* ip, uint16_t port, int wait_ms) {
+  struct sockaddr_in addr;
+  if (ip == nullptr || !make_ipv4_addr(ip, port, addr)) return false;
+  if (addr.sin_addr.s_addr == htonl(INADDR_ANY)) addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  bool alive = ::connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0;
+  if (!alive && errno == EINPROGRESS) {
+    struct pollfd p = {fd, POLLOUT, 0};
+    int n = 0;
+    do {
+      n = ::poll(&p, 1, wait_ms);
+    } while (n < 0 && errno == EINTR);
+    int error = 0;
+    socklen_t len = sizeof error;
+    // No answer at all on a local address: a listener that lets the handshake wait.
+    alive = n == 0 || (n > 0 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0);
+  }
+  ::close(fd);
+  return alive;
+}
 
 void tcp_server::accept_callback(event_loop*, int, void* arg) { static_cast<tcp_server*>(arg)->do_accept(); }
 

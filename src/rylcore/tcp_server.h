@@ -97,4 +97,8 @@ class tcp_server : public ISocketServer {
   void do_accept();
   // The port actually bound (useful with port 0).
   uint16_t bound_port() const;
+  // Whether something accepts TCP connections at ip:port (0.0.0.0 is asked
+  // at 127.0.0.1), within wait_ms: a listener whose backlog is full, which
+  // lets the handshake wait instead of refusing it, counts as one.
+  static bool answers(const char* ip, uint16_t port, int wait_ms = 500);
 };

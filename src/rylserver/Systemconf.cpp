@@ -1,5 +1,6 @@
 #include "rylserver/Systemconf.h"
 
+#include <pwd.h>
 #include <sys/resource.h>
 
 #include "rylcomm/buffer/buf_pool.h"
@@ -22,7 +23,7 @@ int Systemconf::SysInit(const char* configPath) {
   m_rootPath = get_root_path();
   m_sysInfo->LoadSystemInfo();
   if (m_configPath.empty()) m_configPath = RYL_CONFIG_PATH;
-  loadRylIniFile(m_configPath);
+  if (m_settingsPath != m_configPath) loadRylIniFile(m_configPath);
   SetServerLogLevel();
   initMemPool();
   initAllTask();
@@ -47,12 +48,14 @@ int Systemconf::SysFinit() {
   }
   if (m_settings.pubsubEnable) utility::Singleton<libryl::router::Router>::instance().delMessageRouter(RYL_PUBSUB_PORT);
   m_configPath.clear();
+  m_settingsPath.reset();
   m_initialised = false;
   return 0;
 }
 
 int Systemconf::loadRylIniFile(const std::string& path) {
   m_settings = ReadServerSettings(path);
+  m_settingsPath = path;
   return 0;
 }
 
@@ -96,7 +99,11 @@ int Systemconf::initPubSubSys() {
   return 0;
 }
 
-bool Systemconf::IsSafeSocketDir(const char* path, std::string* why) { return CFileHelper::IsSafeDir(path, why); }
+bool Systemconf::IsSafeSocketDir(const char* path, std::string* why) {
+  const struct passwd* service = getpwnam(kServiceUser);
+  const uid_t also = service != nullptr ? service->pw_uid : 0;
+  return CFileHelper::IsSafeDir(path, why, also);
+}
 
 int Systemconf::initDomainDir() {
   CFileHelper::CreateDir(RYL_SOCKET_DIR);

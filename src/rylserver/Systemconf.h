@@ -51,10 +51,16 @@ class Systemconf {
   void HoldLogLevel(std::optional<int> level) { m_heldLogLevel = level; }
   int core_dump();
 
-  // CFileHelper::IsSafeDir, the rule the socket directory must meet.
+  // The platform's system user, whom the units run as and who owns the
+  // socket directory made at boot (lib/tmpfiles.d/ryl.conf).
+  static constexpr const char* kServiceUser = "ryl";
+  // CFileHelper::IsSafeDir, the rule the socket directory must meet, except
+  // that a directory of the platform's user passes too: made at boot for the
+  // units, it is the one a root start finds.
   static bool IsSafeSocketDir(const char* path, std::string* why);
 
-  // Reads the settings of path (defaults for what is missing or wrong).
+  // Reads the settings of path (defaults for what is missing or wrong);
+  // SysInit does not read them again from the same path.
   int loadRylIniFile(const std::string& path);
 
  private:
@@ -69,5 +75,6 @@ class Systemconf {
   std::optional<int> m_heldLogLevel;
   std::string m_rootPath;
   std::string m_configPath;
+  std::optional<std::string> m_settingsPath;  // where m_settings were read from
   std::shared_ptr<CSystemInfo> m_sysInfo;
 };

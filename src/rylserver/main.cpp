@@ -13,10 +13,14 @@
 
 #include <exception>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "ryl/ryl_defaults.h"
 #include "ryl/ryl_version.h"
 #include "rylcomm/router/Router.h"
+#include "rylcore/tcp_server.h"
+#include "rylcore/tcpdomain_server.h"
 #include "rylserver/rylServer.h"
 #include "rylserver/semaphore.h"
 #include "rylserver/Systemconf.h"
@@ -81,6 +85,34 @@ bool readableFile(const std::string& path, std::string* why) {
   return regular;
 }
 
+// Whether something accepts connections where a server of these settings
+// listens, or where the platform's clients look for one (a stopped server
+// accepts too: the kernel completes the connection); where it looked, as text.
+bool ServerAccepts(const ServerSettings& settings, std::string* where) {
+  std::vector<std::string> paths = {settings.domainPath};
+  if (settings.domainPath != RYL_SERVER_SOCKET_PATH) paths.push_back(RYL_SERVER_SOCKET_PATH);
+  // 0.0.0.0 is asked at 127.0.0.1.
+  auto local = [](const std::string& ip) { return ip == "0.0.0.0" || ip == "127.0.0.1"; };
+  std::vector<std::pair<std::string, uint16_t>> ports = {{settings.bind, settings.tcpPort}};
+  if (settings.tcpPort != RYL_SERVER_TCP_PORT || !local(settings.bind)) {
+    ports.emplace_back("0.0.0.0", RYL_SERVER_TCP_PORT);
+  }
+  std::string text;
+  bool found = false;
+  for (const std::string& p : paths) {
+    text += (text.empty() ? "" : ", ") + p;
+    if (TcpDomainserver::answers(p.c_str())) found = true;
+  }
+  for (size_t i = 0; i < ports.size(); ++i) {
+    const std::string& ip = ports[i].first;
+    text += (i + 1 == ports.size() ? " or TCP " : ", TCP ") + (ip == "0.0.0.0" ? "port " : ip + ":") +
+            std::to_string(ports[i].second);
+    if (tcp_server::answers(ports[i].first.c_str(), ports[i].second)) found = true;
+  }
+  *where = text;
+  return found;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -128,19 +160,26 @@ int main(int argc, char** argv) {
       RYL_ERROR("config %s cannot be read (%s): RylServer does not start", configPath.c_str(), why.c_str());
       return -1;
     }
+    Systemconf& conf = utility::Singleton<Systemconf>::instance();
     Semaphore guard;
-    // A guard that cannot be used or cleared has said why (and how to clear
-    // it): that is no sign of another instance.
-    switch (guard.take(path.c_str())) {
+    // A guard that is not free is judged by the sockets it keeps: the
+    // settings are read for them then (once; SysInit keeps what was read).
+    bool settingsRead = false;
+    auto accepting = [&](std::string* where) {
+      if (!settingsRead) {
+        conf.loadRylIniFile(configPath);
+        settingsRead = true;
+      }
+      return ServerAccepts(conf.settings(), where);
+    };
+    switch (guard.take(path.c_str(), accepting)) {
       case Semaphore::Take::kTaken:
+      case Semaphore::Take::kUnguarded:  // said why, and what keeps a second start out
         break;
       case Semaphore::Take::kRunning:
         RYL_ERROR("process %s is runing", path.c_str());
         return -1;
-      case Semaphore::Take::kUnusable:
-        return -1;
     }
-    Systemconf& conf = utility::Singleton<Systemconf>::instance();
     if (conf.SysInit(configPath.c_str()) != 0) return -1;
     CRylServer* server =
         new CRylServer(conf.settings(), conf.GetSysInfo(), utility::Singleton<libryl::router::Router>::instance());

@@ -33,16 +33,13 @@ std::string SocketDirAdvice(const std::string& socketPath) {
   const uid_t me = geteuid();
   if (st.st_uid == me || faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0) return "";
   const struct passwd* pw = getpwuid(st.st_uid);
-  // Only the platform's own directory is the server's to make again; any
-  // other is the operator's.
+  // Only the directory blocks the start: given to this user, it lets the
+  // socket be made, and what lies in it (uploads, components' sockets)
+  // stays. Another directory than the platform's may also be left alone.
   const std::string own = std::string(RYL_SOCKET_DIR).substr(0, sizeof RYL_SOCKET_DIR - 2);
   char fix[512];
-  if (dir == own) {
-    snprintf(fix, sizeof fix, "If no server runs, remove it: rm -rf %s", dir.c_str());
-  } else {
-    snprintf(fix, sizeof fix, "Give it to uid %u (chown %u %s) or set DomainPath elsewhere", static_cast<unsigned>(me),
-             static_cast<unsigned>(me), dir.c_str());
-  }
+  snprintf(fix, sizeof fix, "Give it to uid %u (chown %u %s)%s", static_cast<unsigned>(me), static_cast<unsigned>(me),
+           dir.c_str(), dir == own ? "" : " or set DomainPath elsewhere");
   char text[1536];
   snprintf(text, sizeof text,
            "socket directory %s (mode %o) belongs to uid %u (%s), left by a server run as that user; uid %u may not "
@@ -104,7 +101,11 @@ CRylServer::~CRylServer() {
 bool CRylServer::listenersReady() const {
   bool ready = true;
   if (!m_tcp || !m_tcp->listening()) {
-    RYL_ERROR("tcp listener on %s:%d could not be set up", m_bindIp.c_str(), m_tcpPort);
+    // Any user may bind an unprivileged port first. The guard, or the look
+    // at these sockets when it was not free, found no server of ours here.
+    const bool held = tcp_server::answers(m_bindIp.c_str(), m_tcpPort);
+    RYL_ERROR("tcp listener on %s:%d could not be set up%s", m_bindIp.c_str(), m_tcpPort,
+              held ? ": the port is held by another program" : "");
     ready = false;
   }
   if (!m_udp || !m_udp->valid()) {

@@ -71,9 +71,9 @@ const char* userName(unsigned uid) {
 
 // What became of the process that last operated on a taken set.
 enum class Holder {
-  kServer,   // a running copy of this executable: the guard is live
-  kNone,     // ended, or another program: nothing is guarded
-  kUnknown,  // cannot be told: taken for a server, so a live guard is never removed
+  kServer,   // a running copy of this executable: a server, perhaps still starting
+  kNone,     // ended, or another program: it will never listen as this server
+  kUnknown,  // cannot be told: might be a server still starting
   kRemoved,  // the set went away meanwhile
 };
 
@@ -119,11 +119,11 @@ Holder holderOf(int id, int* pid, std::string* what) {
     *what = text;
     return Holder::kUnknown;
   }
-  if (theirs.st_dev == mine.st_dev && theirs.st_ino == mine.st_ino) return Holder::kServer;
+  const bool same = theirs.st_dev == mine.st_dev && theirs.st_ino == mine.st_ino;
   char link[1024];
   ssize_t n = readlink(exe.c_str(), link, sizeof link - 1);
   *what = "which runs " + (n > 0 ? std::string(link, static_cast<size_t>(n)) : std::string("another program"));
-  return Holder::kNone;
+  return same ? Holder::kServer : Holder::kNone;
 }
 
 // The set as the holder check saw it: removed only while nothing has
@@ -152,21 +152,18 @@ bool unchangedSince(int id, const Seen& before) {
 
 }  // namespace
 
-std::string Semaphore::accessAdvice(key_t key) {
-  char text[512];
+std::string Semaphore::describeUnusable(key_t key, std::string* removal) {
+  char text[256];
   int id = -1;
   unsigned uid = 0, mode = 0;
   if (!findOwner(key, &id, &uid, &mode)) {
-    snprintf(text, sizeof text,
-             "semaphore key %x cannot be used by uid %u and its owner is unknown: if no server runs, find it "
-             "with ipcs -s and remove it with ipcrm -s ID",
-             static_cast<unsigned>(key), static_cast<unsigned>(geteuid()));
-    return text;
+    snprintf(text, sizeof text, "semaphore key %x, whose owner is unknown,", static_cast<unsigned>(key));
+    *removal = "find it with ipcs -s and remove it with ipcrm -s ID";
+  } else {
+    snprintf(text, sizeof text, "semaphore key %x (id %d, mode %o) belongs to uid %u (%s), and",
+             static_cast<unsigned>(key), id, mode, uid, userName(uid));
+    *removal = "remove it as uid " + std::to_string(uid) + " or root: ipcrm -s " + std::to_string(id);
   }
-  snprintf(text, sizeof text,
-           "semaphore key %x (id %d, mode %o) belongs to uid %u (%s), left by a server run as that user; uid %u "
-           "may not use it. If no server runs, remove it: ipcrm -s %d",
-           static_cast<unsigned>(key), id, mode, uid, userName(uid), static_cast<unsigned>(geteuid()), id);
   return text;
 }
 
@@ -196,7 +193,7 @@ int Semaphore::init(const char* path, int count) {
   if (id < 0) {
     const int error = errno;
     RYL_ERROR("semget %s fail key %x fail,error %s", path, static_cast<unsigned>(key), strerror(error));
-    if (error == EACCES) RYL_ERROR("%s", accessAdvice(key).c_str());
+    errno = error;
     return 0;
   }
   m_semId = id;
@@ -219,46 +216,104 @@ int Semaphore::init(const char* path, int count) {
   return 1;
 }
 
-Semaphore::Take Semaphore::take(const char* path) {
+namespace {
+
+constexpr const char* kSecondStart = "a second start finds this server accepting there and stops";
+
+// Asks probe until something accepts or the grace has run out; true when
+// something did. holderLeft, when given, ends the wait early once it says
+// the guard has become free.
+bool listenerWithinGrace(const Semaphore::Probe& probe, std::string* where, const std::function<bool()>& holderLeft) {
+  const auto end = std::chrono::steady_clock::now() + Semaphore::kListenGrace;
+  for (;;) {
+    if (probe(where)) return true;
+    if (holderLeft && holderLeft()) return false;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+std::string nothingAccepts(const std::string& where, bool waited) {
+  return waited ? "nothing accepted connections at " + where + " within " +
+                      std::to_string(Semaphore::kListenGrace.count()) + " s"
+                : "nothing accepts connections at " + where;
+}
+
+}  // namespace
+
+Semaphore::Take Semaphore::take(const char* path, const Probe& probe) {
   // Each round that finds the set changed or gone (removed by another start,
   // or by this one as stale) opens or makes it anew; a set that keeps
-  // changing means other starts are under way, one of which will run.
+  // changing means other starts are under way, one of which will listen.
   constexpr int kRounds = 4;
+  std::string where;
   for (int round = 0;; ++round) {
-    if (init(path, 1) == 0) return Take::kUnusable;
-    if (acquire()) return Take::kTaken;
-    const int error = errno;
-    if (round == kRounds) return Take::kRunning;
+    const bool opened = init(path, 1) != 0;
+    const int openError = errno;
+    if (opened && acquire()) return Take::kTaken;
+    const int error = opened ? errno : openError;
+    // However the guard stands, a server that accepts where this one would
+    // listen runs: a second one would only take its sockets.
+    if (probe(&where)) return Take::kRunning;
+    bool took = false;
+    auto takeIfLeft = [this, &took] { return took = acquire(); };
+    if (!opened || round == kRounds) {
+      // Nothing to learn from a set this user may not open (another user's,
+      // made to keep this one out, or a server's that is starting), nor from
+      // one that keeps changing: only the sockets tell.
+      if (listenerWithinGrace(probe, &where, opened ? std::function<bool()>(takeIfLeft) : nullptr)) {
+        return Take::kRunning;
+      }
+      if (took) return Take::kTaken;
+      const key_t key = ftok(path, 1);
+      std::string set, removal = "ipcs -s names it";
+      if (opened) {
+        char text[64];
+        snprintf(text, sizeof text, "semaphore key %x keeps changing, and", static_cast<unsigned>(key));
+        set = text;
+      } else if (key != -1 && error == EACCES) {
+        set = describeUnusable(key, &removal) + " uid " + std::to_string(geteuid()) + " may not use it;";
+      } else {
+        set = "the guard cannot be used (see above), and";
+      }
+      RYL_WARN_ALWAYS("%s %s: started without it (%s); %s", set.c_str(), nothingAccepts(where, true).c_str(),
+                      removal.c_str(), kSecondStart);
+      m_semId = -1;
+      return Take::kUnguarded;
+    }
     if (error == EIDRM || error == EINVAL) continue;
-    if (error != EAGAIN) return Take::kRunning;
     Seen seen;
-    if (!look(m_semId, &seen)) continue;
+    if (!look(m_semId, &seen)) continue;  // gone, or given back meanwhile
     int pid = 0;
     std::string what;
     const Holder holder = holderOf(m_semId, &pid, &what);
     if (holder == Holder::kRemoved) continue;
-    if (holder == Holder::kServer) return Take::kRunning;
-    unsigned uid = 0, mode = 0;
-    statSet(m_semId, &uid, &mode);  // opened for reading and writing, so readable
-    char set[160];
-    snprintf(set, sizeof set, "semaphore key %x (id %d, mode %o) of uid %u (%s)", static_cast<unsigned>(ftok(path, 1)),
-             m_semId, mode, uid, userName(uid));
     const int id = m_semId;
-    if (holder == Holder::kUnknown) {
-      RYL_ERROR("%s is held by pid %d, %s: taken for a running server; if none runs, remove it: ipcrm -s %d", set, pid,
-                what.c_str(), id);
-      return Take::kRunning;
+    const bool waited = holder == Holder::kServer || holder == Holder::kUnknown;
+    if (waited) {
+      // Alive, and perhaps a server on its way to its sockets. One that lets
+      // go of the guard meanwhile (it ended) leaves it to this start.
+      if (listenerWithinGrace(probe, &where, takeIfLeft)) return Take::kRunning;
+      if (took) return Take::kTaken;
     }
     if (pid != seen.pid || !unchangedSince(id, seen)) continue;  // taken again meanwhile
-    if (!destory()) {
-      if (errno == EIDRM || errno == EINVAL) continue;  // another start removed it first
-      RYL_ERROR(
-          "%s was last taken by pid %d, %s: no server holds it, but uid %u may not remove it; remove it as uid %u "
-          "or root: ipcrm -s %d",
-          set, pid, what.c_str(), static_cast<unsigned>(geteuid()), uid, id);
-      return Take::kUnusable;
+    unsigned uid = 0, mode = 0;
+    statSet(id, &uid, &mode);  // opened for reading and writing, so readable
+    char set[160];
+    snprintf(set, sizeof set, "semaphore key %x (id %d, mode %o) of uid %u (%s)", static_cast<unsigned>(ftok(path, 1)),
+             id, mode, uid, userName(uid));
+    const std::string accepts = nothingAccepts(where, waited);
+    if (destory()) {
+      RYL_NOTICE("%s was last taken by pid %d, %s, and %s: no server holds it, removed", set, pid, what.c_str(),
+                 accepts.c_str());
+      continue;
     }
-    RYL_NOTICE("%s was last taken by pid %d, %s: no server holds it, removed", set, pid, what.c_str());
+    if (errno == EIDRM || errno == EINVAL) continue;  // another start removed it first
+    RYL_WARN_ALWAYS(
+        "%s was last taken by pid %d, %s, and %s: no server holds it, but uid %u may not remove it (as uid %u or "
+        "root: ipcrm -s %d); started without it; %s",
+        set, pid, what.c_str(), accepts.c_str(), static_cast<unsigned>(geteuid()), uid, id, kSecondStart);
+    return Take::kUnguarded;
   }
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 #include <sys/types.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
 
 // The single-instance guard: one System V semaphore keyed on the executable's
@@ -11,17 +13,30 @@ class Semaphore {
   ~Semaphore() = default;  // the set outlives the process
 
   enum class Take {
-    kTaken,     // this process holds the guard now
-    kRunning,   // a running server of this executable holds it
-    kUnusable,  // the set cannot be used or cleared by this user; the reason and the fix are logged
+    kTaken,      // this process holds the guard now
+    kRunning,    // a server accepts connections where this one would listen
+    kUnguarded,  // the guard could be neither taken nor cleared and no server accepts: start without it (logged)
   };
-  // Opens or makes the set for path and takes it. A set is decided by the
-  // process that last took it, not by its owner: while that process runs
-  // this executable (or cannot be looked at) it guards a running server.
-  // Otherwise it guards nothing, and is removed (logged at NOTICE, naming
-  // its owner) and made anew when this user may remove it.
-  Take take(const char* path);
+  // Whether something accepts connections where this server would listen
+  // (its configuration's unix socket and TCP port, and the platform's own),
+  // with those places as text for the log. Asked only when the guard is not
+  // free.
+  using Probe = std::function<bool(std::string* where)>;
+  // How long a holder that accepts nothing is given to start listening: a
+  // server takes the guard before it reads its configuration and binds.
+  static constexpr std::chrono::seconds kListenGrace{5};
 
+  // Opens or makes the set for path and takes it. The guard is there to keep
+  // a second server off the same sockets, so a set that cannot be taken is
+  // judged by probe, not by its holder or owner: while something accepts
+  // there (a stopped server too), a server runs. A holder that accepts
+  // nothing and is alive (this program, or a process this user may not look
+  // at) is given kListenGrace to start listening. When nothing accepts, the
+  // set guards nothing: it is removed (logged at NOTICE, naming its owner)
+  // and made anew when this user may remove it; otherwise the server starts
+  // without it (logged at WARN, naming the holder), and its own sockets
+  // then keep a second start out, through probe.
+  Take take(const char* path, const Probe& probe);
   // 1 when a set was created or opened, else 0.
   int init(const char* path, int count);
   int getSemaphoreNum();
@@ -31,9 +46,10 @@ class Semaphore {
   bool release();
   // Removes the set; false (errno set) when it could not be removed.
   bool destory();
-  // Why this user may not use the set under key and how to clear it: its
-  // id, owner and mode, and the ipcrm command that removes it.
-  static std::string accessAdvice(key_t key);
+  // The set under key that this user may not use: its id, owner and mode,
+  // from the kernel's table, which every user may read; *removal says how
+  // to remove it.
+  static std::string describeUnusable(key_t key, std::string* removal);
 
  private:
   int m_semId = -1;

@@ -232,7 +232,7 @@ bool CFileHelper::IsFileExist(const char* path) { return path != nullptr && acce
 
 bool CFileHelper::CreateDir(const char* path) { return path != nullptr && mkdir(path, 0755) == 0; }
 
-bool CFileHelper::IsSafeDir(const char* path, std::string* why) {
+bool CFileHelper::IsSafeDir(const char* path, std::string* why, uid_t alsoOwner) {
   struct stat st;
   auto fail = [why](const std::string& reason) {
     if (why) *why = reason;
@@ -243,7 +243,7 @@ bool CFileHelper::IsSafeDir(const char* path, std::string* why) {
   if (lstat(dir.c_str(), &st) != 0) return fail(strerror(errno));
   if (S_ISLNK(st.st_mode)) return fail("is a symbolic link");
   if (!S_ISDIR(st.st_mode)) return fail("is not a directory");
-  if (st.st_uid != geteuid() && st.st_uid != 0) return fail("is owned by another user");
+  if (st.st_uid != geteuid() && st.st_uid != 0 && st.st_uid != alsoOwner) return fail("is owned by another user");
   if (st.st_mode & (S_IWGRP | S_IWOTH)) return fail("is writable by group or others");
   return true;
 }

@@ -1,6 +1,8 @@
 #pragma once
 // Stateless process, string, file and code-page helpers. All static and safe
 // from any thread.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -58,9 +60,9 @@ class CFileHelper {
   static std::string WithoutTrailingSlash(const char* path);
   // A directory this process may trust with what it finds or puts there
   // (sockets, plugin libraries): a real directory (no link), owned by this
-  // user or root, writable by nobody else. False with the reason in *why
-  // (when why is not null) otherwise.
-  static bool IsSafeDir(const char* path, std::string* why);
+  // user, root or alsoOwner, writable by nobody else. False with the reason
+  // in *why (when why is not null) otherwise.
+  static bool IsSafeDir(const char* path, std::string* why, uid_t alsoOwner = 0);
 };
 
 class CCodingConv {

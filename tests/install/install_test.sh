@@ -23,8 +23,9 @@ fi
 # Stand-ins that record being run: an install must say when it runs them,
 # and none of these may reach the real system from the sandbox.
 real_sysusers=$(command -v systemd-sysusers || true)
+real_tmpfiles=$(command -v systemd-tmpfiles || true)
 mkdir -p /tmp/standins
-for tool in ldconfig systemctl systemd-sysusers; do
+for tool in ldconfig systemctl systemd-sysusers systemd-tmpfiles; do
   printf '#!/bin/sh\necho "%s $*" >> /tmp/standins/calls\n' "$tool" > "/tmp/standins/$tool"
   chmod 755 "/tmp/standins/$tool"
 done
@@ -66,6 +67,30 @@ if [[ -n "$real_sysusers" ]]; then
   (( uid > 0 && uid < 1000 )) || { echo "ryl is no system user: uid $uid"; exit 1; }
 else
   echo "skipped: systemd-sysusers is not installed, the user is not made"
+fi
+# Their socket directory, made at boot from the installed tmpfiles.d entry:
+# here in that root of their own, once fresh and once after another user made
+# it first (it is given to ryl), each time owned by ryl, mode 0755, and never
+# aged (so never cleaned).
+entry=$prefix/lib/tmpfiles.d/ryl.conf
+test -f "$entry" || { echo "missing after install: lib/tmpfiles.d/ryl.conf"; exit 1; }
+grep -Eqx 'd /var/tmp/ryl 0755 ryl ryl -' "$entry" || { echo "$entry does not make /var/tmp/ryl for ryl:"; cat "$entry"; exit 1; }
+if [[ -n "$real_sysusers" && -n "$real_tmpfiles" ]]; then
+  mkdir -p /tmp/sysroot/var/tmp
+  chmod 1777 /tmp/sysroot/var/tmp
+  for before in none other-user; do
+    rm -rf /tmp/sysroot/var/tmp/ryl
+    if [[ $before == other-user ]]; then
+      setpriv --reuid=65534 --regid=65534 --clear-groups mkdir -m 0777 /tmp/sysroot/var/tmp/ryl
+    fi
+    "$real_tmpfiles" --create --root=/tmp/sysroot "$entry" > /tmp/tmpfiles.log 2>&1 ||
+      { echo "systemd-tmpfiles failed ($before)"; cat /tmp/tmpfiles.log; exit 1; }
+    made=$(stat -c '%u:%g %a %F' /tmp/sysroot/var/tmp/ryl)
+    gid=$(awk -F: '$1 == "ryl" { print $3 }' /tmp/sysroot/etc/group)
+    [[ $made == "$uid:$gid 755 directory" ]] || { echo "/var/tmp/ryl made at boot ($before): $made"; exit 1; }
+  done
+else
+  echo "skipped: systemd-tmpfiles is not installed, the socket directory is not made"
 fi
 
 "$prefix/bin/rylserver" < /dev/null > /tmp/server.log 2>&1 &
@@ -352,6 +377,10 @@ else
   grep -qx 'systemctl daemon-reload' /tmp/standins/calls || { echo "systemd was not told"; cat /tmp/standins/calls; exit 1; }
   grep -qx 'systemd-sysusers /usr/local/lib/sysusers.d/ryl.conf' /tmp/standins/calls ||
     { echo "the units' user was not made"; cat /tmp/standins/calls; exit 1; }
+  # After the user: the directory is made for it.
+  grep -A1 -x 'systemd-sysusers /usr/local/lib/sysusers.d/ryl.conf' /tmp/standins/calls |
+    grep -qx 'systemd-tmpfiles --create /usr/local/lib/tmpfiles.d/ryl.conf' ||
+    { echo "the socket directory was not made after the user"; cat /tmp/standins/calls; exit 1; }
   units_name /usr/local/lib/systemd/system /usr/local/bin
   verify /usr/local/lib/systemd/system/rylserver.service /usr/local/lib/systemd/system/nimbrel_service.service
 fi

@@ -949,7 +949,8 @@ TEST(ServerProgram, AbandonedGuardDoesNotLockTheServerOut) {
 }
 
 // A port another program holds ends the start: a supervisor sees the exit,
-// not a server that half runs.
+// not a server that half runs. TCP 9999 is a port any user may bind first:
+// the line says that another program holds it.
 TEST(ServerProgram, ListenerThatCannotBindStopsTheStart) {
   struct Case {
     const char* name;
@@ -958,7 +959,8 @@ TEST(ServerProgram, ListenerThatCannotBindStopsTheStart) {
     const char* line;
   };
   const Case cases[] = {
-      {"TCP 9999 taken", SOCK_STREAM, 9999, "tcp listener on 0.0.0.0:9999 could not be set up"},
+      {"TCP 9999 taken", SOCK_STREAM, 9999,
+       "tcp listener on 0.0.0.0:9999 could not be set up: the port is held by another program"},
       {"UDP 38898 taken", SOCK_DGRAM, 38898, "udp listener on 0.0.0.0:38898 could not be set up"},
   };
   for (const Case& c : cases) {
@@ -1018,10 +1020,13 @@ TEST(ServerProgram, UnsafeSocketDirectoryStopsTheStart) {
 // A socket directory left by a run as another user (root, mode 0700 here)
 // keeps an unprivileged server from making its socket: the bind line stays
 // as it was, and the line after it, at a level the installed settings show,
-// names the directory's owner and the command that clears it. Cleared that
-// way, the next start serves.
+// names the directory's owner and the command that clears it, which names
+// the directory alone (what lies in it stays). Cleared that way, the next
+// start serves.
 TEST(ServerProgram, SocketDirectoryOfAnotherUserIsNamed) {
   ASSERT_EQ(mkdir("/var/tmp/ryl", 0700), 0);
+  ASSERT_EQ(mkdir("/var/tmp/ryl/cmp", 0755), 0);
+  std::ofstream("/var/tmp/ryl/upload.txt") << "kept";
   writeIni("[rylserver]\nloglevel = error\n");
   auto server = startServerAs(65534, 65534);
   ASSERT_TRUE(server->wait(15000)) << server->output();
@@ -1031,12 +1036,16 @@ TEST(ServerProgram, SocketDirectoryOfAnotherUserIsNamed) {
   EXPECT_NE(bindLine, std::string::npos) << out;
   const size_t advice = out.find(
       "socket directory /var/tmp/ryl (mode 700) belongs to uid 0 (root), left by a server run as that user; uid "
-      "65534 may not make /var/tmp/ryl/rylserver there. If no server runs, remove it: rm -rf /var/tmp/ryl\n");
+      "65534 may not make /var/tmp/ryl/rylserver there. Give it to uid 65534 (chown 65534 /var/tmp/ryl)\n");
   EXPECT_NE(advice, std::string::npos) << out;
   EXPECT_GT(advice, bindLine) << out;
-  ASSERT_EQ(rmdir("/var/tmp/ryl"), 0);
+  EXPECT_EQ(out.find("rm -rf"), std::string::npos) << out;
+  ASSERT_EQ(system("chown 65534 /var/tmp/ryl"), 0);
   auto next = startServerAs(65534, 65534);
   EXPECT_TRUE(serving()) << next->output();
+  struct stat st;
+  EXPECT_EQ(stat("/var/tmp/ryl/cmp", &st), 0) << "the components' directory stays";
+  EXPECT_EQ(stat("/var/tmp/ryl/upload.txt", &st), 0) << "and so do uploads";
 }
 
 // The libraries and the file service know only the default socket path: a
@@ -1209,33 +1218,36 @@ TEST(ServerProgram, UnixSocketIsOpenToTheServersGroupOnly) {
   EXPECT_FALSE(server->exited()) << server->output();
 }
 
-// A guard left by a run as another user (root) cannot be used by this one.
-// That is not another server running: the log says whose set it is and how
-// to remove it.
+// A guard another user's set keeps from this one (root's, 0640 here) cannot
+// be used, but that is not another server running: once nothing has
+// accepted connections at the server's sockets within the grace, it starts
+// without the guard, saying whose set it is. A second start as the same user
+// then finds the first one accepting and stops.
 TEST(ServerProgram, GuardOfAnotherUserIsNamedNotMistakenForAServer) {
   key_t key = ftok(kServer.c_str(), 1);
   ASSERT_NE(key, -1);
   int id = semget(key, 1, IPC_CREAT | IPC_EXCL | 0640);
   ASSERT_GE(id, 0);
   auto server = startServerAs(65534, 65534);
-  ASSERT_TRUE(server->wait(15000)) << server->output();
-  EXPECT_EQ(server->exitCode(), 255);
-  std::string out = server->output();
   char keyText[16];
   snprintf(keyText, sizeof keyText, "%x", static_cast<unsigned>(key));
+  const std::string line = "semaphore key " + std::string(keyText) + " (id " + std::to_string(id) +
+                           ", mode 640) belongs to uid 0 (root), and uid 65534 may not use it; nothing accepted "
+                           "connections at /var/tmp/ryl/rylserver or TCP port 9999 within 5 s: started without it "
+                           "(remove it as uid 0 or root: ipcrm -s " +
+                           std::to_string(id) + "); a second start finds this server accepting there and stops";
+  ASSERT_NE(server->waitFor(line, 20000), std::string::npos) << server->output();
+  ASSERT_TRUE(serving()) << server->output();
+  const std::string out = server->output();
   EXPECT_NE(out.find("semget " + kServer + " fail key " + keyText + " fail,error Permission denied"), std::string::npos)
       << out;
-  EXPECT_NE(out.find("semaphore key " + std::string(keyText) + " (id " + std::to_string(id) +
-                     ", mode 640) belongs to uid 0 (root)"),
-            std::string::npos)
-      << out;
-  EXPECT_NE(out.find("ipcrm -s " + std::to_string(id)), std::string::npos) << out;
   EXPECT_EQ(out.find("is runing"), std::string::npos) << out;
-  EXPECT_EQ(out.find(kReady), std::string::npos) << "nothing was started";
-  // Removed as the line says, the next start as that user runs.
-  ASSERT_EQ(semctl(id, 0, IPC_RMID), 0);
-  auto next = startServerAs(65534, 65534);
-  EXPECT_TRUE(serving()) << next->output();
+  EXPECT_TRUE(echoes()) << out;
+  auto second = startServerAs(65534, 65534);
+  ASSERT_TRUE(second->wait(15000)) << second->output();
+  EXPECT_EQ(second->exitCode(), 255);
+  EXPECT_NE(second->output().find("process " + kServer + " is runing"), std::string::npos) << second->output();
+  EXPECT_FALSE(server->exited());
 }
 
 // The server's guard key and the set at it now, or -1.
@@ -1296,9 +1308,10 @@ std::string selfExe() {
 }
 
 // A set that is taken but guards no server (its last holder ended or is
-// another program) does not keep the server out: one that may remove it does
-// so and says whose it was; one that may not says how to, and stops. The
-// server is root or the platform's user; the set any local user's.
+// another program, and nothing accepts at the server's sockets) does not
+// keep the server out: one that may remove it does so and says whose it
+// was; one that may not says how to, and starts without it. The server is
+// root or the platform's user; the set any local user's.
 TEST(ServerProgram, TakenGuardThatGuardsNoServer) {
   struct Case {
     const char* name;
@@ -1306,19 +1319,21 @@ TEST(ServerProgram, TakenGuardThatGuardsNoServer) {
     int mode;
     bool byThisProcess;  // the holder lives on (this test), else it ended
     unsigned starter;    // 0 root, else the uid the server runs as
-    bool serves;
+    bool removed;
     std::string line;  // after "semaphore key K (id I, mode M) of "
   };
   const std::string nobody = userText(65534);
+  const std::string none = ", and nothing accepts connections at /var/tmp/ryl/rylserver or TCP port 9999: ";
   const Case cases[] = {
       {"taken once by another user, who left; a root start", 65534, 0666, false, 0, true,
-       nobody + " was last taken by pid PID, which has ended: no server holds it, removed"},
+       nobody + " was last taken by pid PID, which has ended" + none + "no server holds it, removed"},
       {"taken by a live program that is not the server; a root start", 0, 0640, true, 0, true,
-       "uid 0 (root) was last taken by pid " + std::to_string(getpid()) + ", which runs " + selfExe() +
-           ": no server holds it, removed"},
+       "uid 0 (root) was last taken by pid " + std::to_string(getpid()) + ", which runs " + selfExe() + none +
+           "no server holds it, removed"},
       {"taken once by root, who left; an unprivileged start", 0, 0666, false, 65534, false,
-       "uid 0 (root) was last taken by pid PID, which has ended: no server holds it, but uid 65534 may not "
-       "remove it; remove it as uid 0 or root: ipcrm -s ID"},
+       "uid 0 (root) was last taken by pid PID, which has ended" + none +
+           "no server holds it, but uid 65534 may not remove it (as uid 0 or root: ipcrm -s ID); started without it; "
+           "a second start finds this server accepting there and stops"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1329,27 +1344,27 @@ TEST(ServerProgram, TakenGuardThatGuardsNoServer) {
     snprintf(head, sizeof head, "semaphore key %x (id %d, mode %o) of ", static_cast<unsigned>(guardKey()), id,
              static_cast<unsigned>(c.mode));
     const std::string line = filledIn(filledIn(head + c.line, "PID", holder), "-s ID", "-s " + std::to_string(id));
+    // The socket directory a root start made would keep an unprivileged one from its socket.
+    ASSERT_EQ(system("rm -rf /var/tmp/ryl"), 0);
     auto server = c.starter == 0 ? startServer() : startServerAs(c.starter, c.starter);
-    if (c.serves) {
-      ASSERT_TRUE(serving()) << server->output();
-      EXPECT_TRUE(echoes()) << server->output();
-      EXPECT_NE(server->output().find(line), std::string::npos) << line << "\nin:\n" << server->output();
+    ASSERT_TRUE(serving()) << server->output();
+    EXPECT_TRUE(echoes()) << server->output();
+    EXPECT_NE(server->output().find(line), std::string::npos) << line << "\nin:\n" << server->output();
+    if (c.removed) {
       EXPECT_NE(guardSet(), id) << "a set of its own in its place";
-      server->kill(SIGTERM);
-      EXPECT_TRUE(server->wait(15000));
     } else {
-      ASSERT_TRUE(server->wait(15000)) << server->output();
-      EXPECT_EQ(server->exitCode(), 255);
-      EXPECT_NE(server->output().find(line), std::string::npos) << line << "\nin:\n" << server->output();
-      EXPECT_EQ(server->output().find(kReady), std::string::npos) << "nothing was started";
       EXPECT_EQ(guardSet(), id) << "the set is left as it was";
     }
     EXPECT_EQ(server->output().find("is runing"), std::string::npos) << server->output();
+    server->kill(SIGTERM);
+    EXPECT_TRUE(server->wait(15000));
     removeGuardSet();
   }
 }
 
-// The guard of a running server is kept, whoever owns the set and however
+// The guard of a running server, which accepts connections at the sockets a
+// second start would take (also while stopped with SIGSTOP: the kernel
+// still completes connections), is kept, whoever owns the set and however
 // the second start reaches the same executable: from another path (a bind
 // mount, which shares the file and so the key), or as a user who may not
 // look at the running server's program.
@@ -1363,13 +1378,14 @@ TEST(ServerProgram, GuardOfARunningServerIsKept) {
     unsigned running;  // the uid of the running server
     unsigned second;   // and of the second start
     std::string program;
-    std::string line;  // besides "process ... is runing"
+    std::string line;      // besides "process ... is runing"
+    bool stopped = false;  // the running server stopped with SIGSTOP
   };
   const Case cases[] = {
       {"a root start beside the platform user's server", 65534, 0, kServer, ""},
+      {"a root start beside the platform user's server, stopped (it still accepts)", 65534, 0, kServer, "", true},
       {"a root start from another path of the same executable", 65534, 0, bound, ""},
-      {"an unprivileged start beside a root server on the user's own set", 0, 65534, kServer,
-       "whose program uid 65534 may not look at (Permission denied): taken for a running server"},
+      {"an unprivileged start beside a root server on the user's own set", 0, 65534, kServer, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1385,6 +1401,7 @@ TEST(ServerProgram, GuardOfARunningServerIsKept) {
     ASSERT_TRUE(serving()) << first->output();
     const int id = guardSet();
     ASSERT_GE(id, 0);
+    if (c.stopped) first->kill(SIGSTOP);
     std::unique_ptr<TestProcess> second;
     if (c.second == 0) {
       second = startServer(false, c.program);
@@ -1396,8 +1413,10 @@ TEST(ServerProgram, GuardOfARunningServerIsKept) {
     EXPECT_NE(second->output().find("process " + c.program + " is runing"), std::string::npos) << second->output();
     EXPECT_NE(second->output().find(c.line), std::string::npos) << second->output();
     EXPECT_EQ(second->output().find("removed"), std::string::npos) << second->output();
+    EXPECT_EQ(second->output().find("started without it"), std::string::npos) << second->output();
     EXPECT_EQ(guardSet(), id) << "the running server's set is kept";
     EXPECT_EQ(semctl(id, 0, GETPID), first->pid()) << "and still taken by it";
+    if (c.stopped) first->kill(SIGCONT);
     EXPECT_TRUE(echoes()) << first->output();
     first->kill(SIGTERM);
     ASSERT_TRUE(first->wait(15000));
@@ -1429,6 +1448,196 @@ TEST(ServerProgram, TwoStartsOverATakenGuardLeaveOneRunning) {
     winner->kill(SIGKILL);
     ASSERT_TRUE(winner->wait(15000));
     removeGuardSet();
+  }
+}
+
+// Waits until pid holds the guard set taken, as a start that took it does.
+bool holdsGuard(pid_t pid) {
+  return eventually(
+      [pid] {
+        const int id = guardSet();
+        return id >= 0 && semctl(id, 0, GETVAL) == 0 && semctl(id, 0, GETPID) == pid;
+      },
+      15000, 10);
+}
+
+// A start of the server program by uid 65534 that takes the guard and
+// accepts nothing where a root start listens: the program itself on
+// sockets of its own (kept running, or stopped with SIGSTOP), or run with a
+// preloaded library that takes the guard and never lets it reach main. None
+// keeps root's start out once the grace has passed: the set is removed,
+// naming its holder, and root's server serves.
+TEST(ServerProgram, AHolderThatAcceptsNothingKeepsNoServerOut) {
+  ASSERT_EQ(mkdir("/var/tmp/ryl", 0755), 0);  // root's, as the boot leaves it made
+  ASSERT_EQ(mkdir("/tmp/own", 0755), 0);
+  ASSERT_EQ(chown("/tmp/own", 65534, 65534), 0);
+  std::ofstream("/tmp/own.ini") << "[rylserver]\nTcpListenPort = 9981\nUdpListenPort = 38881\nDomainPath = "
+                                   "/tmp/own/rylserver\n";
+  enum class Holder { kOwnSockets, kStopped, kPreloaded };
+  struct Case {
+    const char* name;
+    Holder holder;
+  };
+  const Case cases[] = {
+      {"the program on sockets of its own", Holder::kOwnSockets},
+      {"the program on sockets of its own, stopped", Holder::kStopped},
+      {"a preloaded library that takes the guard and never reaches main", Holder::kPreloaded},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.holder == Holder::kPreloaded && kSanitized) {
+      // A sanitizer's runtime must be the first library of the process.
+      continue;
+    }
+    TestProcess::Options o;
+    o.args = {"--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    if (c.holder == Holder::kPreloaded) {
+      o.args.insert(o.args.end(), {"/usr/bin/env", "LD_PRELOAD=" GUARD_HOLDER_LIB, kServer});
+    } else {
+      o.args.insert(o.args.end(), {kServer, "--config", "/tmp/own.ini"});
+    }
+    TestProcess holder("/usr/bin/setpriv", o);
+    ASSERT_TRUE(holdsGuard(holder.pid())) << holder.output();
+    if (c.holder != Holder::kPreloaded) {
+      ASSERT_TRUE(serving(9981)) << holder.output();
+    }
+    if (c.holder == Holder::kStopped) holder.kill(SIGSTOP);
+    const int id = guardSet();
+    char head[160];
+    snprintf(head, sizeof head, "semaphore key %x (id %d, mode 640) of %s was last taken by pid %d, which runs ",
+             static_cast<unsigned>(guardKey()), id, userText(65534).c_str(), static_cast<int>(holder.pid()));
+    const std::string line = head + kServer +
+                             ", and nothing accepted connections at /var/tmp/ryl/rylserver or TCP port 9999 within "
+                             "5 s: no server holds it, removed";
+    auto server = startServer();
+    ASSERT_NE(server->waitFor(line, 20000), std::string::npos) << line << "\nin:\n" << server->output();
+    ASSERT_TRUE(serving()) << server->output();
+    EXPECT_TRUE(echoes()) << server->output();
+    EXPECT_EQ(server->output().find("is runing"), std::string::npos) << server->output();
+    EXPECT_EQ(semctl(guardSet(), 0, GETPID), server->pid()) << "root's server holds a set of its own";
+    server->kill(SIGTERM);
+    EXPECT_TRUE(server->wait(15000));
+    holder.kill(SIGKILL);
+    ASSERT_TRUE(holder.wait(15000));
+    removeGuardSet();
+  }
+}
+
+// Under the platform's unprivileged user, another user's program (uid 4242
+// here) that makes a set at the guard key open to all (0666), takes it once
+// and lives on cannot be looked at, and may not be removed. It keeps the
+// server out no longer: once nothing has accepted at the server's sockets
+// within the grace, the server starts without the guard and names the
+// holder; its own sockets keep a second start out, as root's too.
+TEST(ServerProgram, AnotherUsersOpenSetKeepsNoUnprivilegedServerOut) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t other = fork();
+  if (other == 0) {
+    close(ready[0]);
+    if (setgroups(0, nullptr) != 0 || setgid(4242) != 0 || setuid(4242) != 0) _exit(200);
+    int id = semget(guardKey(), 1, IPC_CREAT | IPC_EXCL | 0666);
+    union {
+      int val;
+      void* unused;
+    } one = {1};
+    struct sembuf take = {0, -1, 0};
+    if (id < 0 || semctl(id, 0, SETVAL, one) != 0 || semop(id, &take, 1) != 0) _exit(201);
+    if (write(ready[1], "k", 1) != 1) _exit(202);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char k = 0;
+  ASSERT_EQ(read(ready[0], &k, 1), 1) << "the other user's program took the set";
+  close(ready[0]);
+  const int id = guardSet();
+  char head[200];
+  snprintf(head, sizeof head,
+           "semaphore key %x (id %d, mode 666) of uid 4242 (?) was last taken by pid %d, whose program uid 65534 may "
+           "not look at (Permission denied), and nothing accepted connections at ",
+           static_cast<unsigned>(guardKey()), id, static_cast<int>(other));
+  const std::string line = std::string(head) +
+                           "/var/tmp/ryl/rylserver or TCP port 9999 within 5 s: no server holds it, but uid 65534 "
+                           "may not remove it (as uid 4242 or root: ipcrm -s " +
+                           std::to_string(id) +
+                           "); started without it; a second start finds this server accepting there and stops";
+  auto server = startServerAs(65534, 65534);
+  EXPECT_NE(server->waitFor(line, 20000), std::string::npos) << line << "\nin:\n" << server->output();
+  ASSERT_TRUE(serving()) << server->output();
+  EXPECT_TRUE(echoes()) << server->output();
+  EXPECT_EQ(server->output().find("taken for a running server"), std::string::npos) << server->output();
+  for (unsigned uid : {65534u, 0u}) {
+    SCOPED_TRACE(uid);
+    auto second = uid == 0 ? startServer() : startServerAs(uid, uid);
+    ASSERT_TRUE(second->wait(15000)) << second->output();
+    EXPECT_EQ(second->exitCode(), 255);
+    EXPECT_NE(second->output().find("process " + kServer + " is runing"), std::string::npos) << second->output();
+  }
+  EXPECT_TRUE(echoes()) << server->output();
+  EXPECT_EQ(guardSet(), id) << "the other user's set is left as it was";
+  kill(other, SIGKILL);
+  waitpid(other, nullptr, 0);
+}
+
+// /var/tmp/ryl as the installed tmpfiles.d entry makes it at boot: the
+// platform's user's (here uid 4243, named in this sandbox's user database),
+// there before any other user could make it. A root start accepts it, and
+// another user (uid 65534) can no longer make the directory first. Made by
+// that other user instead (no boot-time entry, say), it still keeps root's
+// start out, until systemd-tmpfiles --create, as the install runs it, gives
+// it to the platform's user.
+TEST(ServerProgram, TheSocketDirectoryMadeAtBootIsAcceptedByARootStart) {
+  for (const char* db : {"passwd", "group"}) {
+    const std::string file = std::string("/etc/") + db, copy = std::string("/tmp/") + db;
+    ASSERT_EQ(system(("cp " + file + " " + copy).c_str()), 0);
+    std::ofstream(copy, std::ios::app) << (std::string(db) == "passwd" ? "ryl:x:4243:4243::/:/usr/sbin/nologin\n"
+                                                                       : "ryl:x:4243:\n");
+    ASSERT_EQ(mount(copy.c_str(), file.c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+  }
+  const std::string tmpfiles = "systemd-tmpfiles --create " RYL_TMPFILES_ENTRY;
+  auto mkdirAs = [](unsigned uid) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(200);
+      _exit(mkdir("/var/tmp/ryl", 0755) == 0 ? 0 : errno);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  auto rootStart = [](bool serves) {
+    auto server = startServer();
+    if (serves) {
+      EXPECT_TRUE(serving()) << server->output();
+      EXPECT_TRUE(echoes()) << server->output();
+    } else {
+      ASSERT_TRUE(server->wait(15000)) << server->output();
+      EXPECT_EQ(server->exitCode(), 255);
+      EXPECT_NE(server->output().find("socket directory /var/tmp/ryl/ is not safe to use: is owned by another user"),
+                std::string::npos)
+          << server->output();
+    }
+  };
+  struct stat st;
+  {
+    SCOPED_TRACE("made at boot");
+    ASSERT_EQ(system(tmpfiles.c_str()), 0);
+    ASSERT_EQ(lstat("/var/tmp/ryl", &st), 0);
+    EXPECT_EQ(st.st_uid, 4243u);
+    EXPECT_EQ(st.st_gid, 4243u);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(mkdirAs(65534), EEXIST) << "another user cannot make it first";
+    rootStart(true);
+  }
+  ASSERT_EQ(system("rm -rf /var/tmp/ryl"), 0);
+  {
+    SCOPED_TRACE("made by another user first");
+    ASSERT_EQ(mkdirAs(65534), 0);
+    rootStart(false);
+    ASSERT_EQ(system(tmpfiles.c_str()), 0);
+    ASSERT_EQ(lstat("/var/tmp/ryl", &st), 0);
+    EXPECT_EQ(st.st_uid, 4243u) << "given to the platform's user";
+    rootStart(true);
   }
 }
 
