@@ -18,6 +18,7 @@
 #include "rylserver/sysinfo/SystemInfo.h"
 #include "utils/comm.h"
 #include "utils/Json.h"
+#include "utils/spawn_attr.h"
 #include "utils/utils_log.h"
 
 extern char** environ;
@@ -103,16 +104,8 @@ bool RunCommand(const std::vector<std::string>& args, int* error) {
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  // The server ignores the terminal's stop signals for itself; the command
-  // gets them at their defaults.
   posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGTTOU);
-  sigaddset(&defaults, SIGTTIN);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  utility::InitSpawnAttrWithTerminalSignals(&attr);
   pid_t pid = -1;
   int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
   posix_spawnattr_destroy(&attr);

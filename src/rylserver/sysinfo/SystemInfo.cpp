@@ -14,6 +14,7 @@
 
 #include "ryl/ryl_version.h"
 #include "utils/comm.h"
+#include "utils/spawn_attr.h"
 #include "utils/thread_annotations.h"
 #include "utils/utils_log.h"
 
@@ -33,13 +34,7 @@ FILE* startShellCommand(const char* command, pid_t* pid) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
   posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGTTOU);
-  sigaddset(&defaults, SIGTTIN);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  utility::InitSpawnAttrWithTerminalSignals(&attr);
   char sh[] = "sh", dashC[] = "-c";
   char* argv[] = {sh, dashC, const_cast<char*>(command), nullptr};
   int rc = posix_spawn(pid, "/bin/sh", &actions, &attr, argv, environ);
