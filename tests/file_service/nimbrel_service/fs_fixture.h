@@ -20,7 +20,10 @@
 #include <string>
 #include <vector>
 
+#include "eventually.h"
 #include "nimbrel_service/NimbrelWorking.h"
+#include "stdout_capture.h"
+#include "wisp.h"
 
 namespace fstest {
 
@@ -131,6 +134,26 @@ inline std::vector<int> InChild(const ChildOptions& options, const std::function
   waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
   return got;
+}
+
+// The log lines written while `body` runs, once the logger has written them.
+inline std::vector<std::string> LogLinesOf(const std::function<void()>& body) {
+  StdoutCapture cap;
+  body();
+  wisp::Wispger::Log(wisp::FATAL, "test", "t", 1, "end");
+  std::string out;
+  eventually(
+      [&] {
+        out = cap.text();
+        return out.find("test: end\n") != std::string::npos;
+      },
+      30000, 5);
+  cap.restore();
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  if (!lines.empty()) lines.pop_back();  // the end mark
+  return lines;
 }
 
 }  // namespace fstest

@@ -22,6 +22,7 @@ namespace {
 
 using namespace fileio::common;
 using namespace fileio::dir;
+using fstest::LogLinesOf;
 using fstest::ReadFile;
 using fstest::TempDir;
 using fstest::WriteFile;
@@ -179,26 +180,14 @@ TEST_F(DirOps, AFullTableClosesTheHandleUnnamedLongest) {
   EXPECT_EQ(List(handles[0]).error_code(), NO_ERROR);
 
   NimbrelWorking::SetIdleLimitForTests(std::chrono::milliseconds(0));
-  StdoutCapture cap;
-  const uint64_t fresh = OpenOk(dir.path());
-  wisp::Wispger::Log(wisp::FATAL, "test", "t", 1, "end");
-  std::string out;
-  eventually(
-      [&] {
-        out = cap.text();
-        return out.find("test: end\n") != std::string::npos;
-      },
-      30000, 5);
-  cap.restore();
+  uint64_t fresh = 0;
+  const std::vector<std::string> lines = LogLinesOf([&] { fresh = OpenOk(dir.path()); });
   EXPECT_NE(fresh, 0u);
   EXPECT_EQ(NimbrelWorking::dir_attrib.size(), 256u);
   EXPECT_NE(List(handles[0]).error_code(), HANDLE_INVALID) << "named by its listing";
   EXPECT_EQ(List(handles[1]).error_code(), HANDLE_INVALID);
   EXPECT_EQ(Close(handles[1]), HANDLE_INVALID);
-  std::vector<std::string> lines;
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  ASSERT_EQ(lines.size(), 2u) << out;
+  ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("WARN"), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find(" nimbrel: directory handle " + std::to_string(handles[1]) + " (" + dir.path() +
                           ") closed: no request named it for "),

@@ -26,6 +26,7 @@ namespace {
 
 using namespace fileio::common;
 using namespace fileio::file;
+using fstest::LogLinesOf;
 using fstest::ReadFile;
 using fstest::TempDir;
 using fstest::WriteFile;
@@ -289,26 +290,6 @@ TEST_F(FileOps, DoubleCloseAndThe257thOpen) {
   EXPECT_FALSE(fs::exists(dir / "the257th")) << "refused before the file system was asked";
   EXPECT_EQ(Close(open.back()), NO_ERROR);
   EXPECT_NE(OpenOk(dir / "the257th", MWRITE), 0u);
-}
-
-// The log lines written while `body` runs, once the logger has written them.
-std::vector<std::string> LogLinesOf(const std::function<void()>& body) {
-  StdoutCapture cap;
-  body();
-  wisp::Wispger::Log(wisp::FATAL, "test", "t", 1, "end");
-  std::string out;
-  eventually(
-      [&] {
-        out = cap.text();
-        return out.find("test: end\n") != std::string::npos;
-      },
-      30000, 5);
-  cap.restore();
-  std::vector<std::string> lines;
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  if (!lines.empty()) lines.pop_back();  // the end mark
-  return lines;
 }
 
 // A client that opened every place of the table and went: a new open is
