@@ -480,7 +480,14 @@ int CTcpclient::svc() {
       loseStream(sock, true);
       continue;
     }
-    got = m_inbox.need(*sock, kFrameHeaderBytes, kFrameHeaderBytes + hdr.len, 1000);
+    // A large frame on a slow or loaded link takes longer than a second: it
+    // is given up only when a second passes without a byte of it arriving.
+    size_t before;
+    do {
+      before = m_inbox.held();
+      got = m_inbox.need(*sock, kFrameHeaderBytes, kFrameHeaderBytes + hdr.len, 1000);
+    } while (got >= 0 && got < static_cast<int>(hdr.len) && m_inbox.held() > before && sock->isConnected() &&
+             !stopRequested());
     if (got != static_cast<int>(hdr.len)) {
       RYL_ERROR("recv size!=header.nMsgLen:%d,but recv size:%d", static_cast<int>(hdr.len), got);
       loseStream(sock, true);

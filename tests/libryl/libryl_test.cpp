@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -220,9 +221,11 @@ TEST(ClientPublication, ARecordTheLibrariesCannotReadIsDroppedAtTheServer) {
   auto server = startRylServer();
   ASSERT_NE(server, nullptr) << "rylserver did not start";
   Events events;
+  Received got;
   void* sub = libryl_createInstanceEx(nullptr, LIBRYL_CONN_UNIX_DOMAIN, 1000, &Events::on, &events);
   ASSERT_NE(sub, nullptr);
-  Received got;
+  // Released on every way out: its loop calls into events and got.
+  std::unique_ptr<void, int (*)(void*)> subscriber(sub, &libryl_releaseInstance);
   ASSERT_EQ(libryl_subscribe(sub, "big", &Received::onTopic, &got), 0);
   ASSERT_EQ(libryl_loop_start(sub), 0);
   const int pub = rawsock::tcpConnect(9999);
@@ -273,7 +276,7 @@ TEST(ClientPublication, ARecordTheLibrariesCannotReadIsDroppedAtTheServer) {
       "pubsub publication of 10485760 bytes dropped: subscribers read frames of less than 10485760 bytes";
   EXPECT_NE(server->waitFor(line, 5000), std::string::npos) << server->output();
   close(pub);
-  libryl_releaseInstance(sub);
+  subscriber.reset();
   libryl_destory();
 }
 
