@@ -119,6 +119,34 @@ void event_loop::watch_writable(int fd, bool on) {
   epoll_ctl(m_epfd, EPOLL_CTL_MOD, fd, &ev);
 }
 
+void event_loop::watch_stream(int fd, bool readable, bool writable) {
+  struct epoll_event ev = {};
+  ev.events = (readable ? EPOLLIN : 0u) | (writable ? EPOLLOUT : 0u);
+  ev.data.fd = fd;
+  epoll_ctl(m_epfd, EPOLL_CTL_MOD, fd, &ev);
+}
+
+void event_loop::post(std::function<void()> fn) {
+  {
+    utility::LockGuard lock(m_postLock);
+    m_posted.push_back(std::move(fn));
+  }
+  if (in_loop_thread() || m_wakeFd < 0) return;  // runs after this round / within a wait's time
+  uint64_t one = 1;
+  ssize_t ignored = ::write(m_wakeFd, &one, sizeof one);
+  (void)ignored;
+}
+
+void event_loop::run_posted() {
+  std::vector<std::function<void()>> run;
+  {
+    utility::LockGuard lock(m_postLock);
+    if (m_posted.empty()) return;
+    run.swap(m_posted);
+  }
+  for (auto& fn : run) fn();
+}
+
 void event_loop::del_io_event(int fd) {
   RYL_ASSERT_OWN_LOOP_THREAD();
   auto it = m_io.find(fd);
@@ -227,6 +255,7 @@ void event_loop::svc() {
         // Without an epoll instance there is nothing to wait on; do not spin.
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         execute_ready_tasks();
+        run_posted();
         continue;
       }
       int n = epoll_wait(m_epfd, m_events, kMaxEvents, kWaitMs);
@@ -237,7 +266,6 @@ void event_loop::svc() {
           for (size_t i = 0; i < m_periodic.size(); ++i) m_periodic[i].first(this, m_periodic[i].second);
         }
       }
-      if (n == 0) continue;
       for (int i = 0; i < n; ++i) {
         int fd = m_events[i].data.fd;
         if (fd == m_wakeFd) {
@@ -249,6 +277,7 @@ void event_loop::svc() {
         dispatch(fd, m_events[i].events);
       }
       execute_ready_tasks();
+      run_posted();
     } catch (const std::exception& e) {
       RYL_ERROR("event_loop callback threw: %s", e.what());
     } catch (...) {

@@ -12,10 +12,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "utils/thread_annotations.h"
 
 class event_loop;
 
@@ -80,6 +84,10 @@ class event_loop {
   // caller serialises the calls for one descriptor (a connection does so
   // under its send lock) and never makes one after the descriptor's removal.
   void watch_writable(int fd, bool on);
+  // The same for both reports at once: a stream whose reading is paused
+  // (its consumer fell behind) is watched for room only, or for nothing.
+  // Error and hang-up reports come whatever is asked.
+  void watch_stream(int fd, bool readable, bool writable);
   void del_io_event(int fd);
   void del_io_event(int fd, int mask);
   bool is_watched(int fd) const { return m_io.count(fd) != 0; }
@@ -88,6 +96,10 @@ class event_loop {
   std::vector<void*> read_args_of(io_callback cb) const;
 
   void add_task(task_func fn, void* arg);
+  // Any thread: runs fn on the loop's thread soon (after the events of the
+  // round it is in), waking the loop when it waits. Posts not run when the
+  // loop ends are dropped.
+  void post(std::function<void()> fn);
   void execute_ready_tasks();
   // Runs fn(loop, arg) about once a second on the loop's thread, for as long
   // as the loop runs. On the loop's thread (or before it runs).
@@ -117,6 +129,9 @@ class event_loop {
   std::vector<std::pair<task_func, void*>> m_tasks;
   std::vector<std::pair<task_func, void*>> m_running;
   std::vector<std::pair<task_func, void*>> m_periodic;
+  utility::Mutex m_postLock;
+  std::vector<std::function<void()>> m_posted RYL_GUARDED_BY(m_postLock);
+  void run_posted();
   std::chrono::steady_clock::time_point m_lastPeriodic{};
   std::thread m_thread;
   // Set by the loop's thread itself: reading m_thread there would race with

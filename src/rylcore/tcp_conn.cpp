@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -21,19 +22,36 @@
 
 namespace {
 
-std::atomic<size_t> g_highWater{tcp_conn::kHighWaterBytes};
-std::atomic<size_t> g_totalHighWater{tcp_conn::kTotalHighWaterBytes};
-std::atomic<size_t> g_totalPending{0};
+std::atomic<size_t> g_ownMark{tcp_conn::kOwnOutputMark};
+std::atomic<size_t> g_totalOwnMark{tcp_conn::kTotalOwnOutputMark};
+std::atomic<size_t> g_pushedMark{tcp_conn::kPushedMark};
+std::atomic<size_t> g_totalPushedMark{tcp_conn::kTotalPushedMark};
+std::atomic<size_t> g_totalOwn{0};
 std::atomic<int> g_frameTimeoutSeconds{tcp_conn::kDefaultFrameTimeoutSeconds};
+
+// The parent of every connection's pushed share: all pushed output. Never
+// destroyed (connections may still give back while the process exits).
+const std::shared_ptr<OutputShare>& allPushed() {
+  static const auto* all = new std::shared_ptr<OutputShare>(std::make_shared<OutputShare>(SIZE_MAX, true));
+  return *all;
+}
 
 }  // namespace
 
+tcp_conn::tcp_conn() : m_pushed(std::make_shared<OutputShare>(SIZE_MAX, true, allPushed())) {}
+
 void tcp_conn::set_output_limits(size_t perConnection, size_t total) {
-  if (perConnection) g_highWater.store(perConnection);
-  if (total) g_totalHighWater.store(total);
+  if (perConnection) {
+    g_ownMark.store(perConnection);
+    g_pushedMark.store(perConnection);
+  }
+  if (total) {
+    g_totalOwnMark.store(total);
+    g_totalPushedMark.store(total);
+  }
 }
 
-size_t tcp_conn::total_pending() { return g_totalPending.load(); }
+size_t tcp_conn::total_pending() { return g_totalOwn.load() + allPushed()->held(); }
 
 void tcp_conn::set_frame_timeout(int seconds) {
   if (seconds > 0) g_frameTimeoutSeconds.store(seconds);
@@ -70,13 +88,20 @@ void tcp_conn::set_conn(int fd, event_loop* loop, IFrameSink* sink, const libryl
   RYL_ASSERT_LOOP_THREAD(loop);
   m_sink = sink;
   m_peer = peer;
+  m_frameHeld = false;
   {
     utility::LockGuard lock(m_sendLock);
     m_fd = fd;
     m_loop = loop;
     m_generation.fetch_add(1);
     m_writeWatched = false;
+    m_readWatched = true;
     m_shutDown.store(false);
+  }
+  {
+    utility::LockGuard lock(m_pauseLock);
+    m_pauses.store(0);
+    m_resumePosted = false;
   }
   struct sockaddr_storage addr;
   socklen_t addrLen = sizeof addr;
@@ -102,9 +127,13 @@ void tcp_conn::conn_wr_callback(event_loop*, int, void* arg) { static_cast<tcp_c
 int tcp_conn::do_read() {
   RYL_ASSERT_LOOP_THREAD(m_loop.load());
   if (m_shutDown.load()) {
-    // Shut down for not reading its replies (logged then): its requests are
+    // Shut down for what was pushed to it (logged then): its requests are
     // not served any more.
     clean_conn();
+    return 0;
+  }
+  if (m_pauses.load() != 0) {
+    whilePaused();
     return 0;
   }
   errno = 0;
@@ -128,6 +157,10 @@ int tcp_conn::do_read() {
     clean_conn();
     return 0;
   }
+  return handleFrames() ? n : 0;
+}
+
+bool tcp_conn::handleFrames() {
   const uint64_t generation = m_generation.load();
   uint32_t consumed = 0;
   const uint32_t held = m_recv.length();
@@ -138,18 +171,23 @@ int tcp_conn::do_read() {
     if (!libryl::protocol::ServerReadsLength(hdr.len)) {
       RYL_ERROR("data format error,too large or too small need close,size:%d", static_cast<int>(hdr.len));
       clean_conn();
-      return 0;
+      return false;
     }
     if (held - consumed - sizeof(_RylHeader) < hdr.len) break;
-    consumed += sizeof(_RylHeader);
     RYL_TRACE("recv Message port:%d,version:%d,len:%d", hdr.port, hdr.version, static_cast<int>(hdr.len));
-    if (m_sink) m_sink->on_frame(hdr, base + consumed, hdr.len, this);
+    if (m_sink) m_sink->on_frame(hdr, base + consumed + sizeof(_RylHeader), hdr.len, this);
     // A handler may have ended this connection; then the object is no longer ours.
-    if (m_generation.load() != generation) return 0;
-    consumed += hdr.len;
+    if (m_generation.load() != generation) return false;
+    if (m_frameHeld) {
+      // Not taken: it and everything behind it wait for the resume.
+      m_frameHeld = false;
+      break;
+    }
+    consumed += static_cast<uint32_t>(sizeof(_RylHeader)) + hdr.len;
   }
   // The replies leave before the request bytes they may point at move.
   round.finish();
+  if (m_generation.load() != generation) return false;
   trackPartialFrame(consumed);
   if (consumed == held) {
     // Keep the block for the next round instead of a round trip to the pool.
@@ -167,12 +205,88 @@ int tcp_conn::do_read() {
     // reads; bounded, since the length is only what the peer announced.
     if (m_recv.length() >= sizeof(_RylHeader)) {
       const _RylHeader hdr = libryl::protocol::PeekFrameHeader(m_recv.data());
-      const uint64_t missing = sizeof hdr + static_cast<uint64_t>(hdr.len) - m_recv.length();
-      const uint64_t room = static_cast<uint64_t>(m_recv.block_end() - m_recv.data()) - m_recv.length();
-      if (missing > room) m_recv.make_room(static_cast<int>(missing < kReadAheadBytes ? missing : kReadAheadBytes));
+      const uint64_t whole = sizeof hdr + static_cast<uint64_t>(hdr.len);
+      if (whole > m_recv.length()) {
+        const uint64_t missing = whole - m_recv.length();
+        const uint64_t room = static_cast<uint64_t>(m_recv.block_end() - m_recv.data()) - m_recv.length();
+        if (missing > room) m_recv.make_room(static_cast<int>(missing < kReadAheadBytes ? missing : kReadAheadBytes));
+      }
     }
   }
-  return n;
+  afterRound();
+  return true;
+}
+
+void tcp_conn::afterRound() {
+  {
+    utility::LockGuard lock(m_sendLock);
+    checkOwnOutputLocked();
+    if (m_pauses.load() == 0 || !m_readWatched) return;
+    m_readWatched = false;
+    watchLocked();
+  }
+  m_frameClock.stop(std::chrono::steady_clock::now());
+}
+
+void tcp_conn::whilePaused() {
+  // Not read, so its end shows only as an error or a hang-up (both sides
+  // shut): then nothing can reach the peer any more.
+  struct pollfd p = {m_fd.load(), POLLIN, 0};
+  if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP))) {
+    RYL_INFO("tcp socket:%d closed while not read", m_fd.load());
+    clean_conn();
+    return;
+  }
+  utility::LockGuard lock(m_sendLock);
+  if (!m_readWatched) return;
+  m_readWatched = false;
+  watchLocked();
+}
+
+void tcp_conn::setPause(uint32_t reason) {
+  utility::LockGuard lock(m_pauseLock);
+  m_pauses.store(m_pauses.load() | reason);
+}
+
+bool tcp_conn::hold_frame(PauseReason reason) {
+  RYL_ASSERT_LOOP_THREAD(m_loop.load());
+  m_frameHeld = true;
+  setPause(reason);
+  return true;
+}
+
+void tcp_conn::resume(PauseReason reason, uint64_t generation) {
+  event_loop* loop = nullptr;
+  {
+    utility::LockGuard lock(m_pauseLock);
+    if (generation != m_generation.load() || !m_connected.load()) return;
+    const uint32_t before = m_pauses.load();
+    if ((before & reason) == 0) return;
+    m_pauses.store(before & ~static_cast<uint32_t>(reason));
+    if (m_pauses.load() != 0 || m_resumePosted) return;
+    m_resumePosted = true;
+    loop = m_loop.load();
+  }
+  loop->post([this, generation] { onResumed(generation); });
+}
+
+void tcp_conn::onResumed(uint64_t generation) {
+  RYL_ASSERT_LOOP_THREAD(m_loop.load());
+  if (generation != m_generation.load() || !m_connected.load()) return;
+  {
+    utility::LockGuard lock(m_pauseLock);
+    m_resumePosted = false;
+    if (m_pauses.load() != 0) return;
+  }
+  RYL_DEBUG("tcp socket:%d read again", m_fd.load());
+  m_frameClock.go_on(std::chrono::steady_clock::now());
+  // What was read before the pause goes first, in order.
+  if (m_recv.length() >= sizeof(_RylHeader) && !handleFrames()) return;
+  if (m_pauses.load() != 0) return;
+  utility::LockGuard lock(m_sendLock);
+  if (m_readWatched || !m_connected.load()) return;
+  m_readWatched = true;
+  watchLocked();
 }
 
 void tcp_conn::trackPartialFrame(uint32_t consumed) {
@@ -201,6 +315,7 @@ void tcp_conn::trimOutput() {
 }
 
 void tcp_conn::checkFrameDeadline(std::chrono::steady_clock::time_point now) {
+  if (m_pauses.load() != 0) return;  // its peer cannot go on meanwhile
   const int base = g_frameTimeoutSeconds.load();
   if (!m_frameClock.expired(now, base)) return;
   RYL_ERROR("tcp socket:%d frame of %u bytes not complete within %d s, closed", m_fd.load(), m_frameClock.announced(),
@@ -231,7 +346,14 @@ void tcp_conn::clean_conn() {
     }
     dropOutputLocked();
     m_writeWatched = false;
+    m_readWatched = true;
   }
+  {
+    utility::LockGuard lock(m_pauseLock);
+    m_pauses.store(0);
+    m_resumePosted = false;
+  }
+  m_frameHeld = false;
   m_frameClock.reset();
   if (event_loop* loop = m_loop.load()) loop->del_io_event(m_fd);
   // The hook and the observers take other locks (registry, router): never
@@ -250,10 +372,16 @@ void tcp_conn::close_all(event_loop* loop) {
 
 int tcp_conn::send_parts(const struct iovec* parts, int count, uint64_t generation) {
   if (count <= 0 || count > kMaxSendParts) return -1;
+  size_t bytes = 0;
+  for (int i = 0; i < count; ++i) bytes += parts[i].iov_len;
   utility::LockGuard lock(m_sendLock);
   if (!m_connected.load() || m_shutDown.load()) return -1;
   if (generation != kAnyGeneration && generation != m_generation.load()) return -1;
-  return queueLocked(parts, count, nullptr, 0);
+  // Replies in its own read round are what it owes its peer; anything else
+  // was pushed to it by others.
+  if (send_round::current().reader == this) return queueLocked(parts, count, nullptr, 0);
+  m_pushed->charge(bytes);
+  return queueLocked(parts, count, &m_pushed, bytes);
 }
 
 int tcp_conn::send_charged(const struct iovec* parts, int count, uint64_t generation,
@@ -265,10 +393,7 @@ int tcp_conn::send_charged(const struct iovec* parts, int count, uint64_t genera
   utility::LockGuard lock(m_sendLock);
   if (!m_connected.load() || m_shutDown.load()) return -1;
   if (generation != kAnyGeneration && generation != m_generation.load()) return -1;
-  // The process's bound on pending output holds for these frames too; they
-  // are refused at it rather than being a reason to shut anything down.
-  if (g_totalPending.load() + bytes > g_totalHighWater.load()) return kOverShare;
-  if (!share->take(bytes)) return kOverShare;
+  share->charge(bytes);
   return queueLocked(parts, count, &share, bytes);
 }
 
@@ -288,6 +413,7 @@ int tcp_conn::queueLocked(const struct iovec* parts, int count, const std::share
   }
   if (gathering) {
     send_round::enlist(round, this, m_generation.load());
+    accountLocked();
     return withinLimitsLocked() ? 0 : -1;
   }
   return flushLocked(false) ? 0 : -1;
@@ -305,8 +431,8 @@ void tcp_conn::on_writable() {
   if (!m_connected.load()) return;
   if (m_shutDown.load()) {
     // Nothing more will go out; the read side ends the connection.
-    m_loop.load()->watch_writable(m_fd, false);
     m_writeWatched = false;
+    watchLocked();
     return;
   }
   flushLocked(true);
@@ -319,7 +445,12 @@ size_t tcp_conn::pending_output() {
 
 size_t tcp_conn::charged_output() {
   utility::LockGuard lock(m_sendLock);
-  return m_out.charged();
+  return m_out.charged() - m_pushed->held();
+}
+
+size_t tcp_conn::pushed_output() {
+  utility::LockGuard lock(m_sendLock);
+  return m_pushed->held();
 }
 
 bool tcp_conn::flushLocked(bool force) {
@@ -337,23 +468,47 @@ bool tcp_conn::flushLocked(bool force) {
   }
   accountLocked();
   if (!withinLimitsLocked()) return false;
+  if ((m_pauses.load() & kPauseOwnOutput) && ownLocked() <= kOwnOutputResume) {
+    RYL_DEBUG("tcp socket:%d peer has read its replies", m_fd.load());
+    resume(kPauseOwnOutput, m_generation.load());
+  }
   const bool want = result == OutputQueue::kPending;
   if (want != m_writeWatched) {
-    m_loop.load()->watch_writable(m_fd, want);
     m_writeWatched = want;
+    watchLocked();
   }
   return true;
 }
 
+void tcp_conn::watchLocked() { m_loop.load()->watch_stream(m_fd, m_readWatched, m_writeWatched); }
+
+size_t tcp_conn::ownLocked() { return m_out.pending() - m_out.charged(); }
+
 void tcp_conn::accountLocked() {
-  const size_t now = m_out.pending();
-  if (now == m_counted) return;
-  if (now > m_counted) {
-    g_totalPending.fetch_add(now - m_counted);
+  const size_t now = ownLocked();
+  if (now == m_countedOwn) return;
+  if (now > m_countedOwn) {
+    g_totalOwn.fetch_add(now - m_countedOwn);
   } else {
-    g_totalPending.fetch_sub(m_counted - now);
+    g_totalOwn.fetch_sub(m_countedOwn - now);
   }
-  m_counted = now;
+  m_countedOwn = now;
+}
+
+void tcp_conn::checkOwnOutputLocked() {
+  if (m_pauses.load() & kPauseOwnOutput) return;
+  const size_t own = ownLocked();
+  const size_t mark = g_ownMark.load();
+  const size_t total = g_totalOwn.load();
+  const size_t totalMark = g_totalOwnMark.load();
+  if (own <= mark && (total <= totalMark || own <= kOwnOutputResume)) return;
+  // Not an error: the peer reads slowly or not yet, and is read again once
+  // it has caught up.
+  RYL_INFO(
+      "tcp socket:%d peer reads slowly: %zu bytes of replies pending (mark %zu), %zu for all connections (mark %zu), "
+      "not read until they are down to %zu",
+      m_fd.load(), own, mark, total, totalMark, kOwnOutputResume);
+  setPause(kPauseOwnOutput);
 }
 
 void tcp_conn::dropOutputLocked() {
@@ -362,16 +517,18 @@ void tcp_conn::dropOutputLocked() {
 }
 
 bool tcp_conn::withinLimitsLocked() {
-  // What others have queued here is bounded by their shares: only the
-  // peer's own frames say whether it reads.
-  const size_t pending = m_out.pending() - m_out.charged();
-  const size_t total = g_totalPending.load();
-  const size_t limit = g_highWater.load();
-  const size_t totalLimit = g_totalHighWater.load();
-  if (pending <= limit && (total <= totalLimit || pending == 0)) return true;
+  // Only what was pushed to the peer says whether it has to go: its own
+  // replies hold its reading back instead, and what others queued here is
+  // bounded by their shares.
+  const size_t pushed = m_pushed->held();
+  const size_t total = allPushed()->held();
+  const size_t limit = g_pushedMark.load();
+  const size_t totalLimit = g_totalPushedMark.load();
+  if (pushed <= limit && (total <= totalLimit || pushed <= kPushedLagBytes)) return true;
   RYL_ERROR(
-      "tcp socket:%d peer does not read: %zu bytes pending (limit %zu), %zu for all connections (limit %zu), shut down",
-      m_fd.load(), pending, limit, total, totalLimit);
+      "tcp socket:%d peer does not read: %zu bytes pushed to it pending (limit %zu), %zu for all connections (limit "
+      "%zu), shut down",
+      m_fd.load(), pushed, limit, total, totalLimit);
   shutDownLocked(nullptr);
   return false;
 }

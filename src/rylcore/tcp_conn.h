@@ -7,14 +7,22 @@
 // appends the whole frame to the connection's pending output, which leaves by
 // non-blocking writes, at once when the sender is outside a send round
 // (rylcore/send_round.h), else when that round ends (all replies of one read
-// round in one write), and when the loop reports room. A connection whose
-// pending output passes the high-water mark is shut down, so a peer that
-// stops reading holds no loop. Frames queued on behalf of others (charged
-// to their shares: a client's requests to a component) do not count
-// against that mark: past their share they are refused instead. Every send
-// checks under the lock that the connection is open (and, when given, still
-// of the same generation), so no send reaches a descriptor after clean-up
-// closed it.
+// round in one write), and when the loop reports room.
+//
+// When a consumer falls behind, its producer is not read (the loop goes on
+// with every other connection), never cut off:
+// - the replies a connection owes its own peer (sent in its own read
+//   rounds) past kOwnOutputMark: it is not read again until they are down
+//   to kOwnOutputResume; the frames already read are still handled;
+// - a frame its sink cannot take now (hold_frame: a component's window is
+//   full) stays unread with everything behind it until resume().
+// Output others push to the peer (deliveries, a component's replies) cannot
+// be held back at its source: past kPushedMark that peer is shut down.
+// Frames queued on behalf of others (charged to their shares: a client's
+// requests to a component) count against no bound of this connection's.
+// Every send checks under the lock that the connection is open (and, when
+// given, still of the same generation), so no send reaches a descriptor
+// after clean-up closed it.
 //
 // Objects come from the listeners' pool and are never destroyed while the
 // process runs: a pointer kept with its generation is always safe to send on.
@@ -36,7 +44,7 @@ class event_loop;
 
 class tcp_conn : public IConnection, private RoundOutput {
  public:
-  tcp_conn() = default;
+  tcp_conn();
   tcp_conn(const tcp_conn&) = delete;
   tcp_conn& operator=(const tcp_conn&) = delete;
 
@@ -51,10 +59,21 @@ class tcp_conn : public IConnection, private RoundOutput {
   static int bind_pooled(int fd, event_loop* loop, IFrameSink* sink, const char* failText, const char* okText,
                          libryl::conn::AddressShare::Peer peer = libryl::conn::AddressShare::Peer());
 
-  // Pending output a connection may hold before it is shut down, and all
-  // connections of the process together.
-  static constexpr size_t kHighWaterBytes = 16u << 20;
-  static constexpr size_t kTotalHighWaterBytes = 512u << 20;
+  // What a connection may owe its own peer before it is not read any more,
+  // and down to what it must have drained before it is read again. The mark
+  // lets a client that writes 16 MiB of requests before it reads its replies
+  // finish writing (its library gives a blocked send 1000 ms).
+  static constexpr size_t kOwnOutputMark = 16u << 20;
+  static constexpr size_t kOwnOutputResume = 1u << 20;
+  // Past this much owed by all connections together, every connection that
+  // owes more than kOwnOutputResume is not read either.
+  static constexpr size_t kTotalOwnOutputMark = 512u << 20;
+  // Output pushed to a peer by others a connection may hold before that peer
+  // is shut down; and past the total of all connections' pushed output, a
+  // peer that holds more than kPushedLagBytes of it is.
+  static constexpr size_t kPushedMark = 16u << 20;
+  static constexpr size_t kTotalPushedMark = 512u << 20;
+  static constexpr size_t kPushedLagBytes = 1u << 20;
   // A receive block up to this size stays with the connection between read
   // rounds (one 64 KiB frame and more fit); a larger one goes back to the pool.
   static constexpr int kKeepReceiveBlock = 262144;
@@ -62,9 +81,10 @@ class tcp_conn : public IConnection, private RoundOutput {
   static constexpr int kKeepIdleReceiveBlock = 16384;
   // Room made ahead for the rest of a partly received frame, at most.
   static constexpr uint64_t kReadAheadBytes = 1u << 20;
-  // Changes both marks (tests use small ones); 0 keeps a mark as it is.
+  // Changes the marks per connection (own and pushed) and the totals (tests
+  // use small ones); 0 keeps a mark as it is.
   static void set_output_limits(size_t perConnection, size_t total);
-  // Pending output of every connection together.
+  // Own and pushed output of every connection together.
   static size_t total_pending();
 
   // A frame that has started must be whole within this many seconds, plus
@@ -92,6 +112,10 @@ class tcp_conn : public IConnection, private RoundOutput {
   int send_parts(const struct iovec* parts, int count, uint64_t generation) override;
   int send_charged(const struct iovec* parts, int count, uint64_t generation,
                    const std::shared_ptr<OutputShare>& share) override;
+  bool hold_frame(PauseReason reason) override;
+  void resume(PauseReason reason, uint64_t generation) override;
+  // The reasons it is not read for now (0: it is read).
+  uint32_t pauses() const { return m_pauses.load(); }
   int get_fd() override { return m_fd.load(); }
   uint64_t generation() const override { return m_generation.load(); }
   ConnKind kind() const override { return m_kind.load(); }
@@ -102,10 +126,11 @@ class tcp_conn : public IConnection, private RoundOutput {
   // The reserve the object was taken from (null: the pool of maxConn).
   ObjectPool<tcp_conn>* from_reserve() const { return m_fromReserve; }
   void set_from_reserve(ObjectPool<tcp_conn>* reserve) { m_fromReserve = reserve; }
-  // Bytes accepted for the peer and not yet taken by the kernel, and of
-  // those the bytes charged to others' shares.
+  // Bytes accepted for the peer and not yet taken by the kernel; of those
+  // the bytes charged to others' shares, and the bytes others pushed.
   size_t pending_output();
   size_t charged_output();
+  size_t pushed_output();
 
  private:
   // Writes pending output (unless the loop already waits for room, or force)
@@ -116,6 +141,21 @@ class tcp_conn : public IConnection, private RoundOutput {
   int queueLocked(const struct iovec* parts, int count, const std::shared_ptr<OutputShare>* share, size_t bytes)
       RYL_REQUIRES(m_sendLock);
   bool withinLimitsLocked() RYL_REQUIRES(m_sendLock);
+  // Bytes of the replies it owes its own peer.
+  size_t ownLocked() RYL_REQUIRES(m_sendLock);
+  // Pauses for its own output when it owes too much; at the end of a read round.
+  void checkOwnOutputLocked() RYL_REQUIRES(m_sendLock);
+  void watchLocked() RYL_REQUIRES(m_sendLock);
+  void setPause(uint32_t reason);
+
+  // Handles the whole frames held, from the first; false when the
+  // connection ended meanwhile.
+  bool handleFrames();
+  // After the frames of a read: stops reading while a pause holds.
+  void afterRound();
+  // A wake-up on a connection that is not read: only its end is looked at.
+  void whilePaused();
+  void onResumed(uint64_t generation);
   void accountLocked() RYL_REQUIRES(m_sendLock);
   void dropOutputLocked() RYL_REQUIRES(m_sendLock);
   // Drops the output, refuses further sends and shuts the socket down, so
@@ -143,10 +183,18 @@ class tcp_conn : public IConnection, private RoundOutput {
   // Whole frames into the pending output, in order.
   utility::Mutex m_sendLock;
   OutputQueue m_out RYL_GUARDED_BY(m_sendLock);
-  // Bytes of m_out counted in the process-wide total.
-  size_t m_counted RYL_GUARDED_BY(m_sendLock) = 0;
-  // The loop reports when the socket has room.
+  // Bytes of m_out's own replies counted in the process-wide total.
+  size_t m_countedOwn RYL_GUARDED_BY(m_sendLock) = 0;
+  // The loop reports when the socket has room, and when it can be read.
   bool m_writeWatched RYL_GUARDED_BY(m_sendLock) = false;
+  bool m_readWatched RYL_GUARDED_BY(m_sendLock) = true;
+  // What others pushed, as it waits in m_out (its parent: all connections').
+  const std::shared_ptr<OutputShare> m_pushed;
+  // Why it is not read (PauseReason bits), changed under the pause lock, a
+  // leaf lock: a resume may come from any thread, under other locks.
+  utility::Mutex m_pauseLock;
+  std::atomic<uint32_t> m_pauses{0};
+  bool m_resumePosted RYL_GUARDED_BY(m_pauseLock) = false;
   // Shut down for its output: sends are refused, and the loop's next look
   // at the connection ends it. Changed under the send lock.
   std::atomic<bool> m_shutDown{false};
@@ -155,6 +203,8 @@ class tcp_conn : public IConnection, private RoundOutput {
   // marking the connection closed).
   IFrameSink* m_sink = nullptr;
   RecvBuf m_recv;
+  // The frame being handed to the sink was held (hold_frame).
+  bool m_frameHeld = false;
   libryl::protocol::FrameClock m_frameClock;
   // The place the peer's address holds in the process's share.
   libryl::conn::AddressShare::Peer m_peer;

@@ -198,53 +198,89 @@ TEST_F(TcpConnTest, SendBatchHoldsFramesUntilItClosesThenEachConnectionGetsItsOw
 // Restores the process's output marks at the end of a test that lowers them.
 struct OutputLimits {
   explicit OutputLimits(size_t perConnection) { tcp_conn::set_output_limits(perConnection, 0); }
-  ~OutputLimits() { tcp_conn::set_output_limits(tcp_conn::kHighWaterBytes, tcp_conn::kTotalHighWaterBytes); }
+  ~OutputLimits() {
+    tcp_conn::set_output_limits(tcp_conn::kOwnOutputMark, tcp_conn::kTotalOwnOutputMark);
+    tcp_conn::set_output_limits(tcp_conn::kPushedMark, tcp_conn::kTotalPushedMark);
+  }
 };
 
-TEST_F(TcpConnTest, StalledReaderCostsItsLoopNothingAndIsShutDownAtTheMark) {
-  OutputLimits limits(12u << 20);
+// Writes what the socket takes within timeoutMs; the bytes written.
+size_t writeFor(int fd, const std::string& bytes, int timeoutMs) {
+  size_t off = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (off < bytes.size() && std::chrono::steady_clock::now() < deadline) {
+    struct pollfd p = {fd, POLLOUT, 0};
+    if (poll(&p, 1, 20) <= 0) continue;
+    ssize_t n = send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) off += static_cast<size_t>(n);
+    if (n < 0 && errno != EAGAIN && errno != EINTR) break;
+  }
+  return off;
+}
+
+// A peer that sends requests and never reads its replies is not read any
+// more once it owes the mark: the server's memory stays bounded, the other
+// peers of the loop are served, nothing is shut down, and once the peer
+// reads it gets every reply in order and is served again.
+TEST_F(TcpConnTest, APeerThatDoesNotReadIsPausedNotShutDownAndServedOnceItReads) {
+  const size_t mark = 2u << 20;
+  OutputLimits limits(mark);
   InTestServer srv;  // no pool: every connection shares the listener's loop
   int a = tcpConnect(srv.port);
-  int small = 4096;
-  setsockopt(a, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  // A sends 8 MiB of echo requests, more than the kernel's buffers hold, and
-  // never reads the answers.
-  const std::string frame = echoOf(std::string(65536, 'f'));
-  for (int i = 0; i < 128; ++i) ASSERT_TRUE(writeAll(a, frame));
-  ASSERT_TRUE(eventually([] { return tcp_conn::total_pending() > (1u << 20); }, 10000, 5))
-      << "A's replies should wait in its pending output";
-
-  // Meanwhile B, on the same loop, is served as if A were not there.
+  // A fixed receive buffer, so that the kernel's share does not depend on
+  // the host; not below a segment, where loopback TCP sends one segment per
+  // retransmission timer.
+  const int rcvbuf = 256 * 1024;
+  ASSERT_EQ(setsockopt(a, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf), 0);
+  // 64 MiB of requests, far past the mark and what the kernel holds: the
+  // writes stop getting through once the server stops reading.
+  std::string requests;
+  for (int i = 0; i < 1024; ++i) requests += echoOf(std::string(65536 - 8, static_cast<char>('a' + i % 26)));
+  size_t sent = 0;
+  for (int i = 0; i < 100 && tcp_conn::total_pending() < mark; ++i) sent += writeFor(a, requests.substr(sent), 200);
+  ASSERT_GE(tcp_conn::total_pending(), mark) << "the replies did not pile up";
+  ASSERT_LT(sent, requests.size()) << "the server read on past its mark";
+  // The kernel's buffers fill, then nothing more gets through: the server
+  // holds the mark and one read round beyond it, however long A writes.
+  sent += writeFor(a, requests.substr(sent), 2000);
+  const size_t pending = tcp_conn::total_pending();
+  EXPECT_LE(pending, mark + (2u << 20));
+  sent += writeFor(a, requests.substr(sent), 1000);
+  EXPECT_EQ(tcp_conn::total_pending(), pending) << "read while paused";
+  // B, on the same loop, is served meanwhile.
   int b = tcpConnect(srv.port);
   ASSERT_GE(b, 0);
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 100; ++i) {
     std::string mine = echoOf(std::string(static_cast<size_t>(1 + (i * 613) % 70000), static_cast<char>('a' + i % 26)));
     ASSERT_TRUE(writeAll(b, mine));
     ASSERT_TRUE(readExact(b, mine.size(), 8000) == mine) << "echo " << i << " on B";
   }
-  EXPECT_EQ(ISocketServer::get_conn_num(), 2) << "A is below the mark: it stays connected";
+  EXPECT_EQ(ISocketServer::get_conn_num(), 2) << "A was shut down for not reading";
 
-  // Past the mark A is shut down and cleaned up, and its output is let go.
-  std::thread flood([&] {
-    while (writeAll(a, frame)) {
+  // A reads: every reply of what it sent, in order, while it goes on sending.
+  std::thread writer([&] {
+    for (int i = 0; i < 300 && sent < requests.size(); ++i) {
+      const size_t n = writeFor(a, requests.substr(sent), 200);
+      if (n == 0 && ISocketServer::get_conn_num() < 2) break;
+      sent += n;
     }
   });
-  EXPECT_TRUE(eventually([] { return ISocketServer::get_conn_num() == 1; }, 10000, 5));
+  const std::string replies = readExact(a, requests.size(), 60000);
+  writer.join();
+  EXPECT_TRUE(replies == requests) << "read " << replies.size() << " of " << requests.size();
+  ASSERT_TRUE(writeAll(a, echoOf("again")));
+  EXPECT_EQ(readExact(a, 13), echoOf("again"));
   EXPECT_TRUE(eventually([] { return tcp_conn::total_pending() == 0; }, 10000, 5));
-  shutdown(a, SHUT_RDWR);
-  flood.join();
-  ASSERT_TRUE(writeAll(b, echoOf("still here")));
-  EXPECT_EQ(readExact(b, 18), echoOf("still here"));
   close(a);
   close(b);
 }
 
-// Frames queued on behalf of others (charged to a share) do not count
-// against the connection's mark: past the mark the connection stays, and
-// past the share the frame is refused (nothing of it sent). The peer's own
-// frames still shut it down at the mark, and what it held for the share is
-// given back then; whatever the peer reads goes back to the share at once.
-TEST_F(TcpConnTest, ChargedFramesAreBoundedByTheirShareNotByTheMark) {
+// Frames queued on behalf of others (charged to a share) are taken whatever
+// the share holds (the sender checks its window first) and count against
+// none of the connection's marks; whatever the peer reads goes back to the
+// share. What others push to a peer that does not read shuts that peer down
+// at the mark, and gives back what it held for the share.
+TEST_F(TcpConnTest, ChargedFramesCountAgainstTheirShareOnlyAndPushedOnesShutTheIdlePeerDown) {
   OutputLimits limits(1u << 20);
   InTestServer srv;
   int peer = tcpConnect(srv.port);
@@ -262,31 +298,26 @@ TEST_F(TcpConnTest, ChargedFramesAreBoundedByTheirShareNotByTheMark) {
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     // The peer reads nothing: the share fills, far past the connection's mark.
-    int taken = 0, refused = 0;
-    while (refused == 0 && taken < 1000) {
-      const int rc = seen.conn->send_charged(&part, 1, seen.generation, share);
-      if (rc == 0) ++taken;
-      if (rc == IConnection::kOverShare) ++refused;
-      ASSERT_TRUE(rc == 0 || rc == IConnection::kOverShare) << rc;
+    int taken = 0;
+    while (!share->full() && taken < 1000) {
+      ASSERT_EQ(seen.conn->send_charged(&part, 1, seen.generation, share), 0);
+      ++taken;
     }
-    ASSERT_EQ(refused, 1) << "the share never filled";
-    EXPECT_GE(taken, 63) << "refused before its share of 4 MiB";
-    EXPECT_GT(share->held(), (3u << 20));
-    EXPECT_LE(share->held(), (4u << 20));
+    ASSERT_TRUE(share->full()) << "the share never filled";
+    EXPECT_EQ(seen.conn->send_charged(&part, 1, seen.generation, share), 0) << "a full share refuses";
+    ++taken;
+    EXPECT_GT(share->held(), (4u << 20));
     EXPECT_EQ(ISocketServer::get_conn_num(), 1) << "shut down for frames charged to others";
     if (round == 0) {
-      // Read: every frame whole, and the share empties.
       for (int i = 0; i < taken; ++i) ASSERT_TRUE(readExact(peer, frame.size(), 10000) == frame) << "frame " << i;
       EXPECT_TRUE(eventually([&] { return share->held() == 0; }, 5000));
     }
   }
-  // The peer's own frames past the mark shut it down, and the share gets back
-  // what waited for it. The frame is larger than the kernel's buffers on both
-  // ends can hold beside the charged frames ahead of it: however much of the
-  // queue the kernel took meanwhile, well over the mark stays.
-  const std::string own = plainFrame(601, std::string(16u << 20, 'o'));
-  struct iovec ownPart = libryl::protocol::GatherPart(own.data(), own.size());
-  EXPECT_EQ(seen.conn->send_parts(&ownPart, 1, seen.generation), -1);
+  // Pushed frames past the mark (sent outside the peer's own read rounds)
+  // shut it down, and the share gets back what waited for it.
+  const std::string pushed = plainFrame(601, std::string(8u << 20, 'o'));
+  struct iovec pushedPart = libryl::protocol::GatherPart(pushed.data(), pushed.size());
+  EXPECT_EQ(seen.conn->send_parts(&pushedPart, 1, seen.generation), -1);
   EXPECT_EQ(share->held(), 0u);
   EXPECT_TRUE(eventually([] { return ISocketServer::get_conn_num() == 0; }, 10000, 5));
   close(peer);

@@ -5,6 +5,7 @@
 // SOAK_SECONDS sets the length of the mixed load (short in the suite; `make
 // soak` runs it for minutes).
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -363,13 +364,21 @@ TEST_F(Soak, MixedLoadThenRestarts) {
       close(fd);
     }
   });
-  // One client floods and never reads; the server must cut it off, not stall.
+  // One client floods and never reads; the server stops reading it and
+  // serves everyone else, without stalling or holding its flood. Its writes
+  // stop getting through, so they wait with a time-out.
   std::thread stalled([&] {
     int fd = rawsock::tcpConnect(9999);
     int small = 4096;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    std::string frame = rawsock::plainFrame(100, std::string(65536, 's'));
-    while (!stop && rawsock::writeAll(fd, frame)) {
+    const std::string frame = rawsock::plainFrame(100, std::string(65536, 's'));
+    size_t off = 0;
+    while (!stop) {
+      struct pollfd p = {fd, POLLOUT, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = send(fd, frame.data() + off, frame.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno != EAGAIN && errno != EINTR) break;
+      if (n > 0) off = (off + static_cast<size_t>(n)) % frame.size();
     }
     close(fd);
   });

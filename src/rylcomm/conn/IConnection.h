@@ -44,9 +44,13 @@ class IConnection {
   // Matches any generation: the send only checks that the connection is open.
   static constexpr uint64_t kAnyGeneration = 0;
   static constexpr int kMaxSendParts = 8;
-  // send_charged: the share (or the process's bound on pending output) has
-  // no room for the frame; nothing was queued.
-  static constexpr int kOverShare = -2;
+  // Why a stream connection is not read: each reason is set and cleared on
+  // its own, and the connection is read again once none is left.
+  enum PauseReason : uint32_t {
+    kPauseOwnOutput = 1,  // its peer has not read enough of its replies
+    kPauseForward = 2,    // a component has not read enough of its requests
+    kPauseFrameRoom = 4,  // no room yet for the frame it has begun
+  };
 
   virtual ~IConnection() = default;
 
@@ -81,13 +85,31 @@ class IConnection {
   virtual int send_parts(const struct iovec* parts, int count, uint64_t generation) = 0;
   // As send_parts, for a frame queued on behalf of someone other than this
   // connection's peer (rylcomm/conn/OutputShare.h): it is charged to share
-  // until it has left, and does not count against this connection's own
-  // bound on pending output. kOverShare when share has no room for it. A
-  // connection that keeps nothing pending sends it as send_parts does.
+  // until it has left, whatever share holds already (the sender checks its
+  // window first), and does not count against any bound of this
+  // connection's. A connection that keeps nothing pending sends it as
+  // send_parts does.
   virtual int send_charged(const struct iovec* parts, int count, uint64_t generation,
                            const std::shared_ptr<OutputShare>& share) {
     (void)share;
     return send_parts(parts, count, generation);
+  }
+
+  // On the connection's own loop thread, while one of its frames is handed
+  // to its sink: the frame is not taken now. It stays where it is, with
+  // everything read behind it, and reading stops for reason; once resumed
+  // the connection hands it over again. False where frames cannot wait
+  // (UDP): the caller drops the frame.
+  virtual bool hold_frame(PauseReason reason) {
+    (void)reason;
+    return false;
+  }
+  // Any thread: clears reason on the binding of generation (a later binding
+  // of the object is not touched). The connection's own loop resumes it once
+  // no reason is left.
+  virtual void resume(PauseReason reason, uint64_t generation) {
+    (void)reason;
+    (void)generation;
   }
 
   int attach(IObserverConn* observer) {

@@ -1,17 +1,21 @@
 #pragma once
 // What one party has queued on a connection's output that is not its own
 // (a client's requests waiting on a component's connection), held against a
-// mark, so that one party filling a shared output is refused instead of
+// mark, so that one party filling a shared output is held back instead of
 // the connection being shut down for everyone. A share may have a parent
-// (all clients of one address): whatever it takes, the parent takes too.
+// (all clients of one address, then all clients of one component): whatever
+// it takes, the parent takes too.
 //
-// A frame is charged to a share when it is queued and leaves it byte by
-// byte as the kernel takes it, or at once when its connection drops its
+// Whoever queues on a share's behalf checks full() first and holds its
+// producer back while it is (a share then holds at most its mark plus one
+// frame per producer). A frame is charged to a share when it is queued and
+// leaves it byte by byte as the kernel takes it, or at once when its connection drops its
 // output (closed, shut down, failed). Every frame queued on a share's behalf
 // keeps it alive (shared pointer), so its bytes are given back even after
 // whoever made it has forgotten it.
 //
-// Safe from any thread: the count is atomic, the mark and parent are fixed.
+// Safe from any thread: the count is atomic, the mark, parent and hook are
+// fixed once charging starts.
 #include <atomic>
 #include <cstddef>
 #include <memory>
@@ -41,11 +45,29 @@ class OutputShare {
     }
     return true;
   }
-  // Gives back n bytes taken before, here and in every parent.
+  // Takes n bytes here and in every parent, whatever they hold (the caller
+  // decided before that the frame goes).
+  void charge(size_t n) {
+    m_held.fetch_add(n, std::memory_order_relaxed);
+    if (m_parent) m_parent->charge(n);
+  }
+  // Whether this share or a parent holds its mark or more.
+  bool full() const { return held() >= m_mark || (m_parent && m_parent->full()); }
+  // Gives back n bytes taken before, here and in every parent, then tells
+  // the drain hook of every share on the way that has one.
   void give_back(size_t n) {
     m_held.fetch_sub(n, std::memory_order_relaxed);
     if (m_parent) m_parent->give_back(n);
+    if (m_onDrain) m_onDrain(m_hookArg);
   }
+  // Set once, before the share is charged: fn(arg) after every give_back,
+  // on the thread that gave back and under that connection's send lock, so
+  // it must be quick and take no lock a sender may hold.
+  void set_drain_hook(void (*fn)(void*), void* arg) {
+    m_hookArg = arg;
+    m_onDrain = fn;
+  }
+  const std::shared_ptr<OutputShare>& parent() const { return m_parent; }
   size_t held() const { return m_held.load(std::memory_order_relaxed); }
   size_t mark() const { return m_mark; }
 
@@ -54,4 +76,6 @@ class OutputShare {
   const bool m_firstFrameFits;
   const std::shared_ptr<OutputShare> m_parent;
   std::atomic<size_t> m_held{0};
+  void (*m_onDrain)(void*) = nullptr;
+  void* m_hookArg = nullptr;
 };

@@ -34,22 +34,40 @@ class FrameClock {
     if (framesEnded || !m_open) {
       m_open = true;
       m_since = now;
+      m_stopped = false;
     }
     m_announced = announced;
   }
-  void reset() { m_open = false; }
+  void reset() {
+    m_open = false;
+    m_stopped = false;
+  }
+  // While the reader does not read the connection, the peer cannot finish
+  // its frame: the time in between is not counted.
+  void stop(Clock::time_point now) {
+    if (!m_open || m_stopped) return;
+    m_stopped = true;
+    m_stoppedAt = now;
+  }
+  void go_on(Clock::time_point now) {
+    if (!m_stopped) return;
+    m_since += now - m_stoppedAt;
+    m_stopped = false;
+  }
 
   bool open() const { return m_open; }
   uint32_t announced() const { return m_announced; }
   int64_t allowed_seconds(int baseSeconds) const { return AllowedSeconds(baseSeconds, m_announced); }
   // True when a started frame has taken longer than it may.
   bool expired(Clock::time_point now, int baseSeconds) const {
-    return m_open && now - m_since > std::chrono::seconds(allowed_seconds(baseSeconds));
+    return m_open && !m_stopped && now - m_since > std::chrono::seconds(allowed_seconds(baseSeconds));
   }
 
  private:
   bool m_open = false;
+  bool m_stopped = false;
   Clock::time_point m_since{};
+  Clock::time_point m_stoppedAt{};
   uint32_t m_announced = 0;
 };
 

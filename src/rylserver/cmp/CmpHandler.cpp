@@ -22,7 +22,8 @@ int clientNumber(IConnection* conn) { return conn->get_fd() & 0xFFFF; }
 // included): it is the registry's key, and a shorter one would name another
 // component's record.
 CmpHandler::CmpHandler(std::string name, IConnection* conn, router::Router& router)
-    : m_name(std::move(name)), m_router(router) {
+    : m_name(std::move(name)), m_router(router), m_total(std::make_shared<OutputShare>(kComponentTotal, false)) {
+  m_total->set_drain_hook(&CmpHandler::onDrained, this);
   utility::LockGuard lock(m_mutex);
   m_cmp = ConnRef::Of(conn);
   m_observed.observe(conn);
@@ -86,17 +87,26 @@ void CmpHandler::goOfflineLocked() {
   m_online = false;
 }
 
-void CmpHandler::retire() {
-  utility::LockGuard lock(m_mutex);
-  unrouteLocked();
+void CmpHandler::clearClientsLocked() {
+  for (auto& entry : m_clients) entry.second.window->releaseReserved();
   m_clients.clear();
   m_addresses.clear();
   m_udpPending.clear();
-  // Called on the component connection's own thread (its unregister request),
-  // so its observer list may be changed here.
-  m_observed.release(m_cmp.get());
-  m_online = false;
-  m_offlineTime.update();
+}
+
+void CmpHandler::retire() {
+  {
+    utility::LockGuard lock(m_mutex);
+    unrouteLocked();
+    clearClientsLocked();
+    // Called on the component connection's own thread (its unregister request),
+    // so its observer list may be changed here.
+    m_observed.release(m_cmp.get());
+    m_online = false;
+    m_offlineTime.update();
+  }
+  // Their requests are not for this component any more.
+  wakeWaiters(true);
 }
 
 int CmpHandler::addRouter(int port) {
@@ -218,23 +228,89 @@ bool CmpHandler::takeUdpPeerLocked(uint32_t messageId, struct sockaddr_in& peer,
   return usable;
 }
 
-std::shared_ptr<OutputShare> CmpHandler::newClientShareLocked(IConnection* client) {
-  std::shared_ptr<OutputShare> address;
+bool CmpHandler::Window::full() const {
+  if (share->held() >= kClientWindow) return true;
+  if (address && address->held() >= kAddressWindow) return true;
+  return total->held() >= (local ? kComponentTotal : kComponentTotal - kLocalReserve);
+}
+
+void CmpHandler::Window::releaseReserved() {
+  const size_t n = reserved.exchange(0);
+  if (n > 0) share->give_back(n);
+}
+
+std::shared_ptr<CmpHandler::Window> CmpHandler::newClientWindowLocked(IConnection* client) {
+  auto window = std::make_shared<Window>();
+  window->total = m_total;
+  window->local = IsLocalPeer(*client);
   const conn::AddressShare::Peer peer = client->peer();
   if (conn::AddressShare::Counted(peer)) {
-    // Forgotten addresses go now and then; a share still held is found again.
+    // Forgotten addresses go now and then; a window still held is found again.
     if (m_addresses.size() > 2 * m_clients.size() + 16) {
       for (auto it = m_addresses.begin(); it != m_addresses.end();)
         it = it->second.expired() ? m_addresses.erase(it) : std::next(it);
     }
     std::weak_ptr<OutputShare>& known = m_addresses[conn::AddressShare::KeyOf(peer)];
-    address = known.lock();
-    if (!address) {
-      address = std::make_shared<OutputShare>(kAddressQueueMark, false);
-      known = address;
+    window->address = known.lock();
+    if (!window->address) {
+      window->address = std::make_shared<OutputShare>(kAddressWindow, false, m_total);
+      known = window->address;
     }
   }
-  return std::make_shared<OutputShare>(kClientQueueMark, true, std::move(address));
+  window->share = std::make_shared<OutputShare>(kClientWindow, true, window->address ? window->address : m_total);
+  return window;
+}
+
+void CmpHandler::waitForRoom(IConnection* client, const std::shared_ptr<Window>& window, size_t need) {
+  RYL_DEBUG(
+      "cmp:%s client fd:%d waits: %zu bytes of its requests, %zu of its address's and %zu of all clients' wait for "
+      "the component",
+      m_name.c_str(), clientNumber(client), window->share->held(), window->address ? window->address->held() : 0,
+      m_total->held());
+  {
+    utility::LockGuard lock(m_waitLock);
+    m_waiting.push_back({ConnRef::Of(client), window, need});
+    m_waitCount.store(m_waiting.size());
+  }
+  // Room may have come between the look and the listing.
+  wakeWaiters(false);
+}
+
+void CmpHandler::onDrained(void* self) {
+  auto* record = static_cast<CmpHandler*>(self);
+  if (record->m_waitCount.load() != 0) record->wakeWaiters(false);
+}
+
+void CmpHandler::wakeWaiters(bool everyone) {
+  if (m_waitCount.load() == 0) return;
+  std::vector<Waiter> ready;
+  {
+    utility::LockGuard lock(m_waitLock);
+    auto keep = m_waiting.begin();
+    for (auto it = m_waiting.begin(); it != m_waiting.end(); ++it) {
+      // A client that has gone waits for nothing.
+      if (!it->client.isNow(it->client.get())) continue;
+      if (!everyone) {
+        if (it->window->full()) {
+          if (keep != it) *keep = std::move(*it);
+          ++keep;
+          continue;
+        }
+        // Its room is taken now, so that the clients resumed at once do not
+        // all find the same room free.
+        it->window->reserved.fetch_add(it->need);
+        it->window->share->charge(it->need);
+      }
+      ready.push_back(std::move(*it));
+    }
+    m_waiting.erase(keep, m_waiting.end());
+    m_waitCount.store(m_waiting.size());
+  }
+  for (const Waiter& w : ready) {
+    w.client.get()->resume(IConnection::kPauseForward, w.client.generation());
+    // Closed meanwhile: its close may have run before the room was taken.
+    if (!w.client.isNow(w.client.get())) w.window->releaseReserved();
+  }
 }
 
 int CmpHandler::clientForwardMsgToCmp(const msg_request_t& req, uint16_t port, const protocol::FrameView& frame) {
@@ -252,8 +328,9 @@ int CmpHandler::clientForwardMsgToCmp(const msg_request_t& req, uint16_t port, c
       client->send_message(protocol::MakeErrorReplyHeader(req.header, RYL_PACKET_TOO_LONG), port, nullptr, 0);
     return -1;
   }
+  const bool viaUdp = client->kind() == ConnKind::Udp;
   ConnRef component;
-  std::shared_ptr<OutputShare> queued;
+  std::shared_ptr<Window> window;
   {
     utility::LockGuard lock(m_mutex);
     if (!m_online) return -1;  // unrouted meanwhile; the frame was already in flight
@@ -261,29 +338,36 @@ int CmpHandler::clientForwardMsgToCmp(const msg_request_t& req, uint16_t port, c
     const ConnRef sender = ConnRef::Of(client);
     auto it = m_clients.find(number);
     // A number freed by a close may already belong to another connection:
-    // the entry always names the connection that sent last, and its share
+    // the entry always names the connection that sent last, and its window
     // is that connection's own.
     if (it == m_clients.end() || !it->second.conn.samePeer(sender)) {
-      it = m_clients.insert_or_assign(number, Client{sender, newClientShareLocked(client)}).first;
+      if (it != m_clients.end()) it->second.window->releaseReserved();
+      it = m_clients.insert_or_assign(number, Client{sender, newClientWindowLocked(client)}).first;
     }
-    queued = it->second.queued;
+    window = it->second.window;
     m_observed.observe(client);
-    if (client->kind() == ConnKind::Udp) rememberUdpRequestLocked(client, messageId);
+  }
+  // A request resumed with room taken for it goes; any other waits while a
+  // window it counts against is full.
+  if (window->reserved.load() == 0 && window->full()) {
+    if (!client->hold_frame(IConnection::kPauseForward)) {
+      // A datagram cannot wait, and takes no place among the awaited replies.
+      RYL_WARN("cmp:%s request of %d bytes from a UDP client dropped: the component has not read enough yet",
+               m_name.c_str(), static_cast<int>(len));
+      return -1;
+    }
+    waitForRoom(client, window, static_cast<size_t>(len) + protocol::kForwardRequestHeaderBytes + sizeof(_RylHeader));
+    return 0;
+  }
+  if (viaUdp) {
+    utility::LockGuard lock(m_mutex);
+    rememberUdpRequestLocked(client, messageId);
   }
   protocol::ForwardRequestFrame out(port, req.header, req.IdGroup, req.IdOffset, req.version,
                                     static_cast<uint16_t>(number),
                                     static_cast<uint16_t>(component.get()->get_fd() & 0xFFFF), frame.body, len);
-  if (component.send_charged(out.parts(), out.count(), queued) == IConnection::kOverShare) {
-    // The component reads slowly and this client (or its address) has
-    // enough waiting for it: only this request is refused.
-    RYL_ERROR(
-        "cmp:%s request of %d bytes from client fd:%d refused: the component has not read enough of that client's "
-        "or its address's requests yet (%zu bytes of its own wait)",
-        m_name.c_str(), static_cast<int>(len), number, queued->held());
-    if (req.version == 1)
-      client->send_message(protocol::MakeErrorReplyHeader(req.header, RYL_NO_MEMORY), port, nullptr, 0);
-    return -1;
-  }
+  component.send_charged(out.parts(), out.count(), window->share);
+  window->releaseReserved();
   const _RylforwardHeader& fwd = out.forwardHeader();
   RYL_TRACE("from client fd:%d message forward to cmp:%s,data size:%d,srcId:%d,dstId:%d,MessageId:%d", number,
             m_name.c_str(), static_cast<int>(len), fwd.srcId, fwd.dstId, static_cast<int>(fwd.MessageId));
@@ -339,21 +423,28 @@ int CmpHandler::cmpForwardMsgToClient(const msg_request_t& req, uint16_t port, c
 }
 
 void CmpHandler::NotifyConnEvent(IConnection* conn) {
-  utility::LockGuard lock(m_mutex);
-  m_observed.forget(conn);
-  if (m_online && conn == m_cmp.get()) {
-    unrouteLocked();
-    goOfflineLocked();
-    m_clients.clear();
-    m_addresses.clear();
-    m_udpPending.clear();
-    RYL_DEBUG("cmp:%s server disconnect", m_name.c_str());
-    return;
+  bool componentWent = false;
+  {
+    utility::LockGuard lock(m_mutex);
+    m_observed.forget(conn);
+    if (m_online && conn == m_cmp.get()) {
+      unrouteLocked();
+      goOfflineLocked();
+      clearClientsLocked();
+      RYL_DEBUG("cmp:%s server disconnect", m_name.c_str());
+      componentWent = true;
+    } else {
+      int number = clientNumber(conn);
+      RYL_DEBUG("connect cmp:%s client:%d disconnect", m_name.c_str(), conn->get_fd());
+      auto it = m_clients.find(number);
+      if (it != m_clients.end() && it->second.conn.get() == conn) {
+        it->second.window->releaseReserved();
+        m_clients.erase(it);
+      }
+    }
   }
-  int number = clientNumber(conn);
-  RYL_DEBUG("connect cmp:%s client:%d disconnect", m_name.c_str(), conn->get_fd());
-  auto it = m_clients.find(number);
-  if (it != m_clients.end() && it->second.conn.get() == conn) m_clients.erase(it);
+  // Their requests are not for this component any more.
+  if (componentWent) wakeWaiters(true);
 }
 
 }  // namespace cmp

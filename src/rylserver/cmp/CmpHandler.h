@@ -6,10 +6,13 @@
 // lock, then this lock, then the router's.
 //
 // What a client has forwarded and the component has not read yet waits on
-// the component's connection, charged to that client's share and to the
-// share of its network address: a client past either is answered at once
-// with RYL_NO_MEMORY, and the component's connection is never shut down for
-// requests it reads slowly.
+// the component's connection, charged to that client's window, to the
+// window of its network address and to the component's total. A request
+// that finds any of them full is not taken: the client is not read until
+// the component's socket has taken enough (or the component goes), and the
+// request is then forwarded in its turn. Nothing is refused, nothing
+// overtakes, and only this component's clients ever wait on it. A UDP
+// request, which cannot wait, is dropped instead.
 //
 // Records are never destroyed while the server runs: the router keeps a
 // record's address with each claimed port and connections keep it in their
@@ -18,6 +21,7 @@
 // when that name registers again.
 #include <netinet/in.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -46,12 +50,17 @@ class CmpHandler : public IObserverConn {
   static constexpr size_t kMaxUdpPending = 1024;
   static constexpr auto kUdpPendingTtl = std::chrono::seconds(30);
   // What one client may have forwarded to the component and waiting to be
-  // read (one request of any size always, while it has nothing waiting),
-  // and all clients of one network address together (loopback and
-  // unix-domain clients are not counted by address): an address may hold
-  // many connections, so a client's mark alone would be multiplied by them.
-  static constexpr size_t kClientQueueMark = 16u << 20;
-  static constexpr size_t kAddressQueueMark = 32u << 20;
+  // read before it waits itself (a request is taken while the window is not
+  // full, so one of the largest size always fits), and all clients of one
+  // network address together (loopback and unix-domain clients are not
+  // counted by address): an address may hold many connections, so a
+  // client's window alone would be multiplied by them.
+  static constexpr size_t kClientWindow = 16u << 20;
+  static constexpr size_t kAddressWindow = 32u << 20;
+  // All clients of the component together; the last kLocalReserve of it
+  // only loopback and unix-domain clients may fill.
+  static constexpr size_t kComponentTotal = 64u << 20;
+  static constexpr size_t kLocalReserve = 16u << 20;
 
   // On conn's own loop thread: the record observes conn. Its claimed ports
   // are routed on router, which must outlive the record.
@@ -105,12 +114,37 @@ class CmpHandler : public IObserverConn {
   bool isFromLocked(IConnection* conn) const RYL_REQUIRES(m_mutex);
   void unrouteLocked() RYL_REQUIRES(m_mutex);
   void goOfflineLocked() RYL_REQUIRES(m_mutex);
+  // One client binding's requests waiting on the component's connection,
+  // under its address's window when it has one, under the component's total.
+  struct Window {
+    std::shared_ptr<OutputShare> share;    // the client's own, under the next two
+    std::shared_ptr<OutputShare> address;  // null for a peer not counted by address
+    std::shared_ptr<OutputShare> total;    // the component's
+    bool local = false;                    // may fill the component's reserve
+    // Room taken for its held request when it was resumed; the request
+    // gives it back once it is queued, the client's close if it never is.
+    std::atomic<size_t> reserved{0};
+    bool full() const;
+    void releaseReserved();
+  };
   struct Client {
     ConnRef conn;
-    std::shared_ptr<OutputShare> queued;  // its requests waiting on the component's connection
+    std::shared_ptr<Window> window;
   };
-  // A share for a new client binding, under its address's share when it has one.
-  std::shared_ptr<OutputShare> newClientShareLocked(IConnection* client) RYL_REQUIRES(m_mutex);
+  struct Waiter {
+    ConnRef client;
+    std::shared_ptr<Window> window;
+    size_t need;  // about the bytes its held request takes
+  };
+  // A window for a new client binding.
+  std::shared_ptr<Window> newClientWindowLocked(IConnection* client) RYL_REQUIRES(m_mutex);
+  // The client's request waits for room (the caller's frame is held).
+  void waitForRoom(IConnection* client, const std::shared_ptr<Window>& window, size_t need);
+  // Resumes waiting clients, oldest first, while there is room for them;
+  // with everyone, all of them (the component went).
+  void wakeWaiters(bool everyone);
+  static void onDrained(void* self);
+  void clearClientsLocked() RYL_REQUIRES(m_mutex);
   void rememberUdpRequestLocked(IConnection* client, uint32_t messageId) RYL_REQUIRES(m_mutex);
   bool takeUdpPeerLocked(uint32_t messageId, struct sockaddr_in& peer, uint32_t& requestBytes) RYL_REQUIRES(m_mutex);
 
@@ -136,6 +170,15 @@ class CmpHandler : public IObserverConn {
   ObservedConns m_observed RYL_GUARDED_BY(m_mutex){this};
   // MessageId -> requester
   std::map<uint32_t, UdpRequest> m_udpPending RYL_GUARDED_BY(m_mutex);
+
+  // Everything waiting on the component's connection for its clients.
+  const std::shared_ptr<OutputShare> m_total;
+  // Clients whose request waits for room, oldest first. A lock of its own,
+  // taken under a component connection's send lock (a drain) and under
+  // m_mutex; it takes only a client's pause lock and a loop's post lock.
+  utility::Mutex m_waitLock;
+  std::vector<Waiter> m_waiting RYL_GUARDED_BY(m_waitLock);
+  std::atomic<size_t> m_waitCount{0};
 };
 
 }  // namespace cmp

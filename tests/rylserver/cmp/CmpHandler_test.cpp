@@ -3,7 +3,9 @@
 // sandbox (adapter ryl0 10.77.0.2/24, so that clients may come from an
 // address that is not loopback).
 #include <gtest/gtest.h>
+#include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "eventually.h"
+#include "process.h"
 #include "raw_socket.h"
 #include "ryl/libryl.h"
 #include "ryl/librylCmp.h"
@@ -24,6 +27,13 @@
 namespace {
 
 using namespace rawsock;
+using namespace std::chrono_literals;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;  // resident memory under a sanitizer is its own
+#else
+constexpr bool kSanitized = false;
+#endif
 
 constexpr uint16_t kPort = 506;
 const char* kAddress = "10.77.0.2";  // the sandbox's adapter: counted per address by the server
@@ -221,11 +231,12 @@ TEST_F(Forwarding, ARequestTooLongForTheComponentIsAnsweredByTheServer) {
   libryl_releaseInstance(client);
 }
 
-// A client that floods a component which reads slowly is refused with 8200
-// at once past its mark; the component stays registered, and every other
-// client, one from the flooder's own address included, is answered once the
-// component catches up; so is the flooder again.
-TEST_F(Forwarding, AFloodIsRefusedForItsClientOnly) {
+// A client that floods a component which reads slowly is not read any more
+// once its window is full: nothing is refused, the server holds the window
+// and not the flood, its neighbour on the same address and a local client
+// are taken meanwhile, and once the component reads, every request reaches
+// it and every answer comes back in order; the flooder is served again.
+TEST_F(Forwarding, AFloodWaitsForTheComponentWhileItsNeighboursGoOn) {
   g_gate.set(false);
   int flooder = keep(tcpConnectFrom(kAddress, 9999, kAddress));
   int neighbour = keep(tcpConnectFrom(kAddress, 9999, kAddress));  // the flooder's address
@@ -233,51 +244,114 @@ TEST_F(Forwarding, AFloodIsRefusedForItsClientOnly) {
   ASSERT_NE(local, nullptr);
   ASSERT_TRUE(writeAll(flooder, requestFrame(kPort, 1, 1026, 1, "first")));
   ASSERT_TRUE(eventually([] { return g_gate.seen.load() == 1; }, 10000)) << "the component holds no request";
+  const double before = residentMiB(server->pid());
 
-  // 24 MiB more, while the component holds its first request.
-  std::set<uint32_t> refused;
-  flood(flooder, 100, 24 * kPerMiB, 999, &refused);
-  EXPECT_GE(refused.size(), 4u * kPerMiB) << "refused well past a mark of 16 MiB";
-  ASSERT_TRUE(writeAll(neighbour, requestFrame(kPort, 2000, 1026, 1, "neighbour")));
+  // 64 MiB more, four times the client's window, while the component holds
+  // its first request: the writes stop getting through.
+  const int count = 64 * kPerMiB;
+  // The writer may outlive this body (TearDown joins it): it owns its bytes.
+  auto written = std::make_shared<std::atomic<size_t>>(0);
+  auto flood = std::make_shared<const std::string>(requests(100, count, kFloodBytes));
+  writers.emplace_back([written, flood, fd = flooder] {
+    size_t off = 0;
+    while (off < flood->size()) {
+      struct pollfd p = {fd, POLLOUT, 0};
+      if (poll(&p, 1, 100) < 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL))) break;
+      const ssize_t n = send(fd, flood->data() + off, flood->size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno != EAGAIN && errno != EINTR) break;
+      if (n > 0) written->store(off += static_cast<size_t>(n));
+    }
+  });
+  // Until nothing more gets through for half a second.
+  ASSERT_TRUE(eventually(
+      [&] {
+        const size_t was = written->load();
+        std::this_thread::sleep_for(500ms);
+        return written->load() == was && was > 0;
+      },
+      30000, 1));
+  EXPECT_LT(written->load(), flood->size()) << "the server read the whole flood";
+  // Taken meanwhile: the neighbour's request and the local one (the echo
+  // behind the neighbour's request shows that the server read past it).
+  ASSERT_TRUE(writeAll(neighbour, requestFrame(kPort, 2000, 1026, 1, "neighbour") + plainFrame(100, "taken")));
+  ASSERT_EQ(readFrame(neighbour, 10000), plainFrame(100, "taken")) << "the flooder's neighbour waits too";
   ASSERT_EQ(libryl_sync_send(local, kPort, 1026, 1, "local", 5, 1000), 5 + 29);
+  if (!kSanitized) {
+    // The client's window and what one read takes, not the flood.
+    EXPECT_LT(residentMiB(server->pid()) - before, 40.0) << "the server holds the flood";
+  }
 
   g_gate.set(true);
-  // Everything that was not refused is answered, in order, on a link that
-  // never dropped.
-  std::set<uint32_t> expected = {1};
-  for (uint32_t id = 100; id < 100 + 24 * kPerMiB; ++id)
-    if (refused.count(id) == 0) expected.insert(id);
-  std::set<uint32_t> answered, refusedLater;
-  ASSERT_TRUE(readUntil(flooder, *expected.rbegin(), &refusedLater, &answered)) << "the flood's requests were lost";
-  EXPECT_EQ(answered, expected);
-  EXPECT_TRUE(refusedLater.empty());
-  Reply r;
-  std::set<uint32_t> none;
-  ASSERT_TRUE(readUntil(neighbour, 2000, &none, &none, &r));
+  // Every request answered in order, none refused, on a link that never dropped.
+  std::vector<uint32_t> order;
+  for (uint32_t id = 1; id != 100 + count - 1;) {
+    Reply r = parseReply(readFrame(flooder, 60000));
+    ASSERT_TRUE(r.ok) << "the flood's answers stopped after " << order.size();
+    ASSERT_EQ(r.error, kAnswerError) << "invokeId " << r.invokeId;
+    id = r.invokeId;
+    order.push_back(id);
+  }
+  ASSERT_EQ(order.size(), static_cast<size_t>(count) + 1);
+  for (size_t i = 1; i < order.size(); ++i) ASSERT_EQ(order[i], 100 + i - 1) << "out of order";
+  Reply r = parseReply(readFrame(neighbour, 30000));
   EXPECT_EQ(r.error, kAnswerError) << "the flooder's neighbour was refused";
+  EXPECT_EQ(r.invokeId, 2000u);
   char buf[16];
   const int n = libryl_sync_recv(local, nullptr, buf, sizeof buf, 30000);
   EXPECT_EQ(std::string(buf, n > 0 ? n : 0), kAnswer);
   EXPECT_EQ(libryl_get_errno(), static_cast<int>(kAnswerError));
   // Drained: the flooder is served again.
   ASSERT_TRUE(writeAll(flooder, requests(3000, 2, 1 << 20)));
-  answered.clear();
-  ASSERT_TRUE(readUntil(flooder, 3001, &refusedLater, &answered));
+  std::set<uint32_t> answered, refused;
+  ASSERT_TRUE(readUntil(flooder, 3001, &refused, &answered));
   EXPECT_EQ(answered, (std::set<uint32_t>{3000, 3001}));
-  EXPECT_TRUE(refusedLater.empty());
+  EXPECT_TRUE(refused.empty());
+  EXPECT_EQ(g_gate.seen.load(), count + 5) << "requests lost on the way to the component";
   EXPECT_EQ(serverLog().find("is offline"), std::string::npos) << serverLog();
   libryl_releaseInstance(local);
 }
 
+// A client with a request held by the component that sends two requests of
+// 9 MiB, past its window: every answer comes back in the order of the
+// requests, the last one included, none refused.
+TEST_F(Forwarding, AnswersAcrossTheWindowKeepTheirOrder) {
+  g_gate.set(false);
+  void* client = libryl_createInstance(nullptr, LIBRYL_CONN_UNIX_DOMAIN);
+  ASSERT_NE(client, nullptr);
+  ASSERT_EQ(libryl_sync_send(client, kPort, 1026, 1, "held", 4, 1000), 4 + 29);
+  ASSERT_TRUE(eventually([] { return g_gate.seen.load() == 1; }, 10000)) << "the component holds no request";
+  const std::string big(9u << 20, 'n');
+  std::thread sender([&] {
+    for (int i = 0; i < 2; ++i)
+      EXPECT_EQ(libryl_sync_send(client, kPort, 1026, 1, big.data(), static_cast<int>(big.size()), 30000),
+                static_cast<int>(big.size()) + 29);
+    EXPECT_EQ(libryl_sync_send(client, kPort, 1026, 1, "last", 4, 30000), 4 + 29);
+  });
+  // The second large request passes the window: the client waits, not refused.
+  std::this_thread::sleep_for(500ms);
+  g_gate.set(true);
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    char buf[16];
+    const int n = libryl_sync_recv(client, nullptr, buf, sizeof buf, 30000);
+    EXPECT_EQ(std::string(buf, n > 0 ? n : 0), kAnswer);
+    EXPECT_EQ(libryl_get_errno(), static_cast<int>(kAnswerError)) << "refused or taken out of order";
+  }
+  sender.join();
+  std::lock_guard<std::mutex> lock(g_gate.m);
+  EXPECT_EQ(g_gate.lengths, (std::vector<uint32_t>{4, 9u << 20, 9u << 20, 4}));
+  libryl_releaseInstance(client);
+}
+
 // What the server's installed level, error, shows of the forwarding it
-// refuses: a request too long for the component (4109) and one past its
-// client's mark (8200), each with a line of its own.
+// refuses: a request too long for the component (4109), with a line of its
+// own. A client that waits for the component is not an error.
 class ForwardingAtError : public Forwarding {
  protected:
   const char* logLevel() override { return "error"; }
 };
 
-TEST_F(ForwardingAtError, RefusalsAreShown) {
+TEST_F(ForwardingAtError, ARefusalIsShownAndAWaitIsNot) {
   int client = keep(tcpConnectFrom(kAddress, 9999, kAddress));
   ASSERT_TRUE(writeAll(client, requestFrame(kPort, 1, 1026, 1, std::string(0xA00000 - 34, 'l'))));
   Reply r = parseReply(readFrame(client, 30000));
@@ -288,64 +362,75 @@ TEST_F(ForwardingAtError, RefusalsAreShown) {
   g_gate.set(false);
   ASSERT_TRUE(writeAll(client, requestFrame(kPort, 2, 1026, 1, "first")));
   ASSERT_TRUE(eventually([] { return g_gate.seen.load() == 1; }, 10000)) << "the component holds no request";
-  std::set<uint32_t> refused;
-  flood(client, 100, 24 * kPerMiB, 999, &refused);
-  EXPECT_NE(server->waitFor("cmp:slow request of 262144 bytes from client fd:", 5000), std::string::npos)
-      << serverLog();
-  EXPECT_NE(serverLog().find("refused: the component has not read enough of that client's"), std::string::npos)
-      << serverLog();
+  writeInBackground(client, requests(100, 24 * kPerMiB, kFloodBytes));
+  std::this_thread::sleep_for(1s);
+  g_gate.set(true);
+  std::set<uint32_t> refused, answered;
+  ASSERT_TRUE(readUntil(client, 100 + 24 * kPerMiB - 1, &refused, &answered));
+  EXPECT_TRUE(refused.empty());
+  const std::string log = serverLog();
+  EXPECT_EQ(log.find("waits"), std::string::npos) << log;
+  EXPECT_EQ(log.find("refused"), std::string::npos) << log;
 }
 
-// One address cannot multiply the mark by its connections: past the share of
-// its address, even a connection of it that holds nothing yet is refused,
-// while a local client is not.
-TEST_F(Forwarding, OneAddressHoldsAShareOfTheComponent) {
+// One address cannot multiply the window by its connections: past the
+// window of its address, even a connection of it that holds nothing yet
+// waits, while a local client does not; once the component reads, every
+// connection is answered, nothing refused.
+TEST_F(Forwarding, OneAddressHoldsAWindowOfTheComponent) {
   g_gate.set(false);
   int first = keep(tcpConnectFrom(kAddress, 9999, kAddress));
   int second = keep(tcpConnectFrom(kAddress, 9999, kAddress));
   int third = keep(tcpConnectFrom(kAddress, 9999, kAddress));
-  int late = keep(tcpConnectFrom(kAddress, 9999, kAddress));
   int loopback = keep(tcpConnect(9999));
   ASSERT_TRUE(writeAll(first, requestFrame(kPort, 1, 1026, 1, "first")));
   ASSERT_TRUE(eventually([] { return g_gate.seen.load() == 1; }, 10000)) << "the component holds no request";
 
-  std::set<uint32_t> refusedFirst;
-  flood(first, 100, 20 * kPerMiB, 199, &refusedFirst);  // its own mark
-  // 10 MiB more from the address: within its share. The echo behind them
+  // The first fills its own window; the echo behind its flood never comes.
+  writeInBackground(first, requests(100, 20 * kPerMiB, kFloodBytes) + plainFrame(100, "first taken"));
+  // 10 MiB more from the address: within its window. The echo behind them
   // comes back once the server has taken them all.
-  std::set<uint32_t> refusedSecond, answered;
-  writeInBackground(second, requests(200, 10 * kPerMiB, kFloodBytes) + requestFrame(kPort, 299, 1026, 1, "m") +
-                                plainFrame(100, "taken"));
-  ASSERT_EQ(readFrame(second, 30000), plainFrame(100, "taken"));
-  // The third, with nothing queued of its own, reaches the address's share
-  // long before a mark of its own.
-  std::set<uint32_t> refusedThird;
-  flood(third, 300, 12 * kPerMiB, 399, &refusedThird);
-  int acceptedThird = 0;
-  for (uint32_t id = 300; id < 300 + 12 * kPerMiB; ++id) acceptedThird += refusedThird.count(id) == 0;
-  EXPECT_LE(acceptedThird, 9 * kPerMiB) << "the third connection was refused only at a mark of its own";
-  ASSERT_TRUE(writeAll(late, requests(400, 1, 1 << 20)));
-  Reply r;
-  std::set<uint32_t> none, noneAnswered;
-  ASSERT_TRUE(readUntil(late, 400, &none, &noneAnswered, &r, 10000));
-  EXPECT_EQ(r.error, kNoMemory) << "a new connection of the address was not refused";
-  ASSERT_TRUE(writeAll(loopback, requestFrame(kPort, 500, 1026, 1, "loopback")));
+  writeInBackground(second, requests(200, 10 * kPerMiB, kFloodBytes) + plainFrame(100, "second taken"));
+  ASSERT_EQ(readFrame(second, 30000), plainFrame(100, "second taken"));
+  // The third, with nothing queued of its own, reaches the address's window
+  // long before a window of its own: its echo does not come back either.
+  writeInBackground(third, requests(300, 12 * kPerMiB, kFloodBytes) + plainFrame(100, "third taken"));
+  ASSERT_TRUE(writeAll(loopback, requestFrame(kPort, 500, 1026, 1, "loopback") + plainFrame(100, "loopback taken")));
+  ASSERT_EQ(readFrame(loopback, 10000), plainFrame(100, "loopback taken")) << "the local client waits";
+  EXPECT_EQ(readFrame(third, 1000), "") << "the third connection was taken past its address's window";
+  EXPECT_EQ(readFrame(first, 10), "") << "the first connection was taken past its window";
 
   g_gate.set(true);
-  ASSERT_TRUE(readUntil(second, 299, &refusedSecond, &answered));
-  EXPECT_TRUE(refusedSecond.empty()) << "refused within the address's share";
-  answered.clear();
-  none.clear();
-  ASSERT_TRUE(readUntil(loopback, 500, &none, &answered, &r));
-  EXPECT_EQ(r.error, kAnswerError) << "the local client was refused";
-  // Drained: the address is served again, on every connection.
-  ASSERT_TRUE(eventually(
-      [&] {
-        std::set<uint32_t> a, ref;
-        return writeAll(late, requestFrame(kPort, 600, 1026, 1, "again")) && readUntil(late, 600, &ref, &a, &r) &&
-               r.error == kAnswerError;
-      },
-      30000, 100));
+  struct Expect {
+    int fd;
+    uint32_t from, to;
+    const char* echo;
+  };
+  const Expect all[] = {{first, 100, 100 + 20 * kPerMiB - 1, "first taken"},
+                        {second, 200, 200 + 10 * kPerMiB - 1, nullptr},
+                        {third, 300, 300 + 12 * kPerMiB - 1, "third taken"},
+                        {loopback, 500, 500, nullptr}};
+  for (const Expect& e : all) {
+    SCOPED_TRACE(e.from);
+    std::vector<uint32_t> answered, expected;
+    if (e.fd == first) expected.push_back(1);
+    for (uint32_t id = e.from; id <= e.to; ++id) expected.push_back(id);
+    // The echo comes back once the server has taken the requests before it,
+    // among their answers.
+    bool echoed = e.echo == nullptr;
+    while (answered.size() < expected.size() || !echoed) {
+      const std::string frame = readFrame(e.fd, 60000);
+      ASSERT_FALSE(frame.empty()) << "stopped after " << answered.size() << " answers";
+      if (e.echo && frame == plainFrame(100, e.echo)) {
+        echoed = true;
+        continue;
+      }
+      Reply r = parseReply(frame);
+      ASSERT_EQ(r.error, kAnswerError) << "invokeId " << r.invokeId;
+      answered.push_back(r.invokeId);
+    }
+    EXPECT_EQ(answered, expected);
+  }
   EXPECT_EQ(serverLog().find("is offline"), std::string::npos) << serverLog();
 }
 
