@@ -17,6 +17,7 @@
 #include "rylcomm/protocol/ByteOrder.h"
 #include "rylcore/conn_state.h"
 #include "rylcore/event_loop.h"
+#include "rylcore/frame_room.h"
 #include "utils/thread_annotations.h"
 #include "utils/utils_log.h"
 
@@ -189,6 +190,8 @@ bool tcp_conn::handleFrames() {
   round.finish();
   if (m_generation.load() != generation) return false;
   trackPartialFrame(consumed);
+  // The frame the room was taken for is whole (and handled) now.
+  if (consumed > 0) giveFrameRoomBack();
   if (consumed == held) {
     // Keep the block for the next round instead of a round trip to the pool.
     if (m_recv.capacity() <= kKeepReceiveBlock) {
@@ -206,6 +209,11 @@ bool tcp_conn::handleFrames() {
     if (m_recv.length() >= sizeof(_RylHeader)) {
       const _RylHeader hdr = libryl::protocol::PeekFrameHeader(m_recv.data());
       const uint64_t whole = sizeof hdr + static_cast<uint64_t>(hdr.len);
+      if (whole > m_recv.length() && !holdFrameRoom(static_cast<size_t>(whole), hdr.len)) {
+        // No room for it now: not read (nor given room ahead) until there is.
+        afterRound();
+        return true;
+      }
       if (whole > m_recv.length()) {
         const uint64_t missing = whole - m_recv.length();
         const uint64_t room = static_cast<uint64_t>(m_recv.block_end() - m_recv.data()) - m_recv.length();
@@ -215,6 +223,39 @@ bool tcp_conn::handleFrames() {
   }
   afterRound();
   return true;
+}
+
+bool tcp_conn::holdFrameRoom(size_t whole, uint32_t announced) {
+  const size_t need = whole > FrameRoom::kExemptBytes ? whole : 0;
+  if (need == m_frameRoom) return true;
+  giveFrameRoomBack();
+  if (need == 0) return true;
+  // Set first: a give-back on another thread may resume it as soon as it is listed.
+  setPause(kPauseFrameRoom);
+  FrameRoom& room = FrameRoom::process();
+  if (room.take({this, m_generation.load(), m_peer, m_kind.load() == ConnKind::Unix}, need)) {
+    clearPause(kPauseFrameRoom);
+    m_frameRoom = need;
+    return true;
+  }
+  // Not an error: it is read again once frames of others are done.
+  RYL_INFO(
+      "tcp socket:%d frame of %u bytes waits for room: %zu bytes of unfinished frames held for its address (at most "
+      "%zu), %zu for all connections (at most %zu)",
+      m_fd.load(), announced, room.held_by(m_peer), FrameRoom::kPerAddress, room.held(), FrameRoom::kTotal);
+  return false;
+}
+
+void tcp_conn::giveFrameRoomBack() {
+  if (m_frameRoom == 0) return;
+  const size_t bytes = m_frameRoom;
+  m_frameRoom = 0;
+  FrameRoom::process().give_back(m_peer, bytes);
+}
+
+void tcp_conn::clearPause(uint32_t reason) {
+  utility::LockGuard lock(m_pauseLock);
+  m_pauses.store(m_pauses.load() & ~reason);
 }
 
 void tcp_conn::afterRound() {
@@ -355,6 +396,8 @@ void tcp_conn::clean_conn() {
   }
   m_frameHeld = false;
   m_frameClock.reset();
+  FrameRoom::process().forget(this, served.generation());
+  giveFrameRoomBack();
   if (event_loop* loop = m_loop.load()) loop->del_io_event(m_fd);
   // The hook and the observers take other locks (registry, router): never
   // under the send lock.

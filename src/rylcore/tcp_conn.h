@@ -15,7 +15,10 @@
 //   rounds) past kOwnOutputMark: it is not read again until they are down
 //   to kOwnOutputResume; the frames already read are still handled;
 // - a frame its sink cannot take now (hold_frame: a component's window is
-//   full) stays unread with everything behind it until resume().
+//   full) stays unread with everything behind it until resume();
+// - a large frame that started while the room for unfinished frames is
+//   taken (rylcore/frame_room.h): the rest of it waits in the socket until
+//   room is given back.
 // Output others push to the peer (deliveries, a component's replies) cannot
 // be held back at its source: past kPushedMark that peer is shut down.
 // Frames queued on behalf of others (charged to their shares: a client's
@@ -147,7 +150,12 @@ class tcp_conn : public IConnection, private RoundOutput {
   void checkOwnOutputLocked() RYL_REQUIRES(m_sendLock);
   void watchLocked() RYL_REQUIRES(m_sendLock);
   void setPause(uint32_t reason);
-
+  void clearPause(uint32_t reason);
+  // Room for the partial frame in front (whole bytes, as announced): taken
+  // once for a large frame, or the connection is paused until there is
+  // some. False when paused.
+  bool holdFrameRoom(size_t whole, uint32_t announced);
+  void giveFrameRoomBack();
   // Handles the whole frames held, from the first; false when the
   // connection ended meanwhile.
   bool handleFrames();
@@ -206,6 +214,8 @@ class tcp_conn : public IConnection, private RoundOutput {
   // The frame being handed to the sink was held (hold_frame).
   bool m_frameHeld = false;
   libryl::protocol::FrameClock m_frameClock;
+  // Room taken for the large frame being received (rylcore/frame_room.h).
+  size_t m_frameRoom = 0;
   // The place the peer's address holds in the process's share.
   libryl::conn::AddressShare::Peer m_peer;
   // Taken from the unix-domain or the loopback reserve: it goes back there

@@ -15,6 +15,7 @@
 
 #include "eventually.h"
 #include "raw_socket.h"
+#include "rylcore/frame_room.h"
 #include "test_server.h"
 #include "utils/utils_log.h"
 
@@ -325,6 +326,45 @@ TEST_F(TcpConnTest, ChargedFramesCountAgainstTheirShareOnlyAndPushedOnesShutTheI
 
 // A started frame must end in time; a connection idle between frames may
 // wait as long as it likes.
+// A large frame that finds the room for unfinished frames taken waits,
+// unread, and is not timed out while it waits; the room an abandoned frame
+// held comes back when its connection is closed for it, and the waiting
+// frame then arrives and is answered.
+TEST_F(TcpConnTest, AFrameWithoutRoomWaitsUnreadAndUntimedUntilRoomComesBack) {
+  struct Restore {
+    ~Restore() {
+      tcp_conn::set_frame_timeout(tcp_conn::kDefaultFrameTimeoutSeconds);
+      FrameRoom::process().set_limits(FrameRoom::kPerAddress, FrameRoom::kTotal, FrameRoom::kUnixReserve);
+    }
+  } restore;
+  tcp_conn::set_frame_timeout(1);
+  // TCP peers may hold 200 KiB of unfinished frames.
+  FrameRoom::process().set_limits(0, 300u << 10, 100u << 10);
+  InTestServer srv;
+  // A: all but the last byte of 192 KiB, then nothing; it is closed after
+  // 1 s + 3 s. B's 80 KiB have 1 s + 1 s.
+  const std::string first = echoOf(std::string(192u << 10, 'a'));
+  const std::string second = echoOf(std::string(80u << 10, 'b'));
+  int a = tcpConnect(srv.port);
+  ASSERT_TRUE(writeAll(a, first.substr(0, first.size() - 1)));
+  ASSERT_TRUE(eventually([&] { return FrameRoom::process().held() == first.size(); }, 5000)) << "A took no room";
+  // B: its whole frame, of which the server reads only the start.
+  int b = tcpConnect(srv.port);
+  const size_t sent = writeFor(b, second, 1000);
+  ASSERT_TRUE(eventually([] { return FrameRoom::process().waiting() == 1; }, 5000)) << "B does not wait";
+  EXPECT_TRUE(waitClosed(a, 10000)) << "the abandoned frame is held for ever";
+  // B waited twice its own frame's time and was not closed for it.
+  std::string reply;
+  std::thread reader([&] { reply = readExact(b, second.size(), 15000); });
+  writeFor(b, second.substr(sent), 10000);
+  reader.join();
+  EXPECT_TRUE(reply == second) << "B's frame: " << reply.size() << " bytes back";
+  EXPECT_TRUE(eventually([] { return FrameRoom::process().held() == 0; }, 5000));
+  EXPECT_EQ(FrameRoom::process().waiting(), 0u);
+  close(a);
+  close(b);
+}
+
 TEST_F(TcpConnTest, StartedFrameMustFinishInTime) {
   struct Restore {
     ~Restore() { tcp_conn::set_frame_timeout(tcp_conn::kDefaultFrameTimeoutSeconds); }

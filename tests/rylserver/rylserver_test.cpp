@@ -274,8 +274,10 @@ bool echoes(uint16_t port = 9999) {
 TEST(ServerProgram, ShortOfMemoryItClosesConnectionsAndGoesOn) {
   if (kSanitized) GTEST_SKIP() << "sanitizers reserve more address space than the limit";
   writeIni("[rylserver]\nloglevel = error\nmaxConn = 200\n");
+  // Below what the room for unfinished frames allows (224 MiB for TCP
+  // peers) beside the server's own mappings.
   TestProcess::Options o;
-  o.args = {"--as=700000000", kServer};
+  o.args = {"--as=300000000", kServer};
   TestProcess server("/usr/bin/prlimit", o);
   ASSERT_TRUE(serving()) << server.output();
   std::vector<int> fds = almostWholeFrames(100);
@@ -283,6 +285,93 @@ TEST(ServerProgram, ShortOfMemoryItClosesConnectionsAndGoesOn) {
   EXPECT_FALSE(server.exited()) << server.output();
   for (int fd : fds) close(fd);
   EXPECT_TRUE(echoes()) << server.output();
+}
+
+// Writes on every descriptor what its socket takes, until nothing more gets
+// through for quietMs or everything is written; the bytes written to each.
+std::vector<size_t> writeWhatGoes(const std::vector<int>& fds, const std::string& bytes, size_t upTo, int quietMs,
+                                  std::vector<size_t> done = {}) {
+  done.resize(fds.size(), 0);
+  auto lastProgress = std::chrono::steady_clock::now();
+  for (;;) {
+    bool progress = false, left = false;
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (done[i] >= upTo) continue;
+      left = true;
+      const ssize_t n = send(fds[i], bytes.data() + done[i], upTo - done[i], MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        done[i] += static_cast<size_t>(n);
+        progress = true;
+      }
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (progress) lastProgress = now;
+    if (!left || now - lastProgress > std::chrono::milliseconds(quietMs)) return done;
+    if (!progress) std::this_thread::sleep_for(5ms);
+  }
+}
+
+// 90 connections from three addresses (30 each, within every connection
+// bound) each send all but the last byte of a 10 MiB frame: the server holds
+// the room for unfinished frames (64 MiB per address), not 900 MiB, the
+// waiting connections are not read meanwhile and not closed, a local echo is
+// served; once the frames are finished, every one of them is answered.
+TEST(ServerProgram, UnfinishedFramesHoldOnlyTheirRoom) {
+  for (const char* a : {"10.77.0.3", "10.77.0.4"})
+    ASSERT_EQ(system(("ip addr add " + std::string(a) + "/24 dev ryl0").c_str()), 0) << a;
+  writeIni("[rylserver]\nloglevel = error\n");
+  auto server = startServer();
+  ASSERT_TRUE(serving()) << server->output();
+  ASSERT_TRUE(echoes());
+  const double before = residentMiB(server->pid());
+  std::vector<int> fds;
+  for (const char* a : {"10.77.0.2", "10.77.0.3", "10.77.0.4"}) {
+    for (int i = 0; i < 30; ++i) {
+      const int fd = tcpConnectFrom(a, 9999, "10.77.0.2");
+      ASSERT_GE(fd, 0) << a << " " << i;
+      // Little of a waiting frame sits in this side's kernel.
+      const int sndbuf = 64 * 1024;
+      setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+      fds.push_back(fd);
+    }
+  }
+  // To a port nothing serves: each answer is a short error reply.
+  const std::string frame = requestFrame(4321, 7, 1026, 1, std::string(0x9FFFFF - 21, 'm'));
+  ASSERT_EQ(frame.size(), 8u + 0x9FFFFF);
+  std::vector<size_t> done = writeWhatGoes(fds, frame, frame.size() - 1, 2000);
+  size_t whole = 0;
+  for (size_t d : done) whole += d == frame.size() - 1;
+  EXPECT_GE(whole, 15u) << "the room of an address holds six such frames";
+  EXPECT_LT(whole, fds.size()) << "every frame found room";
+  if (!kSanitized) {
+    EXPECT_LT(residentMiB(server->pid()) - before, 3 * 64 + 40.0) << "the server holds more than the room";
+  }
+  ASSERT_TRUE(echoes()) << server->output();
+  int local = unixConnect("/var/tmp/ryl/rylserver");
+  ASSERT_TRUE(writeAll(local, plainFrame(100, "local")));
+  EXPECT_EQ(readFrame(local, 5000), plainFrame(100, "local"));
+  close(local);
+
+  // The rest of every frame: as frames finish, their room goes to the waiting ones.
+  std::vector<size_t> answered(fds.size(), 0);
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  size_t replies = 0;
+  while (replies < fds.size() && std::chrono::steady_clock::now() < deadline) {
+    done = writeWhatGoes(fds, frame, frame.size(), 50, done);
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (answered[i] == 21) continue;
+      char buf[64];
+      const ssize_t n = recv(fds[i], buf, 21 - answered[i], MSG_DONTWAIT);
+      if (n > 0) {
+        answered[i] += static_cast<size_t>(n);
+        replies += answered[i] == 21;
+      }
+      ASSERT_NE(n, 0) << "connection " << i << " was closed: " << server->output();
+    }
+  }
+  EXPECT_EQ(replies, fds.size()) << server->output();
+  for (int fd : fds) close(fd);
+  EXPECT_TRUE(echoes()) << server->output();
 }
 
 // Once the peers have gone, the memory of their large blocks goes back to

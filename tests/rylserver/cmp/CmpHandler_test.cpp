@@ -343,6 +343,55 @@ TEST_F(Forwarding, AnswersAcrossTheWindowKeepTheirOrder) {
   libryl_releaseInstance(client);
 }
 
+// UDP requests cannot wait: past the window they are dropped, unanswered,
+// and take no place among the awaited UDP replies, so another requester's
+// accepted requests still get their answers however many are dropped.
+TEST_F(Forwarding, DroppedUdpRequestsEvictNoAcceptedOne) {
+  g_gate.set(false);
+  int holder = keep(tcpConnect(9999));
+  ASSERT_TRUE(writeAll(holder, requestFrame(kPort, 1, 1026, 1, "first")));
+  ASSERT_TRUE(eventually([] { return g_gate.seen.load() == 1; }, 10000)) << "the component holds no request";
+  int accepted = keep(udpSocket());
+  for (uint32_t id : {11u, 12u}) ASSERT_TRUE(sendTo(accepted, 38898, requestFrame(kPort, id, 1026, 1, "mine")));
+  // Another requester: 1100 requests of 60000 bytes, far past the window and
+  // past the places of awaited replies; each followed by an echo, so that
+  // the server has taken one before the next is sent.
+  int flooder = keep(udpSocket());
+  const std::string payload(60000, 'u');
+  for (uint32_t id = 100; id < 1200; ++id) {
+    ASSERT_TRUE(sendTo(flooder, 38898, requestFrame(kPort, id, 1026, 1, payload)));
+    const std::string echo = plainFrame(100, std::to_string(id));
+    std::string back;
+    for (int tries = 0; tries < 5 && back != echo; ++tries) {
+      ASSERT_TRUE(sendTo(flooder, 38898, echo));
+      back = recvDatagram(flooder, 2000);
+    }
+    ASSERT_EQ(back, echo) << "the server does not answer its UDP echo";
+  }
+  EXPECT_NE(server->waitFor("from a UDP client dropped", 5000), std::string::npos) << serverLog();
+  g_gate.set(true);
+  std::set<uint32_t> mine;
+  while (mine.size() < 2) {
+    Reply r = parseReply(recvDatagram(accepted, 30000));
+    ASSERT_TRUE(r.ok) << "an accepted request got no answer; answered: " << mine.size();
+    EXPECT_EQ(r.error, kAnswerError);
+    mine.insert(r.invokeId);
+  }
+  EXPECT_EQ(mine, (std::set<uint32_t>{11, 12}));
+  // The flooder's answers: only for what was taken, none an error.
+  size_t answers = 0;
+  for (;;) {
+    const std::string d = recvDatagram(flooder, 3000);
+    if (d.empty()) break;
+    Reply r = parseReply(d);
+    if (!r.ok) continue;  // a late echo
+    EXPECT_EQ(r.error, kAnswerError) << "invokeId " << r.invokeId;
+    ++answers;
+  }
+  EXPECT_GT(answers, 0u);
+  EXPECT_LT(answers, 1100u) << "nothing was dropped";
+}
+
 // What the server's installed level, error, shows of the forwarding it
 // refuses: a request too long for the component (4109), with a line of its
 // own. A client that waits for the component is not an error.

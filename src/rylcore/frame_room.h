@@ -1,0 +1,76 @@
+#pragma once
+// The room that connections hold for frames they have started to receive
+// and not finished: a peer announces a length and the server keeps what
+// arrives until the frame is whole, so without a bound many peers that each
+// stop one byte short of a large frame hold the process's memory for as long
+// as the frame timeout allows.
+//
+// A frame larger than kExemptBytes takes room for its whole length when its
+// header has arrived, from the share of its peer's address (keyed and
+// exempted as the connection share: loopback and unix-domain peers are not
+// counted by address) and from the process's total, whose last kUnixReserve
+// only unix-domain peers may fill, so that local components are never
+// starved by network peers. A frame that finds no room is not refused: its
+// connection is not read until room has been given back (its frame clock
+// stopped meanwhile), then it tries again, the longest waiting first.
+//
+// Any thread; one small lock, under which only a connection's pause lock is
+// taken (by the caller's setPause before it asks).
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <unordered_map>
+
+#include "rylcomm/conn/AddressShare.h"
+#include "rylcomm/conn/IConnection.h"
+#include "utils/thread_annotations.h"
+
+class FrameRoom {
+ public:
+  static constexpr size_t kExemptBytes = 64u << 10;
+  static constexpr size_t kPerAddress = 64u << 20;
+  static constexpr size_t kTotal = 256u << 20;
+  static constexpr size_t kUnixReserve = 32u << 20;
+
+  // The process's.
+  static FrameRoom& process();
+  // Tests use small bounds; 0 keeps one as it is.
+  void set_limits(size_t perAddress, size_t total, size_t unixReserve);
+
+  struct Holder {
+    IConnection* conn;
+    uint64_t generation;
+    libryl::conn::AddressShare::Peer peer;
+    bool unixDomain;
+  };
+  // Room for bytes, for holder: true when taken; false when the holder is
+  // listed instead and will be resumed (IConnection::kPauseFrameRoom) once
+  // room has come back. The holder's pause is set before the call.
+  bool take(const Holder& holder, size_t bytes);
+  // Gives back what take gave, and resumes waiters the room may now serve.
+  void give_back(const libryl::conn::AddressShare::Peer& peer, size_t bytes);
+  // A holder that ends waits for nothing any more.
+  void forget(IConnection* conn, uint64_t generation);
+
+  // For tests and logs.
+  size_t held() const;
+  size_t held_by(const libryl::conn::AddressShare::Peer& peer) const;
+  size_t waiting() const;
+
+ private:
+  struct Waiter {
+    Holder holder;
+    size_t bytes;
+  };
+  bool fitsLocked(const Holder& holder, size_t bytes) const RYL_REQUIRES(m_lock);
+  void addLocked(const libryl::conn::AddressShare::Peer& peer, size_t bytes) RYL_REQUIRES(m_lock);
+
+  mutable utility::Mutex m_lock;
+  size_t m_perAddress RYL_GUARDED_BY(m_lock) = kPerAddress;
+  size_t m_total RYL_GUARDED_BY(m_lock) = kTotal;
+  size_t m_unixReserve RYL_GUARDED_BY(m_lock) = kUnixReserve;
+  size_t m_held RYL_GUARDED_BY(m_lock) = 0;
+  std::unordered_map<libryl::conn::AddressShare::Key, size_t, libryl::conn::AddressShare::KeyHash> m_byAddress
+      RYL_GUARDED_BY(m_lock);
+  std::deque<Waiter> m_waiting RYL_GUARDED_BY(m_lock);
+};
