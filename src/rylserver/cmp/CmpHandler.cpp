@@ -353,7 +353,7 @@ int CmpHandler::clientForwardMsgToCmp(const msg_request_t& req, uint16_t port, c
     if (!client->hold_frame(IConnection::kPauseForward)) {
       // A datagram cannot wait, and takes no place among the awaited replies.
       RYL_ERROR("cmp:%s request of %d bytes from a UDP client dropped: the component has not read enough yet",
-               m_name.c_str(), static_cast<int>(len));
+                m_name.c_str(), static_cast<int>(len));
       return -1;
     }
     waitForRoom(client, window, static_cast<size_t>(len) + protocol::kForwardRequestHeaderBytes + sizeof(_RylHeader));
