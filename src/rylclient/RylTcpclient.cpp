@@ -22,6 +22,9 @@ using namespace libryl::protocol;
 
 constexpr int kHeaderBytes = static_cast<int>(kFrameHeaderBytes);
 constexpr uint32_t kRequestOverhead = kFrameHeaderBytes + kRequestHeaderBytes;
+// The receive thread drops a frame, and the link, whose bytes stop coming
+// for this long.
+constexpr int kFrameStallSeconds = 10;
 
 }  // namespace
 
@@ -480,14 +483,17 @@ int CTcpclient::svc() {
       loseStream(sock, true);
       continue;
     }
-    // A large frame on a slow or loaded link takes longer than a second: it
-    // is given up only when a second passes without a byte of it arriving.
-    size_t before;
-    do {
-      before = m_inbox.held();
+    // A large frame on a slow link or from a loaded server takes longer than
+    // a second: it is given up only when kFrameStallSeconds pass without a
+    // byte of it arriving. The stop flag is still looked at every second.
+    int stalled = 0;
+    for (;;) {
+      const size_t before = m_inbox.held();
       got = m_inbox.need(*sock, kFrameHeaderBytes, kFrameHeaderBytes + hdr.len, 1000);
-    } while (got >= 0 && got < static_cast<int>(hdr.len) && m_inbox.held() > before && sock->isConnected() &&
-             !stopRequested());
+      if (got < 0 || got >= static_cast<int>(hdr.len) || !sock->isConnected() || stopRequested()) break;
+      stalled = m_inbox.held() > before ? 0 : stalled + 1;
+      if (stalled >= kFrameStallSeconds) break;
+    }
     if (got != static_cast<int>(hdr.len)) {
       RYL_ERROR("recv size!=header.nMsgLen:%d,but recv size:%d", static_cast<int>(hdr.len), got);
       loseStream(sock, true);

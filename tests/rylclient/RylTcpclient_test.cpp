@@ -280,16 +280,16 @@ TEST_F(TcpclientTest, ReceiveThreadDropsTheLinkOnACutHeader) {
   c->stop();
 }
 
-// The receive thread gives a frame's body up only when a second passes
+// The receive thread gives a frame's body up only when ten seconds pass
 // without a byte of it: a large frame that trickles in over several seconds
 // is delivered and keeps the link; one that stops is dropped with the link.
 TEST_F(TcpclientTest, ReceiveThreadWaitsForAFrameAsLongAsItsBytesKeepComing) {
   struct Case {
     const char* name;
-    int gapMs;  // between the body's eight pieces
+    int gapMs;  // between the body's four pieces
     bool delivered;
   };
-  const Case cases[] = {{"trickling", 400, true}, {"stalled", 1600, false}};
+  const Case cases[] = {{"trickling", 1500, true}, {"stalled", 11000, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeServer server;
@@ -300,7 +300,7 @@ TEST_F(TcpclientTest, ReceiveThreadWaitsForAFrameAsLongAsItsBytesKeepComing) {
     ASSERT_TRUE(conn->Connect(1000));
     ASSERT_TRUE(server.accept());
     conn->start();
-    const std::string frame = plainFrame(300, std::string(8 * 4096, 'p'));
+    const std::string frame = plainFrame(300, std::string(4 * 4096, 'p'));
     ASSERT_TRUE(server.send(frame.substr(0, 8)));
     for (size_t off = 8; off < frame.size(); off += 4096) {
       std::this_thread::sleep_for(std::chrono::milliseconds(c.gapMs));
@@ -309,11 +309,11 @@ TEST_F(TcpclientTest, ReceiveThreadWaitsForAFrameAsLongAsItsBytesKeepComing) {
     }
     if (c.delivered) {
       EXPECT_TRUE(eventually([&] { return delivered.count() == 1; }, 5000, 10));
-      EXPECT_EQ(delivered.lens.at(0), 8u * 4096);
+      EXPECT_EQ(delivered.lens.at(0), 4u * 4096);
       EXPECT_TRUE(conn->IsConnect());
       EXPECT_FALSE(events.waitFor(5, 1, 200)) << "the link dropped";
     } else {
-      EXPECT_TRUE(events.waitFor(5));
+      EXPECT_TRUE(events.waitFor(5, 1, 5000));
       EXPECT_FALSE(conn->IsConnect());
       EXPECT_EQ(delivered.count(), 0u);
     }
