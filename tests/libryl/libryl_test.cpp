@@ -280,6 +280,32 @@ TEST(ClientPublication, ARecordTheLibrariesCannotReadIsDroppedAtTheServer) {
   libryl_destory();
 }
 
+// A single-threaded client that writes 16 MiB of requests before it reads a
+// reply: every send goes through within its time-out (the server reads on
+// while its replies wait), every reply comes back in order, and the link stays.
+TEST_F(ClientApi, SixteenMiBOfRequestsBeforeTheFirstReadAreAllAnswered) {
+  for (int type : {LIBRYL_CONN_UNIX_DOMAIN, LIBRYL_CONN_TCP}) {
+    SCOPED_TRACE(type);
+    _RylDeviceId id = localId();
+    void* h = libryl_createInstance(type == LIBRYL_CONN_TCP ? &id : nullptr, type);
+    ASSERT_NE(h, nullptr);
+    const int payload = (1 << 20) - 29;  // one MiB on the wire
+    std::vector<std::string> sent;
+    for (int i = 0; i < 16; ++i) {
+      sent.emplace_back(static_cast<size_t>(payload), static_cast<char>('a' + i));
+      ASSERT_EQ(libryl_sync_send(h, 100, 0, 0, sent.back().data(), payload, 1000), payload + 29) << "request " << i;
+    }
+    std::vector<char> buf(static_cast<size_t>(payload) + 16);
+    for (int i = 0; i < 16; ++i) {
+      const int n = libryl_sync_recv(h, nullptr, buf.data(), static_cast<int>(buf.size()), 5000);
+      ASSERT_EQ(n, payload) << "reply " << i;
+      EXPECT_TRUE(std::string(buf.data(), static_cast<size_t>(n)) == sent[i]) << "reply " << i << " out of order";
+    }
+    expectEcho(h, "the link stays");
+    libryl_releaseInstance(h);
+  }
+}
+
 // A connection waiting for a reply with libryl_sync_recv that also
 // subscribed: a delivery goes to its topic callback, never back as the reply.
 TEST_F(ClientApi, DeliveryIsNeverTakenForAReply) {

@@ -392,6 +392,103 @@ TEST_F(Forwarding, DroppedUdpRequestsEvictNoAcceptedOne) {
   EXPECT_LT(answers, 1100u) << "nothing was dropped";
 }
 
+// A client that closes while its request waits for the component's window
+// leaves nothing behind: the connection objects its close freed serve new
+// peers at once and are never resumed for the old one, and what the client
+// had queued still reaches the component.
+TEST_F(Forwarding, AClientThatClosesWhileItWaitsLeavesNothingBehind) {
+  g_gate.set(false);
+  int flooder = tcpConnectFrom(kAddress, 9999, kAddress);
+  ASSERT_GE(flooder, 0);
+  ASSERT_TRUE(writeAll(flooder, requestFrame(kPort, 1, 1026, 1, "first")));
+  ASSERT_TRUE(eventually([] { return g_gate.seen.load() == 1; }, 10000)) << "the component holds no request";
+  // 20 MiB: past the window, so the flooder waits; its close comes while it does.
+  auto flood = std::make_shared<const std::string>(requests(100, 20 * kPerMiB, kFloodBytes));
+  std::thread writer([flood, flooder] { writeAll(flooder, *flood); });
+  std::this_thread::sleep_for(500ms);
+  shutdown(flooder, SHUT_RDWR);
+  writer.join();
+  close(flooder);
+  // New peers, on the objects the close gave back, are served meanwhile.
+  for (int i = 0; i < 20; ++i) {
+    int fd = keep(i % 2 ? tcpConnect(9999) : tcpConnectFrom(kAddress, 9999, kAddress));
+    const std::string echo = plainFrame(100, "peer " + std::to_string(i));
+    ASSERT_TRUE(writeAll(fd, echo));
+    ASSERT_EQ(readFrame(fd, 10000), echo) << "peer " << i;
+  }
+  g_gate.set(true);
+  // The component reads on: what was queued reaches it, and a client that
+  // asks now is answered.
+  int late = keep(tcpConnectFrom(kAddress, 9999, kAddress));
+  ASSERT_TRUE(writeAll(late, requestFrame(kPort, 7, 1026, 1, "late")));
+  Reply r = parseReply(readFrame(late, 60000));
+  EXPECT_EQ(r.error, kAnswerError);
+  EXPECT_EQ(r.invokeId, 7u);
+  EXPECT_GT(g_gate.seen.load(), 2) << "nothing the flooder queued reached the component";
+  for (int fd : fds) {
+    const std::string echo = plainFrame(100, "after");
+    ASSERT_TRUE(writeAll(fd, echo));
+    EXPECT_EQ(readFrame(fd, 10000), echo) << "a new peer is held";
+  }
+  EXPECT_EQ(serverLog().find("is offline"), std::string::npos) << serverLog();
+}
+
+// A component that publishes, for each request, to a topic its waiting
+// client subscribes to: the client is not read while its window is full,
+// yet the deliveries and the answers still reach it, so neither waits for
+// the other; every request gets both.
+void* g_publisher = nullptr;
+void publishAndAnswer(uint16_t port, const char* data, uint32_t len, _msg_request req, void*) {
+  (void)data;
+  const std::string note = "seen " + std::to_string(len);
+  libryl_publish(g_publisher, "loop", note.data(), static_cast<uint32_t>(note.size()));
+  req.errId = kAnswerError;
+  int result = -1;
+  librylcmp_send(port, kAnswer.data(), static_cast<int>(kAnswer.size()), 5000, &result, req);
+}
+
+TEST_F(Forwarding, AComponentPublishingToItsWaitingClientMakesNoCycle) {
+  constexpr uint16_t kPublishingPort = 507;
+  g_publisher = libryl_createInstance(nullptr, LIBRYL_CONN_UNIX_DOMAIN);
+  ASSERT_NE(g_publisher, nullptr);
+  ASSERT_EQ(librylcmp_addrouter(component, kPublishingPort, publishAndAnswer, nullptr), 0);
+  int client = keep(tcpConnectFrom(kAddress, 9999, kAddress));
+  // Subscribed once the echo behind the record comes back.
+  std::string sub;
+  for (uint64_t len : {uint64_t{3}, uint64_t{4}, uint64_t{0}}) sub += bytesOf(&len, sizeof len);
+  sub += std::string("sub\0", 4) + std::string("loop\0", 5) + std::string("\0", 1);
+  ASSERT_TRUE(writeAll(client, plainFrame(103, sub) + plainFrame(100, "subscribed")));
+  ASSERT_EQ(readFrame(client, 10000), plainFrame(100, "subscribed"));
+  // 48 MiB of requests, three windows, written while the client reads.
+  const int count = 48 * kPerMiB;
+  std::string flood;
+  const std::string payload(kFloodBytes, 'p');
+  for (int i = 0; i < count; ++i) flood += requestFrame(kPublishingPort, 100 + i, 1026, 1, payload);
+  writeInBackground(client, std::move(flood));
+  int answers = 0, deliveries = 0;
+  uint32_t last = 99;
+  while (answers < count || deliveries < count) {
+    const std::string frame = readFrame(client, 60000);
+    ASSERT_FALSE(frame.empty()) << answers << " answers and " << deliveries << " deliveries";
+    uint16_t port;
+    std::memcpy(&port, frame.data() + 2, 2);  // the header's port, host order
+    if (port == kPublishingPort) {
+      const Reply r = parseReply(frame);
+      EXPECT_EQ(r.error, kAnswerError);
+      EXPECT_EQ(r.invokeId, last + 1) << "an answer out of order";
+      last = r.invokeId;
+      ++answers;
+    } else {
+      ASSERT_EQ(port, 103) << "neither an answer nor a delivery";
+      EXPECT_NE(frame.find("seen " + std::to_string(kFloodBytes)), std::string::npos) << frame.size();
+      ++deliveries;
+    }
+  }
+  EXPECT_EQ(serverLog().find("peer does not read"), std::string::npos) << serverLog();
+  libryl_releaseInstance(g_publisher);
+  g_publisher = nullptr;
+}
+
 // What the server's installed level, error, shows of the forwarding it
 // refuses: a request too long for the component (4109), with a line of its
 // own. A client that waits for the component is not an error.
