@@ -130,11 +130,45 @@ void event_loop::post(std::function<void()> fn) {
   {
     utility::LockGuard lock(m_postLock);
     m_posted.push_back(std::move(fn));
+    m_postPending.store(true);
   }
   if (in_loop_thread() || m_wakeFd < 0) return;  // runs after this round / within a wait's time
   uint64_t one = 1;
   ssize_t ignored = ::write(m_wakeFd, &one, sizeof one);
   (void)ignored;
+}
+
+void event_loop::run_after(int ms, std::function<void()> fn) {
+  RYL_ASSERT_OWN_LOOP_THREAD();
+  m_timers.emplace_back(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms), std::move(fn));
+}
+
+int event_loop::waitMs() const {
+  // A post made on this thread after its round's run waits for no event.
+  if (m_postPending.load()) return 0;
+  if (m_timers.empty()) return kWaitMs;
+  auto next = m_timers.front().first;
+  for (const auto& t : m_timers) next = t.first < next ? t.first : next;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
+  // Rounded up, so that a timer is never found not yet due.
+  const long ms = static_cast<long>(left.count()) + 1;
+  return ms < 0 ? 0 : (ms > kWaitMs ? kWaitMs : static_cast<int>(ms));
+}
+
+void event_loop::run_timers() {
+  if (m_timers.empty()) return;
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<std::function<void()>> due;
+  for (auto it = m_timers.begin(); it != m_timers.end();) {
+    if (it->first <= now) {
+      due.push_back(std::move(it->second));
+      it = m_timers.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  // A timer may set another: it goes in the list, not into this run.
+  for (auto& fn : due) fn();
 }
 
 void event_loop::run_posted() {
@@ -143,6 +177,7 @@ void event_loop::run_posted() {
     utility::LockGuard lock(m_postLock);
     if (m_posted.empty()) return;
     run.swap(m_posted);
+    m_postPending.store(false);
   }
   for (auto& fn : run) fn();
 }
@@ -258,7 +293,7 @@ void event_loop::svc() {
         run_posted();
         continue;
       }
-      int n = epoll_wait(m_epfd, m_events, kMaxEvents, kWaitMs);
+      int n = epoll_wait(m_epfd, m_events, kMaxEvents, waitMs());
       if (!m_periodic.empty()) {
         auto now = std::chrono::steady_clock::now();
         if (now - m_lastPeriodic >= std::chrono::seconds(1)) {
@@ -277,6 +312,8 @@ void event_loop::svc() {
         dispatch(fd, m_events[i].events);
       }
       execute_ready_tasks();
+      // Timers may post (a resume): those run in this round too.
+      run_timers();
       run_posted();
     } catch (const std::exception& e) {
       RYL_ERROR("event_loop callback threw: %s", e.what());

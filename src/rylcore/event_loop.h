@@ -100,6 +100,9 @@ class event_loop {
   // round it is in), waking the loop when it waits. Posts not run when the
   // loop ends are dropped.
   void post(std::function<void()> fn);
+  // Loop thread only: runs fn on the loop's thread once ms have passed
+  // (never earlier). Timers not yet due when the loop ends are dropped.
+  void run_after(int ms, std::function<void()> fn);
   void execute_ready_tasks();
   // Runs fn(loop, arg) about once a second on the loop's thread, for as long
   // as the loop runs. On the loop's thread (or before it runs).
@@ -131,7 +134,12 @@ class event_loop {
   std::vector<std::pair<task_func, void*>> m_periodic;
   utility::Mutex m_postLock;
   std::vector<std::function<void()>> m_posted RYL_GUARDED_BY(m_postLock);
+  std::atomic<bool> m_postPending{false};
   void run_posted();
+  std::vector<std::pair<std::chrono::steady_clock::time_point, std::function<void()>>> m_timers;
+  void run_timers();
+  // Until the next timer is due, at most kWaitMs.
+  int waitMs() const;
   std::chrono::steady_clock::time_point m_lastPeriodic{};
   std::thread m_thread;
   // Set by the loop's thread itself: reading m_thread there would race with

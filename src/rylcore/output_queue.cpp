@@ -147,6 +147,7 @@ void OutputQueue::dropCharges() {
 
 void OutputQueue::consume(size_t n) {
   m_written += n;
+  m_writtenEver += n;
   if (m_chargedBytes > 0) settleCharges();
   size_t owned = m_owned.size() - m_head;
   size_t fromOwned = std::min(n, owned);

@@ -104,6 +104,9 @@ class OutputQueue {
   // copying (kNoMemory: frames were lost, the connection must end).
   FlushResult flush(int fd, bool write);
 
+  // Bytes the socket has taken since the queue was made: it moves while the
+  // peer reads.
+  uint64_t written_ever() const { return m_writtenEver; }
   // Bytes held (by copy or reference).
   size_t pending() const { return m_owned.size() - m_head + m_segBytes; }
   // Of those, the bytes of charged frames.
@@ -150,6 +153,7 @@ class OutputQueue {
   // Bytes appended and written since the queue was last cleared.
   uint64_t m_queued = 0;
   uint64_t m_written = 0;
+  uint64_t m_writtenEver = 0;
   // Charged frames in stream order, from m_chargeHead on (a frame that
   // follows one of the same share without a gap extends it); their storage
   // is kept across drains, so charging allocates only while the list grows.

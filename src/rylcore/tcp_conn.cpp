@@ -97,6 +97,8 @@ void tcp_conn::set_conn(int fd, event_loop* loop, IFrameSink* sink, const libryl
     m_generation.fetch_add(1);
     m_writeWatched = false;
     m_readWatched = true;
+    m_peerReads = false;
+    m_ownResume = kOwnOutputResume;
     m_shutDown.store(false);
   }
   {
@@ -388,6 +390,8 @@ void tcp_conn::clean_conn() {
     dropOutputLocked();
     m_writeWatched = false;
     m_readWatched = true;
+    m_peerReads = false;
+    m_ownResume = kOwnOutputResume;
   }
   {
     utility::LockGuard lock(m_pauseLock);
@@ -478,7 +482,10 @@ void tcp_conn::on_writable() {
     watchLocked();
     return;
   }
-  flushLocked(true);
+  const uint64_t before = m_out.written_ever();
+  if (!flushLocked(true)) return;
+  // The socket had no room and the peer made some: it reads.
+  if (m_out.written_ever() != before && !m_out.empty()) m_peerReads = true;
 }
 
 size_t tcp_conn::pending_output() {
@@ -511,7 +518,8 @@ bool tcp_conn::flushLocked(bool force) {
   }
   accountLocked();
   if (!withinLimitsLocked()) return false;
-  if ((m_pauses.load() & kPauseOwnOutput) && ownLocked() <= kOwnOutputResume) {
+  if (result == OutputQueue::kDrained) m_peerReads = false;  // a new wait starts afresh
+  if ((m_pauses.load() & kPauseOwnOutput) && ownLocked() <= m_ownResume) {
     RYL_DEBUG("tcp socket:%d peer has read its replies", m_fd.load());
     resume(kPauseOwnOutput, m_generation.load());
   }
@@ -544,14 +552,51 @@ void tcp_conn::checkOwnOutputLocked() {
   const size_t mark = g_ownMark.load();
   const size_t total = g_totalOwn.load();
   const size_t totalMark = g_totalOwnMark.load();
-  if (own <= mark && (total <= totalMark || own <= kOwnOutputResume)) return;
+  const bool overMark = own > mark || (total > totalMark && own > kOwnOutputResume);
+  if (!overMark) {
+    if (!m_peerReads || own <= (kReadingPeerMark < mark ? kReadingPeerMark : mark)) return;
+    // What a good reactor does for a peer that reads: it gets its replies
+    // before more of its requests are read. Routine, so not logged above DEBUG.
+    RYL_DEBUG("tcp socket:%d peer reads: %zu bytes of replies pending, not read until they are down to %zu",
+              m_fd.load(), own, kReadingPeerResume);
+    m_ownResume = kReadingPeerResume;
+    setPause(kPauseOwnOutput);
+    watchStall(m_generation.load(), m_out.written_ever());
+    return;
+  }
   // Not an error: the peer reads slowly or not yet, and is read again once
   // it has caught up.
   RYL_INFO(
       "tcp socket:%d peer reads slowly: %zu bytes of replies pending (mark %zu), %zu for all connections (mark %zu), "
       "not read until they are down to %zu",
       m_fd.load(), own, mark, total, totalMark, kOwnOutputResume);
+  m_ownResume = kOwnOutputResume;
   setPause(kPauseOwnOutput);
+}
+
+void tcp_conn::watchStall(uint64_t generation, uint64_t written) {
+  m_loop.load()->run_after(kStallMs, [this, generation, written] { onStallCheck(generation, written); });
+}
+
+void tcp_conn::onStallCheck(uint64_t generation, uint64_t written) {
+  RYL_ASSERT_LOOP_THREAD(m_loop.load());
+  utility::LockGuard lock(m_sendLock);
+  if (generation != m_generation.load() || !m_connected.load()) return;
+  if (!(m_pauses.load() & kPauseOwnOutput) || m_ownResume != kReadingPeerResume) return;
+  if (m_out.written_ever() != written) {
+    watchStall(generation, m_out.written_ever());
+    return;
+  }
+  // It took nothing for a while: it writes before it reads (a library
+  // client's blocked send gives up after a second), so it is read on under
+  // the mark of a peer that does not read yet.
+  m_peerReads = false;
+  m_ownResume = kOwnOutputResume;
+  const size_t own = ownLocked();
+  if (own <= g_ownMark.load() && (g_totalOwn.load() <= g_totalOwnMark.load() || own <= kOwnOutputResume)) {
+    RYL_DEBUG("tcp socket:%d peer stopped reading: read on", m_fd.load());
+    resume(kPauseOwnOutput, generation);
+  }
 }
 
 void tcp_conn::dropOutputLocked() {

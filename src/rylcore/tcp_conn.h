@@ -68,6 +68,14 @@ class tcp_conn : public IConnection, private RoundOutput {
   // finish writing (its library gives a blocked send 1000 ms).
   static constexpr size_t kOwnOutputMark = 16u << 20;
   static constexpr size_t kOwnOutputResume = 1u << 20;
+  // A peer that reads (the socket took bytes on a report of room since its
+  // replies began to wait) takes them soon: reading it on would only deepen
+  // its queue, so it is not read past kReadingPeerMark, and read again at
+  // kReadingPeerResume. Once it takes nothing for kStallMs it counts as a
+  // peer that writes before it reads again, under kOwnOutputMark.
+  static constexpr size_t kReadingPeerMark = 1u << 20;
+  static constexpr size_t kReadingPeerResume = 256u << 10;
+  static constexpr int kStallMs = 100;
   // Past this much owed by all connections together, every connection that
   // owes more than kOwnOutputResume is not read either.
   static constexpr size_t kTotalOwnOutputMark = 512u << 20;
@@ -148,6 +156,10 @@ class tcp_conn : public IConnection, private RoundOutput {
   size_t ownLocked() RYL_REQUIRES(m_sendLock);
   // Pauses for its own output when it owes too much; at the end of a read round.
   void checkOwnOutputLocked() RYL_REQUIRES(m_sendLock);
+  // kStallMs after a pause for a reading peer: resumes it when its peer has
+  // taken nothing meanwhile, else looks again later.
+  void watchStall(uint64_t generation, uint64_t written) RYL_REQUIRES(m_sendLock);
+  void onStallCheck(uint64_t generation, uint64_t written);
   void watchLocked() RYL_REQUIRES(m_sendLock);
   void setPause(uint32_t reason);
   void clearPause(uint32_t reason);
@@ -196,6 +208,10 @@ class tcp_conn : public IConnection, private RoundOutput {
   // The loop reports when the socket has room, and when it can be read.
   bool m_writeWatched RYL_GUARDED_BY(m_sendLock) = false;
   bool m_readWatched RYL_GUARDED_BY(m_sendLock) = true;
+  // Its peer has read since its replies began to wait (see kReadingPeerMark),
+  // and the level its own replies must be down to before it is read again.
+  bool m_peerReads RYL_GUARDED_BY(m_sendLock) = false;
+  size_t m_ownResume RYL_GUARDED_BY(m_sendLock) = kOwnOutputResume;
   // What others pushed, as it waits in m_out (its parent: all connections').
   const std::shared_ptr<OutputShare> m_pushed;
   // Why it is not read (PauseReason bits), changed under the pause lock, a

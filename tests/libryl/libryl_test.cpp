@@ -280,9 +280,10 @@ TEST(ClientPublication, ARecordTheLibrariesCannotReadIsDroppedAtTheServer) {
   libryl_destory();
 }
 
-// A single-threaded client that writes 16 MiB of requests before it reads a
-// reply: every send goes through within its time-out (the server reads on
-// while its replies wait), every reply comes back in order, and the link stays.
+// A single-threaded client that writes 16 MiB of requests before it reads
+// (but one reply, halfway): every send goes through within its time-out (the
+// server reads on while its replies wait), every reply comes back in order,
+// and the link stays.
 TEST_F(ClientApi, SixteenMiBOfRequestsBeforeTheFirstReadAreAllAnswered) {
   for (int type : {LIBRYL_CONN_UNIX_DOMAIN, LIBRYL_CONN_TCP}) {
     SCOPED_TRACE(type);
@@ -291,12 +292,20 @@ TEST_F(ClientApi, SixteenMiBOfRequestsBeforeTheFirstReadAreAllAnswered) {
     ASSERT_NE(h, nullptr);
     const int payload = (1 << 20) - 29;  // one MiB on the wire
     std::vector<std::string> sent;
+    std::vector<char> buf(static_cast<size_t>(payload) + 16);
+    int read = 0;
     for (int i = 0; i < 16; ++i) {
       sent.emplace_back(static_cast<size_t>(payload), static_cast<char>('a' + i));
       ASSERT_EQ(libryl_sync_send(h, 100, 0, 0, sent.back().data(), payload, 1000), payload + 29) << "request " << i;
+      // Halfway, one reply is read: a peer that read once and then writes
+      // on is not held to the mark of a peer that reads.
+      if (i == 7) {
+        ASSERT_EQ(libryl_sync_recv(h, nullptr, buf.data(), static_cast<int>(buf.size()), 5000), payload);
+        EXPECT_TRUE(std::string(buf.data(), static_cast<size_t>(payload)) == sent[0]);
+        ++read;
+      }
     }
-    std::vector<char> buf(static_cast<size_t>(payload) + 16);
-    for (int i = 0; i < 16; ++i) {
+    for (int i = read; i < 16; ++i) {
       const int n = libryl_sync_recv(h, nullptr, buf.data(), static_cast<int>(buf.size()), 5000);
       ASSERT_EQ(n, payload) << "reply " << i;
       EXPECT_TRUE(std::string(buf.data(), static_cast<size_t>(n)) == sent[i]) << "reply " << i << " out of order";

@@ -182,6 +182,40 @@ TEST(EventLoop, TaskFromACallbackRunsOnceAfterTheBatch) {
   EXPECT_EQ(e[2], "task");
 }
 
+// A post from any thread runs on the loop's thread; a timer runs there once
+// its time has passed, in order of time, never earlier; and what a timer
+// posts runs in the same round, not after the next wait for events (which,
+// on an idle loop, lasts a second).
+TEST(EventLoop, TimersRunInTimeAndWhatTheyPostRunsAtOnce) {
+  Journal j;
+  event_loop loop;
+  ASSERT_EQ(loop.event_process(), 0);
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point set, late, early, posted;
+  loop.post([&] {
+    EXPECT_TRUE(loop.in_loop_thread());
+    set = Clock::now();
+    loop.run_after(120, [&] {
+      late = Clock::now();
+      j.add("late");
+      loop.post([&] {
+        posted = Clock::now();
+        j.add("posted");
+      });
+    });
+    loop.run_after(40, [&] {
+      early = Clock::now();
+      j.add("early");
+    });
+  });
+  ASSERT_TRUE(j.waitFor(3));
+  loop.event_stop();
+  EXPECT_EQ(j.snapshot(), (std::vector<std::string>{"early", "late", "posted"}));
+  EXPECT_GE(early - set, 40ms);
+  EXPECT_GE(late - set, 120ms);
+  EXPECT_LT(posted - late, 500ms) << "the post waited for the next round";
+}
+
 TEST(EventLoop, SecondStartIsRefusedAndTheLoopRunsOn) {
   Journal j;
   Pair p;
