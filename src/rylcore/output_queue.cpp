@@ -52,13 +52,56 @@ bool ByteArea::append(const char* p, size_t n) {
   return true;
 }
 
-void ByteArea::erase_front(size_t n) {
+void ByteArea::swap(ByteArea& other) {
+  std::swap(m_data, other.m_data);
+  std::swap(m_size, other.m_size);
+  std::swap(m_capacity, other.m_capacity);
+  std::swap(m_mapped, other.m_mapped);
+}
+
+bool ByteRing::append(const char* p, size_t n) {
+  if (n == 0) return true;
+  if (n > SIZE_MAX - m_size) return false;
+  const size_t need = m_size + n;
+  if (need > m_area.capacity()) {
+    // Grown into a fresh area, the held bytes laid out from its start.
+    ByteArea fresh;
+    if (!fresh.reserve(std::max(need, m_area.capacity() * 2))) return false;
+    struct iovec held[2];
+    const int count = parts(held);
+    size_t at = 0;
+    for (int i = 0; i < count; ++i) {
+      std::memcpy(fresh.data() + at, held[i].iov_base, held[i].iov_len);
+      at += held[i].iov_len;
+    }
+    m_area.swap(fresh);
+    m_head = 0;
+  }
+  const size_t cap = m_area.capacity();
+  const size_t tail = (m_head + m_size) % cap;
+  const size_t first = std::min(n, cap - tail);
+  std::memcpy(m_area.data() + tail, p, first);
+  if (first < n) std::memcpy(m_area.data(), p + first, n - first);
+  m_size += n;
+  return true;
+}
+
+void ByteRing::consume(size_t n) {
   if (n >= m_size) {
-    m_size = 0;
+    clear();
     return;
   }
-  std::memmove(m_data, m_data + n, m_size - n);
+  m_head = (m_head + n) % m_area.capacity();
   m_size -= n;
+}
+
+int ByteRing::parts(struct iovec* out) const {
+  if (m_size == 0) return 0;
+  const size_t first = std::min(m_size, m_area.capacity() - m_head);
+  out[0] = {const_cast<char*>(m_area.data()) + m_head, first};
+  if (first == m_size) return 1;
+  out[1] = {const_cast<char*>(m_area.data()), m_size - first};
+  return 2;
 }
 
 void ByteArea::release() {
@@ -149,9 +192,9 @@ void OutputQueue::consume(size_t n) {
   m_written += n;
   m_writtenEver += n;
   if (m_chargedBytes > 0) settleCharges();
-  size_t owned = m_owned.size() - m_head;
+  size_t owned = m_owned.size();
   size_t fromOwned = std::min(n, owned);
-  m_head += fromOwned;
+  m_owned.consume(fromOwned);
   n -= fromOwned;
   size_t done = 0;
   while (n > 0 && done < m_segs.size()) {
@@ -171,14 +214,6 @@ void OutputQueue::consume(size_t n) {
 }
 
 bool OutputQueue::materialize() {
-  if (m_head == m_owned.size()) {
-    m_owned.clear();
-    m_head = 0;
-  } else if (m_head > kKeepBytes && m_head * 2 > m_owned.size()) {
-    // Under a long back-up the written front would otherwise grow for ever.
-    m_owned.erase_front(m_head);
-    m_head = 0;
-  }
   bool ok = true;
   for (const Segment& s : m_segs) {
     if (!m_owned.append(segmentData(s), s.len)) {
@@ -203,10 +238,9 @@ OutputQueue::FlushResult OutputQueue::flush(int fd, bool write) {
     struct iovec iov[kMaxIov];
     int used = 0;
     size_t offered = 0;
-    if (m_head < m_owned.size()) {
-      iov[used++] = {m_owned.data() + m_head, m_owned.size() - m_head};
-      offered += m_owned.size() - m_head;
-    }
+    const int owned = m_owned.parts(iov);
+    for (int i = 0; i < owned; ++i) offered += iov[i].iov_len;
+    used = owned;
     for (size_t i = 0; i < m_segs.size() && used < kMaxIov; ++i) {
       iov[used++] = {const_cast<char*>(segmentData(m_segs[i])), m_segs[i].len};
       offered += m_segs[i].len;
@@ -241,7 +275,6 @@ void OutputQueue::trim() {
 void OutputQueue::clear() {
   dropCharges();
   m_owned.clear();
-  m_head = 0;
   m_segs.clear();
   m_scratch.clear();
   m_segBytes = 0;

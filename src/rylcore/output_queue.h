@@ -35,18 +35,45 @@ class ByteArea {
   bool empty() const { return m_size == 0; }
   // False when no memory could be had (the area keeps what it held).
   bool append(const char* p, size_t n);
-  void erase_front(size_t n);
   void clear() { m_size = 0; }
   // Empties the area and frees its storage.
   void release();
+  // Room for need bytes in all, what is held kept; false when no memory
+  // could be had.
+  bool reserve(size_t need);
+  void swap(ByteArea& other);
 
  private:
-  bool reserve(size_t need);
-
   char* m_data = nullptr;
   size_t m_size = 0;
   size_t m_capacity = 0;
   bool m_mapped = false;
+};
+
+// Bytes in order in a ring over one area: what is written leaves the front
+// without the rest being moved, so a connection whose peer lags copies each
+// byte it keeps once, as it arrives (and again only when the ring grows).
+class ByteRing {
+ public:
+  size_t size() const { return m_size; }
+  bool empty() const { return m_size == 0; }
+  size_t capacity() const { return m_area.capacity(); }
+  // False when no memory could be had (the ring keeps what it held).
+  bool append(const char* p, size_t n);
+  // Drops n bytes from the front (at most what is held).
+  void consume(size_t n);
+  void clear() { m_head = m_size = 0; }
+  void release() {
+    clear();
+    m_area.release();
+  }
+  // The bytes held as at most two parts, in order; how many.
+  int parts(struct iovec* out) const;
+
+ private:
+  ByteArea m_area;  // storage only: its own size stays 0
+  size_t m_head = 0;
+  size_t m_size = 0;
 };
 
 class OutputQueue {
@@ -108,7 +135,7 @@ class OutputQueue {
   // peer reads.
   uint64_t written_ever() const { return m_writtenEver; }
   // Bytes held (by copy or reference).
-  size_t pending() const { return m_owned.size() - m_head + m_segBytes; }
+  size_t pending() const { return m_owned.size() + m_segBytes; }
   // Of those, the bytes of charged frames.
   size_t charged() const { return m_chargedBytes; }
   bool empty() const { return pending() == 0; }
@@ -144,9 +171,8 @@ class OutputQueue {
   void consume(size_t n);
   void trimStorage();
 
-  // Bytes already copied, pending from m_head on; they go before the segments.
-  ByteArea m_owned;
-  size_t m_head = 0;
+  // Bytes already copied; they go before the segments.
+  ByteRing m_owned;
   std::vector<Segment> m_segs;
   ByteArea m_scratch;
   size_t m_segBytes = 0;

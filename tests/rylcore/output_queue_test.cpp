@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -82,6 +83,45 @@ TEST(OutputQueue, ReferencedBytesSurviveTheirOwnerOnceFlushed) {
   got += sp.drain();
   EXPECT_TRUE(got == expected) << "the stream differs from the frames appended (" << got.size() << " of "
                                << expected.size() << " bytes)";
+}
+
+// The ring keeps its bytes in order whatever the front and the tail do:
+// appends that wrap round the end of the area, front parts that leave, and
+// growth while the bytes lie in two parts, checked against a plain string.
+TEST(ByteRing, KeepsOrderAcrossWrapsAndGrowth) {
+  ByteRing ring;
+  std::string model;
+  auto held = [&] {
+    struct iovec parts[2];
+    const int n = ring.parts(parts);
+    std::string out;
+    for (int i = 0; i < n; ++i) out.append(static_cast<const char*>(parts[i].iov_base), parts[i].iov_len);
+    return out;
+  };
+  bool wrapped = false;
+  size_t grown = 0, capacity = 0;
+  for (int step = 0; step < 2000; ++step) {
+    const std::string bytes = pattern(static_cast<size_t>(1 + (step * 7919) % 3000), step);
+    ASSERT_TRUE(ring.append(bytes.data(), bytes.size()));
+    model += bytes;
+    const size_t leave = std::min(model.size(), static_cast<size_t>((step * 104729) % 3500));
+    ring.consume(leave);
+    model.erase(0, leave);
+    struct iovec parts[2];
+    wrapped = wrapped || ring.parts(parts) == 2;
+    if (ring.capacity() != capacity) {
+      ++grown;
+      capacity = ring.capacity();
+    }
+    ASSERT_EQ(ring.size(), model.size()) << "step " << step;
+    ASSERT_TRUE(held() == model) << "step " << step;
+  }
+  EXPECT_TRUE(wrapped) << "the bytes never wrapped round the area";
+  EXPECT_GT(grown, 1u) << "the ring never grew";
+  ring.consume(ring.size());
+  EXPECT_TRUE(ring.empty());
+  struct iovec parts[2];
+  EXPECT_EQ(ring.parts(parts), 0);
 }
 
 TEST(OutputQueue, OrderHoldsAcrossPartialWritesAndLaterFrames) {
