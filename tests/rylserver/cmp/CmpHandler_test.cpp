@@ -311,6 +311,78 @@ TEST_F(Forwarding, AFloodWaitsForTheComponentWhileItsNeighboursGoOn) {
   libryl_releaseInstance(local);
 }
 
+// The flood of many local clients towards a component that does not read
+// fills the component's total, not the server: an echo client and a
+// subscriber beside it get everything meanwhile, nobody is cut off, and once
+// the component reads, every flooder gets every answer, in order.
+TEST_F(Forwarding, ManyFloodersFillTheComponentsTotalAndNoOneElse) {
+  g_gate.set(false);
+  int holder = keep(tcpConnect(9999));
+  ASSERT_TRUE(writeAll(holder, requestFrame(kPort, 1, 1026, 1, "first")));
+  ASSERT_TRUE(eventually([] { return g_gate.seen.load() == 1; }, 10000)) << "the component holds no request";
+  const double before = residentMiB(server->pid());
+  // 36 loopback clients, 8 MiB each: four times the component's total.
+  constexpr int kFlooders = 36;
+  constexpr int kEach = 8 * kPerMiB;
+  auto flood = std::make_shared<const std::string>(requests(100, kEach, kFloodBytes));
+  std::vector<int> flooders;
+  for (int i = 0; i < kFlooders; ++i) {
+    const int fd = keep(tcpConnect(9999));
+    const int sndbuf = 64 * 1024;  // little of the flood waits in this side's kernel
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+    flooders.push_back(fd);
+    writers.emplace_back([flood, fd] { writeAll(fd, *flood); });
+  }
+  // A subscriber over the unix socket and a publisher of twelve 1 MiB messages.
+  int subscriber = keep(unixConnect("/var/tmp/ryl/rylserver"));
+  std::string sub;
+  for (uint64_t len : {uint64_t{3}, uint64_t{4}, uint64_t{0}}) sub += bytesOf(&len, sizeof len);
+  sub += std::string("sub\0", 4) + std::string("news\0", 5) + std::string("\0", 1);
+  ASSERT_TRUE(writeAll(subscriber, plainFrame(103, sub) + plainFrame(100, "subscribed")));
+  ASSERT_EQ(readFrame(subscriber, 10000), plainFrame(100, "subscribed"));
+  int publisher = keep(tcpConnect(9999));
+  const std::string news(1 << 20, 'n');
+  std::string pub;
+  for (uint64_t len : {uint64_t{3}, uint64_t{4}, static_cast<uint64_t>(news.size())}) pub += bytesOf(&len, sizeof len);
+  pub += std::string("pub\0", 4) + std::string("news\0", 5) + news + std::string("\0", 1);
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(writeAll(publisher, plainFrame(103, pub)));
+  int delivered = 0;
+  for (; delivered < 12; ++delivered) {
+    const std::string frame = readFrame(subscriber, 30000);
+    if (frame.empty()) break;
+    EXPECT_EQ(frame.size(), 8 + pub.size());
+  }
+  EXPECT_EQ(delivered, 12) << "the subscriber lost publications";
+  // An echo of 8 MiB on a loopback connection.
+  int echo = keep(tcpConnect(9999));
+  const std::string big = plainFrame(100, std::string(8u << 20, 'e'));
+  std::thread echoWriter([&] { writeAll(echo, big); });
+  const std::string back = readExact(echo, big.size(), 30000);
+  echoWriter.join();
+  EXPECT_TRUE(back == big) << "the echo was cut after " << back.size() << " bytes";
+  if (!kSanitized) {
+    // The component's total (64 MiB), what each waiting flooder has read
+    // (up to 1 MiB), the news and the echo: not the flood's 288 MiB.
+    EXPECT_LT(residentMiB(server->pid()) - before, 160.0) << "the server holds the flood";
+  }
+  EXPECT_EQ(serverLog().find("peer does not read"), std::string::npos) << serverLog();
+
+  g_gate.set(true);
+  for (int i = 0; i < kFlooders; ++i) {
+    SCOPED_TRACE(i);
+    for (uint32_t id = 100; id < 100 + kEach; ++id) {
+      Reply r = parseReply(readFrame(flooders[static_cast<size_t>(i)], 60000));
+      ASSERT_TRUE(r.ok) << "the answers stopped before " << id;
+      ASSERT_EQ(r.error, kAnswerError);
+      ASSERT_EQ(r.invokeId, id) << "out of order";
+    }
+  }
+  Reply r = parseReply(readFrame(holder, 10000));
+  EXPECT_EQ(r.invokeId, 1u);
+  EXPECT_EQ(g_gate.seen.load(), 1 + kFlooders * kEach);
+  EXPECT_EQ(serverLog().find("is offline"), std::string::npos) << serverLog();
+}
+
 // A client with a request held by the component that sends two requests of
 // 9 MiB, past its window: every answer comes back in the order of the
 // requests, the last one included, none refused.
