@@ -172,6 +172,7 @@ void event_loop::run_timers() {
 }
 
 void event_loop::run_posted() {
+  if (!m_postPending.load()) return;  // no lock in the loop's round while nothing is posted
   std::vector<std::function<void()>> run;
   {
     utility::LockGuard lock(m_postLock);

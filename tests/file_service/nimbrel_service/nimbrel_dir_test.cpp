@@ -468,22 +468,11 @@ TEST_F(DirOps, ARecursiveCopyIntoItsOwnSubtreeIsRefused) {
 TEST_F(DirOps, SupportFailuresAreLoggedAndReported) {
   // A status query that fails for another reason than a missing path.
   const std::string tooLong = dir / (std::string(300, 'n') + "/x");
-  StdoutCapture cap;
-  EXPECT_EQ(Create(tooLong, true), ERROR_UNKNOWN);  // ENAMETOOLONG
-  EXPECT_EQ(Remove(tooLong, true), ERROR_UNKNOWN);
-  wisp::Wispger::Log(wisp::FATAL, "test", "t", 1, "end");
-  std::string out;
-  eventually(
-      [&] {
-        out = cap.text();
-        return out.find("test: end\n") != std::string::npos;
-      },
-      30000, 5);
-  cap.restore();
-  std::vector<std::string> lines;
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  ASSERT_EQ(lines.size(), 3u) << out;
+  const std::vector<std::string> lines = LogLinesOf([&] {
+    EXPECT_EQ(Create(tooLong, true), ERROR_UNKNOWN);  // ENAMETOOLONG
+    EXPECT_EQ(Remove(tooLong, true), ERROR_UNKNOWN);
+  });
+  ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("ERROR"), std::string::npos);
   EXPECT_NE(lines[0].find("nimbrel_dir.cpp:"), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find(" nimbrel: mkdir_p failed: "), std::string::npos) << lines[0];
