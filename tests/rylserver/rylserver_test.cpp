@@ -1214,6 +1214,10 @@ TEST(ServerProgram, LinesItDoesNotReadAreWarnedOf) {
       {11, "[pubsub] threads is ignored: the server reads no such key, expected one of enable, threadNum\n"},
       {17, "[rylserver] maxconn is ignored: the server reads no such key, " + keys},
   };
+  // Logged before the listeners start, but the output comes in on the test's
+  // reader thread, which a loaded machine may not have run yet: the last line
+  // is waited for, then read with the others.
+  server->waitFor("]:config /opt/ryl/libryl.ini:17: ", 10000);
   const std::string out = server->output();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
