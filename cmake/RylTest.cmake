@@ -7,7 +7,11 @@
 # touches /var/tmp/ryl or /opt/ryl must use it. SANDBOX_ARGS are passed to the
 # script (for example --adapter 10.77.0.2/24 --mac 02:00:00:00:77:02).
 # ALONE names test cases (Suite.Name) that CTest runs with nothing beside them:
-# those whose deadlines, set by the system itself, cover moving several MiB.
+# those whose deadlines, set by the system itself, cover moving several MiB,
+# and those that move hundreds of MiB: under a sanitizer every fresh page of
+# such a test also faults in its shadow, and a dozen of them faulting at once
+# on a virtual machine run many times slower than alone (a 20 s test took
+# 176 s beside fifteen others), past the deadlines they check.
 include(GoogleTest)
 
 set(RYL_SANDBOX ${PROJECT_SOURCE_DIR}/scripts/sandbox CACHE INTERNAL "")

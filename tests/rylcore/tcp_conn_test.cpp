@@ -10,6 +10,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -206,7 +207,7 @@ struct OutputLimits {
 };
 
 // Writes what the socket takes within timeoutMs; the bytes written.
-size_t writeFor(int fd, const std::string& bytes, int timeoutMs) {
+size_t writeFor(int fd, std::string_view bytes, int timeoutMs) {
   size_t off = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (off < bytes.size() && std::chrono::steady_clock::now() < deadline) {
@@ -238,15 +239,16 @@ TEST_F(TcpConnTest, APeerThatDoesNotReadIsPausedNotShutDownAndServedOnceItReads)
   std::string requests;
   for (int i = 0; i < 1024; ++i) requests += echoOf(std::string(65536 - 8, static_cast<char>('a' + i % 26)));
   size_t sent = 0;
-  for (int i = 0; i < 100 && tcp_conn::total_pending() < mark; ++i) sent += writeFor(a, requests.substr(sent), 200);
+  for (int i = 0; i < 100 && tcp_conn::total_pending() < mark; ++i)
+    sent += writeFor(a, std::string_view(requests).substr(sent), 200);
   ASSERT_GE(tcp_conn::total_pending(), mark) << "the replies did not pile up";
   ASSERT_LT(sent, requests.size()) << "the server read on past its mark";
   // The kernel's buffers fill, then nothing more gets through: the server
   // holds the mark and one read round beyond it, however long A writes.
-  sent += writeFor(a, requests.substr(sent), 2000);
+  sent += writeFor(a, std::string_view(requests).substr(sent), 2000);
   const size_t pending = tcp_conn::total_pending();
   EXPECT_LE(pending, mark + (2u << 20));
-  sent += writeFor(a, requests.substr(sent), 1000);
+  sent += writeFor(a, std::string_view(requests).substr(sent), 1000);
   EXPECT_EQ(tcp_conn::total_pending(), pending) << "read while paused";
   // B, on the same loop, is served meanwhile.
   int b = tcpConnect(srv.port);
@@ -261,7 +263,7 @@ TEST_F(TcpConnTest, APeerThatDoesNotReadIsPausedNotShutDownAndServedOnceItReads)
   // A reads: every reply of what it sent, in order, while it goes on sending.
   std::thread writer([&] {
     for (int i = 0; i < 300 && sent < requests.size(); ++i) {
-      const size_t n = writeFor(a, requests.substr(sent), 200);
+      const size_t n = writeFor(a, std::string_view(requests).substr(sent), 200);
       if (n == 0 && ISocketServer::get_conn_num() < 2) break;
       sent += n;
     }
@@ -356,7 +358,7 @@ TEST_F(TcpConnTest, AFrameWithoutRoomWaitsUnreadAndUntimedUntilRoomComesBack) {
   // B waited twice its own frame's time and was not closed for it.
   std::string reply;
   std::thread reader([&] { reply = readExact(b, second.size(), 15000); });
-  writeFor(b, second.substr(sent), 10000);
+  writeFor(b, std::string_view(second).substr(sent), 10000);
   reader.join();
   EXPECT_TRUE(reply == second) << "B's frame: " << reply.size() << " bytes back";
   EXPECT_TRUE(eventually([] { return FrameRoom::process().held() == 0; }, 5000));

@@ -261,12 +261,22 @@ std::vector<int> almostWholeFrames(int peers) {
   return fds;
 }
 
-bool echoes(uint16_t port = 9999) {
+// Says, when it fails, which step did and after how long.
+::testing::AssertionResult echoes(uint16_t port = 9999) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto ms = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  };
   int fd = tcpConnect(port);
-  if (fd < 0) return false;
-  bool ok = writeAll(fd, plainFrame(100, "alive")) && readFrame(fd, 5000) == plainFrame(100, "alive");
+  if (fd < 0) return ::testing::AssertionFailure() << "no connection to port " << port << " after " << ms() << " ms";
+  if (!writeAll(fd, plainFrame(100, "alive"))) {
+    close(fd);
+    return ::testing::AssertionFailure() << "the echo request was not written (" << ms() << " ms)";
+  }
+  const std::string reply = readFrame(fd, 5000);
   close(fd);
-  return ok;
+  if (reply == plainFrame(100, "alive")) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "echo answered with " << reply.size() << " bytes after " << ms() << " ms";
 }
 
 // Short of memory, the server refuses the connections it cannot hold a block

@@ -154,8 +154,9 @@ TEST_F(QueueTest, ARefusedPublicationDropsNothingElse) {
     for (size_t i = 0; i < kept.size(); ++i) {
       SCOPED_TRACE(i);
       ASSERT_EQ(q.send(), 1);
-      const std::string got = readExact(s.fd, deliveryOf(kept[i]).size(), 10000);
-      EXPECT_TRUE(got == deliveryOf(kept[i])) << got.size() << " bytes, not the message queued " << i << "th";
+      const std::string expected = deliveryOf(kept[i]);
+      const std::string got = readExact(s.fd, expected.size(), 10000);
+      EXPECT_TRUE(got == expected) << got.size() << " bytes, not the message queued " << i << "th";
     }
     EXPECT_EQ(q.send(), -1);
     close(s.fd);
