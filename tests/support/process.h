@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -41,6 +42,18 @@ class TestProcess {
     wait(5000);
     if (m_reader.joinable()) m_reader.join();
     if (m_fd >= 0) ::close(m_fd);
+    // A sanitizer's report from a child fails the test that started it:
+    // ThreadSanitizer does not stop the child, and a test that kills its
+    // child anyway would not notice one that did stop it.
+    for (const char* mark :
+         {"WARNING: ThreadSanitizer:", "ERROR: AddressSanitizer:", "ERROR: LeakSanitizer:", ": runtime error: "}) {
+      const size_t at = m_output.find(mark);
+      if (at != std::string::npos) {
+        ADD_FAILURE() << m_program << " (pid " << m_pid
+                      << ") reported: " << m_output.substr(at > 200 ? at - 200 : 0, 6000);
+        break;
+      }
+    }
   }
 
   pid_t pid() const { return m_pid; }
@@ -91,6 +104,7 @@ class TestProcess {
 
  private:
   void start(const std::string& program, const Options& o) {
+    m_program = program;
     int childFd = -1;
     if (o.terminal) {
       m_fd = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -141,6 +155,7 @@ class TestProcess {
     }
   }
 
+  std::string m_program;
   pid_t m_pid = -1;
   int m_fd = -1;
   std::thread m_reader;
