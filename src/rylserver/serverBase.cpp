@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -18,9 +19,11 @@
 namespace {
 
 // The terminal's settings before the console changed them; restored on every
-// way out, including the signals that end the program.
+// way out, including the signals that end the program, whose handler may run
+// on any thread: the flag is an atomic, so the handler sees the settings
+// whole once it sees it set.
 struct termios g_savedTermios;
-volatile sig_atomic_t g_termiosSaved = 0;
+std::atomic<int> g_termiosSaved{0};
 
 // Whether this process is in the foreground group of the terminal on
 // standard input, so that the console may set its modes and read it: a
@@ -40,9 +43,12 @@ void restoreTerminal() {
   if (g_termiosSaved && inForeground()) tcsetattr(STDIN_FILENO, TCSANOW, &g_savedTermios);
 }
 
-volatile sig_atomic_t g_stopSignal = 0;
+// Atomic, not a volatile sig_atomic_t: the handler may run on any of the
+// server's threads, and the console loop reads it on the main one.
+std::atomic<int> g_stopSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "a signal handler may only touch a lock-free atomic");
 
-void onStopSignal(int sig) { g_stopSignal = sig; }
+void onStopSignal(int sig) { g_stopSignal.store(sig); }
 
 void onFatalSignal(int sig) {
   restoreTerminal();
@@ -140,9 +146,9 @@ void CServerBaseImp::RunInteractiveLoop() {
   bool finished = false;
   RawTerminal terminal;
   while (m_running) {
-    if (g_stopSignal != 0) {
+    if (g_stopSignal.load() != 0) {
       // The same ordered stop as 'q'.
-      RYL_NOTICE("signal %d received, stopping", static_cast<int>(g_stopSignal));
+      RYL_NOTICE("signal %d received, stopping", g_stopSignal.load());
       m_running = false;
       break;
     }
@@ -222,7 +228,7 @@ void CServerBase::TakeStopSignals() {
   signal(SIGTTIN, SIG_IGN);
 }
 
-int CServerBase::StopSignal() { return g_stopSignal; }
+int CServerBase::StopSignal() { return g_stopSignal.load(); }
 
 void CServerBase::ExitWhenInitFailed(bool exit) { m_imp->m_exitWhenInitFailed = exit; }
 

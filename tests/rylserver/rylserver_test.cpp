@@ -1525,7 +1525,7 @@ TEST(ServerProgram, GuardOfARunningServerIsKept) {
     if (c.stopped) first->kill(SIGCONT);
     EXPECT_TRUE(echoes()) << first->output();
     first->kill(SIGTERM);
-    ASSERT_TRUE(first->wait(15000));
+    ASSERT_TRUE(first->wait(15000)) << first->output();
     removeGuardSet();
   }
   umount2(bound.c_str(), MNT_DETACH);
