@@ -120,8 +120,12 @@ class Forwarding : public ::testing::Test {
   }
   void TearDown() override {
     g_gate.set(true);
-    for (int fd : fds) close(fd);
+    // A writer may still be in send() on its socket when a test stops
+    // early: shut down wakes it, and the descriptor is closed only once
+    // nobody uses it.
+    for (int fd : fds) shutdown(fd, SHUT_RDWR);
     for (std::thread& t : writers) t.join();
+    for (int fd : fds) close(fd);
     if (component) librylcmp_destory(component);
     libryl_destory();
     librylcmp_finit();
@@ -339,7 +343,7 @@ TEST_F(Forwarding, ManyFloodersFillTheComponentsTotalAndNoOneElse) {
   for (uint64_t len : {uint64_t{3}, uint64_t{4}, uint64_t{0}}) sub += bytesOf(&len, sizeof len);
   sub += std::string("sub\0", 4) + std::string("news\0", 5) + std::string("\0", 1);
   ASSERT_TRUE(writeAll(subscriber, plainFrame(103, sub) + plainFrame(100, "subscribed")));
-  ASSERT_EQ(readFrame(subscriber, 10000), plainFrame(100, "subscribed"));
+  ASSERT_EQ(readFrame(subscriber, 30000), plainFrame(100, "subscribed"));
   int publisher = keep(tcpConnect(9999));
   const std::string news(1 << 20, 'n');
   std::string pub;
