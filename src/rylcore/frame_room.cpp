@@ -1,5 +1,8 @@
 #include "rylcore/frame_room.h"
 
+#include <algorithm>
+#include <deque>
+#include <new>
 #include <vector>
 
 using libryl::conn::AddressShare;
@@ -29,58 +32,70 @@ bool FrameRoom::fitsLocked(const Holder& holder, size_t bytes) const {
 }
 
 void FrameRoom::addLocked(const AddressShare::Peer& peer, size_t bytes) {
-  m_held += bytes;
+  // The address first: if its entry cannot be made, nothing has changed.
   if (AddressShare::Counted(peer)) m_byAddress[AddressShare::KeyOf(peer)] += bytes;
+  m_held += bytes;
 }
 
-bool FrameRoom::take(const Holder& holder, size_t bytes) {
+void FrameRoom::subtractLocked(const AddressShare::Peer& peer, size_t bytes) {
+  m_held -= bytes < m_held ? bytes : m_held;
+  if (!AddressShare::Counted(peer)) return;
+  auto it = m_byAddress.find(AddressShare::KeyOf(peer));
+  if (it == m_byAddress.end()) return;
+  it->second -= bytes < it->second ? bytes : it->second;
+  if (it->second == 0) m_byAddress.erase(it);
+}
+
+FrameRoom::TakeResult FrameRoom::take(const Holder& holder, size_t bytes) {
   utility::LockGuard lock(m_lock);
-  // Whoever fits goes: a waiter that does not (its address is full) must
-  // not hold back the peers of other addresses.
-  if (fitsLocked(holder, bytes)) {
-    addLocked(holder.peer, bytes);
-    return true;
+  try {
+    // Whoever fits goes: a waiter that does not (its address is full) must
+    // not hold back the peers of other addresses.
+    if (fitsLocked(holder, bytes)) {
+      addLocked(holder.peer, bytes);
+      return kTaken;
+    }
+    m_waiting.push_back({holder, bytes});
+    return kListed;
+  } catch (const std::bad_alloc&) {
+    return kNoMemory;
   }
-  m_waiting.push_back({holder, bytes});
-  return false;
 }
 
 void FrameRoom::give_back(const AddressShare::Peer& peer, size_t bytes) {
   std::vector<Holder> resumed;
+  // Every waiter, when memory ran out while choosing among them: each then
+  // takes its room itself or is listed again, and none waits for a
+  // give-back that may never come.
+  std::deque<Waiter> everyone;
   {
     utility::LockGuard lock(m_lock);
-    m_held -= bytes < m_held ? bytes : m_held;
-    if (AddressShare::Counted(peer)) {
-      auto it = m_byAddress.find(AddressShare::KeyOf(peer));
-      if (it != m_byAddress.end()) {
-        it->second -= bytes < it->second ? bytes : it->second;
-        if (it->second == 0) m_byAddress.erase(it);
-      }
-    }
+    subtractLocked(peer, bytes);
     // The waiters the room serves now, oldest first; counted while looking
     // so that they do not all find the same room, then left for each to take
     // itself when its loop reads it again.
     std::vector<Waiter> counted;
-    for (auto it = m_waiting.begin(); it != m_waiting.end();) {
-      if (!fitsLocked(it->holder, it->bytes)) {
-        ++it;
-        continue;
+    try {
+      resumed.reserve(m_waiting.size());
+      counted.reserve(m_waiting.size());
+      for (Waiter& w : m_waiting) {
+        if (!fitsLocked(w.holder, w.bytes)) continue;
+        addLocked(w.holder.peer, w.bytes);
+        w.chosen = true;
+        counted.push_back(w);
+        resumed.push_back(w.holder);
       }
-      addLocked(it->holder.peer, it->bytes);
-      counted.push_back(*it);
-      resumed.push_back(it->holder);
-      it = m_waiting.erase(it);
+      m_waiting.erase(std::remove_if(m_waiting.begin(), m_waiting.end(), [](const Waiter& w) { return w.chosen; }),
+                      m_waiting.end());
+    } catch (const std::bad_alloc&) {
+      for (Waiter& w : m_waiting) w.chosen = false;
+      resumed.clear();
+      everyone.swap(m_waiting);
     }
-    for (const Waiter& w : counted) {
-      m_held -= w.bytes;
-      if (AddressShare::Counted(w.holder.peer)) {
-        auto it = m_byAddress.find(AddressShare::KeyOf(w.holder.peer));
-        it->second -= w.bytes;
-        if (it->second == 0) m_byAddress.erase(it);
-      }
-    }
+    for (const Waiter& w : counted) subtractLocked(w.holder.peer, w.bytes);
   }
   for (const Holder& h : resumed) h.conn->resume(IConnection::kPauseFrameRoom, h.generation);
+  for (const Waiter& w : everyone) w.holder.conn->resume(IConnection::kPauseFrameRoom, w.holder.generation);
 }
 
 void FrameRoom::forget(IConnection* conn, uint64_t generation) {

@@ -43,10 +43,16 @@ class FrameRoom {
     libryl::conn::AddressShare::Peer peer;
     bool unixDomain;
   };
-  // Room for bytes, for holder: true when taken; false when the holder is
-  // listed instead and will be resumed (IConnection::kPauseFrameRoom) once
-  // room has come back. The holder's pause is set before the call.
-  bool take(const Holder& holder, size_t bytes);
+  enum TakeResult {
+    kTaken,
+    // The holder is listed instead and will be resumed
+    // (IConnection::kPauseFrameRoom) once room has come back.
+    kListed,
+    // Memory ran out while noting it: nothing was taken or listed.
+    kNoMemory,
+  };
+  // Room for bytes, for holder. The holder's pause is set before the call.
+  TakeResult take(const Holder& holder, size_t bytes);
   // Gives back what take gave, and resumes waiters the room may now serve.
   void give_back(const libryl::conn::AddressShare::Peer& peer, size_t bytes);
   // A holder that ends waits for nothing any more.
@@ -61,9 +67,11 @@ class FrameRoom {
   struct Waiter {
     Holder holder;
     size_t bytes;
+    bool chosen = false;  // while give_back picks the ones it resumes
   };
   bool fitsLocked(const Holder& holder, size_t bytes) const RYL_REQUIRES(m_lock);
   void addLocked(const libryl::conn::AddressShare::Peer& peer, size_t bytes) RYL_REQUIRES(m_lock);
+  void subtractLocked(const libryl::conn::AddressShare::Peer& peer, size_t bytes) RYL_REQUIRES(m_lock);
 
   mutable utility::Mutex m_lock;
   size_t m_perAddress RYL_GUARDED_BY(m_lock) = kPerAddress;

@@ -212,6 +212,7 @@ bool tcp_conn::handleFrames() {
       const _RylHeader hdr = libryl::protocol::PeekFrameHeader(m_recv.data());
       const uint64_t whole = sizeof hdr + static_cast<uint64_t>(hdr.len);
       if (whole > m_recv.length() && !holdFrameRoom(static_cast<size_t>(whole), hdr.len)) {
+        if (m_generation.load() != generation) return false;  // closed for want of memory
         // No room for it now: not read (nor given room ahead) until there is.
         afterRound();
         return true;
@@ -235,10 +236,19 @@ bool tcp_conn::holdFrameRoom(size_t whole, uint32_t announced) {
   // Set first: a give-back on another thread may resume it as soon as it is listed.
   setPause(kPauseFrameRoom);
   FrameRoom& room = FrameRoom::process();
-  if (room.take({this, m_generation.load(), m_peer, m_kind.load() == ConnKind::Unix}, need)) {
+  const FrameRoom::TakeResult taken =
+      room.take({this, m_generation.load(), m_peer, m_kind.load() == ConnKind::Unix}, need);
+  if (taken == FrameRoom::kTaken) {
     clearPause(kPauseFrameRoom);
     m_frameRoom = need;
     return true;
+  }
+  if (taken == FrameRoom::kNoMemory) {
+    // As when its receive block cannot be had: this peer goes, the server goes on.
+    RYL_ERROR("tcp socket:%d no memory to note the room of a frame of %u bytes, closed", m_fd.load(), announced);
+    clearPause(kPauseFrameRoom);
+    clean_conn();
+    return false;
   }
   // Not an error: it is read again once frames of others are done.
   RYL_INFO(

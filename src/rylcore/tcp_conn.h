@@ -165,7 +165,7 @@ class tcp_conn : public IConnection, private RoundOutput {
   void clearPause(uint32_t reason);
   // Room for the partial frame in front (whole bytes, as announced): taken
   // once for a large frame, or the connection is paused until there is
-  // some. False when paused.
+  // some. False when paused, or when it was closed for want of memory.
   bool holdFrameRoom(size_t whole, uint32_t announced);
   void giveFrameRoomBack();
   // Handles the whole frames held, from the first; false when the

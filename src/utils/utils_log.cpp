@@ -4,6 +4,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -89,22 +91,35 @@ struct Place {
   int line;
 };
 
+// The local time to the millisecond, as "2026-01-31 23:59:59.999". Into the
+// caller's buffer: a line logged because memory ran out must not need any.
+void formatNow(char* buf, size_t size) {
+  struct timeval tv;
+  gettimeofday(&tv, nullptr);
+  struct tm local;
+  time_t secs = tv.tv_sec;
+  localtime_r(&secs, &local);
+  snprintf(buf, size, "%04d-%02d-%02d %02d:%02d:%02d.%03d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+           local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(tv.tv_usec / 1000));
+}
+
 __attribute__((format(printf, 3, 0))) void writeLine(int level, const Place* place, const char* fmt, va_list ap) {
   char msg[kMessageBuffer] = {0};
   vsnprintf(msg, sizeof msg, fmt, ap);
   int colour = 1;
   const char* name = GetLogLevelStr(level, &colour);
   utility::LockGuard lock(logLock());
-  std::string now = CComm::GetCurrentTimeMs();
+  char now[64];
+  formatNow(now, sizeof now);
   // Colour codes only for a terminal: in a file or a journal they are noise.
   const bool tty = isatty(STDOUT_FILENO) == 1;
   if (place != nullptr) {
     unsigned tid = static_cast<unsigned>(gettid());
-    printf("%s %s[%s,%s,%s,%s,%d,%u%s]:%s\n", now.c_str(), tty ? (colour == 0 ? kRed : kYellow) : "", kLibrary, name,
+    printf("%s %s[%s,%s,%s,%s,%d,%u%s]:%s\n", now, tty ? (colour == 0 ? kRed : kYellow) : "", kLibrary, name,
            baseName(place->file), place->func ? place->func : "", place->line, tid, tty ? kWhite : "", msg);
   } else {
     unsigned tid = static_cast<unsigned>(std::hash<std::thread::id>{}(std::this_thread::get_id()));
-    printf("%s %s[%s,%s]%s ,0x%x:%s\n", now.c_str(), tty ? kGreen : "", kLibrary, name, tty ? kWhite : "", tid, msg);
+    printf("%s %s[%s,%s]%s ,0x%x:%s\n", now, tty ? kGreen : "", kLibrary, name, tty ? kWhite : "", tid, msg);
   }
 }
 
