@@ -1,7 +1,6 @@
 #include "rylcore/frame_room.h"
 
 #include <algorithm>
-#include <deque>
 #include <new>
 #include <vector>
 
@@ -67,7 +66,7 @@ void FrameRoom::give_back(const AddressShare::Peer& peer, size_t bytes) {
   // Every waiter, when memory ran out while choosing among them: each then
   // takes its room itself or is listed again, and none waits for a
   // give-back that may never come.
-  std::deque<Waiter> everyone;
+  std::vector<Waiter> everyone;
   {
     utility::LockGuard lock(m_lock);
     subtractLocked(peer, bytes);

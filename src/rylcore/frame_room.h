@@ -18,8 +18,8 @@
 // taken (by the caller's setPause before it asks).
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <unordered_map>
+#include <vector>
 
 #include "rylcomm/conn/AddressShare.h"
 #include "rylcomm/conn/IConnection.h"
@@ -80,5 +80,6 @@ class FrameRoom {
   size_t m_held RYL_GUARDED_BY(m_lock) = 0;
   std::unordered_map<libryl::conn::AddressShare::Key, size_t, libryl::conn::AddressShare::KeyHash> m_byAddress
       RYL_GUARDED_BY(m_lock);
-  std::deque<Waiter> m_waiting RYL_GUARDED_BY(m_lock);
+  // Oldest first. A vector: making an empty one (as give_back does) allocates nothing.
+  std::vector<Waiter> m_waiting RYL_GUARDED_BY(m_lock);
 };
