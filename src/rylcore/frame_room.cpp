@@ -73,25 +73,30 @@ void FrameRoom::give_back(const AddressShare::Peer& peer, size_t bytes) {
     // The waiters the room serves now, oldest first; counted while looking
     // so that they do not all find the same room, then left for each to take
     // itself when its loop reads it again.
-    std::vector<Waiter> counted;
+    bool wakeAll = false;
     try {
       resumed.reserve(m_waiting.size());
-      counted.reserve(m_waiting.size());
       for (Waiter& w : m_waiting) {
         if (!fitsLocked(w.holder, w.bytes)) continue;
-        addLocked(w.holder.peer, w.bytes);
+        addLocked(w.holder.peer, w.bytes);  // changes nothing when it throws
         w.chosen = true;
-        counted.push_back(w);
         resumed.push_back(w.holder);
       }
-      m_waiting.erase(std::remove_if(m_waiting.begin(), m_waiting.end(), [](const Waiter& w) { return w.chosen; }),
-                      m_waiting.end());
     } catch (const std::bad_alloc&) {
-      for (Waiter& w : m_waiting) w.chosen = false;
+      wakeAll = true;
+    }
+    for (Waiter& w : m_waiting) {
+      if (!w.chosen) continue;
+      subtractLocked(w.holder.peer, w.bytes);
+      w.chosen = !wakeAll;
+    }
+    if (wakeAll) {
       resumed.clear();
       everyone.swap(m_waiting);
+    } else {
+      m_waiting.erase(std::remove_if(m_waiting.begin(), m_waiting.end(), [](const Waiter& w) { return w.chosen; }),
+                      m_waiting.end());
     }
-    for (const Waiter& w : counted) subtractLocked(w.holder.peer, w.bytes);
   }
   for (const Holder& h : resumed) h.conn->resume(IConnection::kPauseFrameRoom, h.generation);
   for (const Waiter& w : everyone) w.holder.conn->resume(IConnection::kPauseFrameRoom, w.holder.generation);

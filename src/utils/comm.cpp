@@ -142,16 +142,14 @@ std::string CComm::BitDumpBuf(char c) {
   return out;
 }
 
-std::string CComm::GetCurrentTimeMs() {
+void CComm::FormatCurrentTimeMs(char* buf, size_t size) {
   struct timeval tv;
   gettimeofday(&tv, nullptr);
   struct tm local;
   time_t secs = tv.tv_sec;
   localtime_r(&secs, &local);
-  char buf[64];
-  snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+  snprintf(buf, size, "%04d-%02d-%02d %02d:%02d:%02d.%03d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
            local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(tv.tv_usec / 1000));
-  return buf;
 }
 
 std::string CComm::GetMd5(unsigned char* data, int length) {

@@ -28,8 +28,10 @@ class CComm {
   static std::string HexDumpBuf(float v);
   static std::string HexDumpBuf(short v);
   static std::string BitDumpBuf(char c);
-  // Local time as "YYYY-MM-DD hh:mm:ss.mmm", the time text of every log line.
-  static std::string GetCurrentTimeMs();
+  // Local time as "YYYY-MM-DD hh:mm:ss.mmm", the time text of every log line,
+  // into the caller's buffer: a line logged because memory ran out must not
+  // need any.
+  static void FormatCurrentTimeMs(char* buf, size_t size);
   // MD5 digests as 32 lower-case hex digits. A negative length digests no bytes.
   static std::string GetMd5(unsigned char* data, int length);
   static std::string GetMd5(std::string& text);

@@ -4,8 +4,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/time.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -91,18 +89,6 @@ struct Place {
   int line;
 };
 
-// The local time to the millisecond, as "2026-01-31 23:59:59.999". Into the
-// caller's buffer: a line logged because memory ran out must not need any.
-void formatNow(char* buf, size_t size) {
-  struct timeval tv;
-  gettimeofday(&tv, nullptr);
-  struct tm local;
-  time_t secs = tv.tv_sec;
-  localtime_r(&secs, &local);
-  snprintf(buf, size, "%04d-%02d-%02d %02d:%02d:%02d.%03d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-           local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(tv.tv_usec / 1000));
-}
-
 __attribute__((format(printf, 3, 0))) void writeLine(int level, const Place* place, const char* fmt, va_list ap) {
   char msg[kMessageBuffer] = {0};
   vsnprintf(msg, sizeof msg, fmt, ap);
@@ -110,7 +96,7 @@ __attribute__((format(printf, 3, 0))) void writeLine(int level, const Place* pla
   const char* name = GetLogLevelStr(level, &colour);
   utility::LockGuard lock(logLock());
   char now[64];
-  formatNow(now, sizeof now);
+  CComm::FormatCurrentTimeMs(now, sizeof now);
   // Colour codes only for a terminal: in a file or a journal they are noise.
   const bool tty = isatty(STDOUT_FILENO) == 1;
   if (place != nullptr) {
