@@ -14,10 +14,12 @@
 //                [cmd][name: 1 byte, one of four names][port: 2].
 //
 // Checks: every frame the registry sends is whole (its length field matches);
-// a request forwarded to a component carries the number of the client that
-// sent it; an answer reaches a client only when that client, since it last
-// opened, had a request forwarded; nothing reaches a closed connection; and
-// once every connection is closed, no claimed port is left routed.
+// a request forwarded to a component names that component; an answer reaches
+// a client only when that client, since it last opened, had a request
+// forwarded (the number the component answers to is handed out per client,
+// not its descriptor, so answers to a closed client reach no one that took
+// its descriptor); nothing reaches a closed connection; and once every
+// connection is closed, no claimed port is left routed.
 #include <cstdint>
 #include <cstring>
 #include <set>
@@ -91,7 +93,7 @@ void FakeConn::received(const std::string& frame) {
   if (frame.size() >= kForwarded + sizeof(_RylforwardHeader) && hdr.version == 1) {
     _RylforwardHeader fwd;
     std::memcpy(&fwd, frame.data() + kForwarded, sizeof fwd);
-    if (fwd.srcId == static_cast<uint16_t>(g_sender->number()) && fwd.dstId == static_cast<uint16_t>(m_number)) {
+    if (fwd.dstId == static_cast<uint16_t>(m_number)) {
       g_sender->m_asked = true;  // a request went to this component
       return;
     }

@@ -12,11 +12,7 @@
 namespace libryl {
 namespace cmp {
 
-namespace {
-
-int clientNumber(IConnection* conn) { return conn->get_fd() & 0xFFFF; }
-
-}  // namespace
+namespace {}  // namespace
 
 // The name is kept byte for byte as the record carried it (a NUL inside
 // included): it is the registry's key, and a shorter one would name another
@@ -90,6 +86,7 @@ void CmpHandler::goOfflineLocked() {
 void CmpHandler::clearClientsLocked() {
   for (auto& entry : m_clients) entry.second.window->releaseReserved();
   m_clients.clear();
+  m_numberOf.clear();
   m_addresses.clear();
   m_udpPending.clear();
 }
@@ -239,6 +236,33 @@ void CmpHandler::Window::releaseReserved() {
   if (n > 0) share->give_back(n);
 }
 
+CmpHandler::Client* CmpHandler::clientLocked(IConnection* client, const ConnRef& sender, int* number) {
+  auto known = m_numberOf.find(client);
+  if (known != m_numberOf.end()) {
+    auto it = m_clients.find(known->second);
+    if (it != m_clients.end() && it->second.conn.samePeer(sender)) {
+      *number = known->second;
+      return &it->second;
+    }
+    // The object serves another peer now (its close not seen yet): the old
+    // peer's number and window go with it.
+    if (it != m_clients.end()) {
+      it->second.window->releaseReserved();
+      m_clients.erase(it);
+    }
+    m_numberOf.erase(known);
+  }
+  for (int tries = 0; tries < 0x10000; ++tries) {
+    const uint16_t candidate = m_nextNumber++;
+    if (candidate == 0 || m_clients.count(candidate) != 0) continue;
+    auto made = m_clients.emplace(candidate, Client{sender, newClientWindowLocked(client)}).first;
+    m_numberOf.emplace(client, candidate);
+    *number = candidate;
+    return &made->second;
+  }
+  return nullptr;
+}
+
 std::shared_ptr<CmpHandler::Window> CmpHandler::newClientWindowLocked(IConnection* client) {
   auto window = std::make_shared<Window>();
   window->total = m_total;
@@ -265,7 +289,7 @@ void CmpHandler::waitForRoom(IConnection* client, const std::shared_ptr<Window>&
   RYL_DEBUG(
       "cmp:%s client fd:%d waits: %zu bytes of its requests, %zu of its address's and %zu of all clients' wait for "
       "the component",
-      m_name.c_str(), clientNumber(client), window->share->held(), window->address ? window->address->held() : 0,
+      m_name.c_str(), client->get_fd(), window->share->held(), window->address ? window->address->held() : 0,
       m_total->held());
   {
     utility::LockGuard lock(m_waitLock);
@@ -317,34 +341,30 @@ int CmpHandler::clientForwardMsgToCmp(const msg_request_t& req, uint16_t port, c
   const uint32_t len = frame.bodyLen;
   auto* client = static_cast<IConnection*>(req.connection);
   if (client == nullptr) return -1;
-  const int number = clientNumber(client);
   const uint32_t messageId = protocol::InvokeIdOf(req.header);
   // A frame B at the component's limit would make the component drop its
   // link and every client's requests with it: refuse it here.
   if (!protocol::LibraryReadsLength(static_cast<uint64_t>(len) + protocol::kForwardRequestHeaderBytes)) {
     RYL_ERROR("cmp:%s request of %d bytes from client fd:%d too long to forward", m_name.c_str(), static_cast<int>(len),
-              number);
+              client->get_fd());
     if (req.version == 1)
       client->send_message(protocol::MakeErrorReplyHeader(req.header, RYL_PACKET_TOO_LONG), port, nullptr, 0);
     return -1;
   }
   const bool viaUdp = client->kind() == ConnKind::Udp;
+  int number = -1;
   ConnRef component;
   std::shared_ptr<Window> window;
   {
     utility::LockGuard lock(m_mutex);
     if (!m_online) return -1;  // unrouted meanwhile; the frame was already in flight
     component = m_cmp;
-    const ConnRef sender = ConnRef::Of(client);
-    auto it = m_clients.find(number);
-    // A number freed by a close may already belong to another connection:
-    // the entry always names the connection that sent last, and its window
-    // is that connection's own.
-    if (it == m_clients.end() || !it->second.conn.samePeer(sender)) {
-      if (it != m_clients.end()) it->second.window->releaseReserved();
-      it = m_clients.insert_or_assign(number, Client{sender, newClientWindowLocked(client)}).first;
+    const Client* entry = clientLocked(client, ConnRef::Of(client), &number);
+    if (entry == nullptr) {
+      RYL_ERROR("cmp:%s has no client number left for client fd:%d", m_name.c_str(), client->get_fd());
+      return -1;
     }
-    window = it->second.window;
+    window = entry->window;
     m_observed.observe(client);
   }
   // A request resumed with room taken for it goes; any other waits while a
@@ -369,7 +389,7 @@ int CmpHandler::clientForwardMsgToCmp(const msg_request_t& req, uint16_t port, c
   component.send_charged(out.parts(), out.count(), window->share);
   window->releaseReserved();
   const _RylforwardHeader& fwd = out.forwardHeader();
-  RYL_TRACE("from client fd:%d message forward to cmp:%s,data size:%d,srcId:%d,dstId:%d,MessageId:%d", number,
+  RYL_TRACE("from client fd:%d message forward to cmp:%s,data size:%d,srcId:%d,dstId:%d,MessageId:%d", client->get_fd(),
             m_name.c_str(), static_cast<int>(len), fwd.srcId, fwd.dstId, static_cast<int>(fwd.MessageId));
   return 0;
 }
@@ -434,12 +454,15 @@ void CmpHandler::NotifyConnEvent(IConnection* conn) {
       RYL_DEBUG("cmp:%s server disconnect", m_name.c_str());
       componentWent = true;
     } else {
-      int number = clientNumber(conn);
       RYL_DEBUG("connect cmp:%s client:%d disconnect", m_name.c_str(), conn->get_fd());
-      auto it = m_clients.find(number);
-      if (it != m_clients.end() && it->second.conn.get() == conn) {
-        it->second.window->releaseReserved();
-        m_clients.erase(it);
+      auto known = m_numberOf.find(conn);
+      if (known != m_numberOf.end()) {
+        auto it = m_clients.find(known->second);
+        if (it != m_clients.end()) {
+          it->second.window->releaseReserved();
+          m_clients.erase(it);
+        }
+        m_numberOf.erase(known);
       }
     }
   }

@@ -145,6 +145,9 @@ class CmpHandler : public IObserverConn {
   void wakeWaiters(bool everyone);
   static void onDrained(void* self);
   void clearClientsLocked() RYL_REQUIRES(m_mutex);
+  // The entry of the client binding sender, made with its number on its
+  // first request; null when every number is in use.
+  Client* clientLocked(IConnection* client, const ConnRef& sender, int* number) RYL_REQUIRES(m_mutex);
   void rememberUdpRequestLocked(IConnection* client, uint32_t messageId) RYL_REQUIRES(m_mutex);
   bool takeUdpPeerLocked(uint32_t messageId, struct sockaddr_in& peer, uint32_t& requestBytes) RYL_REQUIRES(m_mutex);
 
@@ -160,8 +163,14 @@ class CmpHandler : public IObserverConn {
   CTimeValue m_offlineTime RYL_GUARDED_BY(m_mutex);
   CTimeValue m_registerTime RYL_GUARDED_BY(m_mutex);
   std::vector<uint16_t> m_ports RYL_GUARDED_BY(m_mutex);
-  // client number (descriptor, 16 bits) -> connection and share
+  // client number (16 bits, what the component answers to) -> connection
+  // and share. A number is handed out in turn, not taken from the
+  // descriptor: the component may still answer a client that closed, and
+  // those answers must find no one rather than the next peer that gets the
+  // same descriptor.
   std::map<int, Client> m_clients RYL_GUARDED_BY(m_mutex);
+  std::unordered_map<const IConnection*, int> m_numberOf RYL_GUARDED_BY(m_mutex);
+  uint16_t m_nextNumber RYL_GUARDED_BY(m_mutex) = 1;
   // network address -> the share of its clients, while anything holds it
   // (a client, or requests still waiting)
   std::unordered_map<conn::AddressShare::Key, std::weak_ptr<OutputShare>, conn::AddressShare::KeyHash> m_addresses

@@ -568,6 +568,32 @@ TEST_F(Forwarding, AComponentPublishingToItsWaitingClientMakesNoCycle) {
 // What the server's installed level, error, shows of the forwarding it
 // refuses: a request too long for the component (4109), with a line of its
 // own. A client that waits for the component is not an error.
+// The component answers a client that has closed, in its turn; those
+// answers reach nobody, not the next peer that gets the same descriptor and
+// asks the component something itself.
+class ForwardingLogged : public Forwarding {
+ protected:
+  const char* logLevel() override { return "debug"; }
+};
+
+TEST_F(ForwardingLogged, AnswersToAClosedClientReachNoOtherPeer) {
+  g_gate.set(false);
+  int gone = tcpConnect(9999);
+  ASSERT_GE(gone, 0);
+  ASSERT_TRUE(writeAll(gone, requestFrame(kPort, 1, 1026, 1, "gone") + requestFrame(kPort, 2, 1026, 1, "gone")));
+  ASSERT_TRUE(eventually([] { return g_gate.seen.load() == 1; }, 10000)) << "the component holds no request";
+  close(gone);
+  ASSERT_NE(server->waitFor("connect cmp:slow client:", 10000), std::string::npos) << "the close was not seen";
+  int next = keep(tcpConnect(9999));  // the descriptor the close gave back
+  ASSERT_TRUE(writeAll(next, requestFrame(kPort, 7, 1026, 1, "next")));
+  g_gate.set(true);
+  Reply r = parseReply(readFrame(next, 30000));
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.invokeId, 7u) << "an answer for the closed client";
+  EXPECT_EQ(readFrame(next, 1000), "") << "more answers than requests";
+  EXPECT_TRUE(eventually([] { return g_gate.seen.load() == 3; }, 10000));
+}
+
 class ForwardingAtError : public Forwarding {
  protected:
   const char* logLevel() override { return "error"; }
