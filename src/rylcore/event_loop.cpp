@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <exception>
 
+#include "rylcore/pause.h"
 #include "utils/utils_log.h"
 
 event_loop::event_loop() {
@@ -121,7 +122,7 @@ void event_loop::watch_writable(int fd, bool on) {
 
 void event_loop::watch_stream(int fd, bool readable, bool writable) {
   struct epoll_event ev = {};
-  ev.events = (readable ? EPOLLIN : 0u) | (writable ? EPOLLOUT : 0u);
+  ev.events = stream_pause::StreamEvents(readable, writable);
   ev.data.fd = fd;
   epoll_ctl(m_epfd, EPOLL_CTL_MOD, fd, &ev);
 }
@@ -253,7 +254,9 @@ void event_loop::execute_ready_tasks() {
 void event_loop::dispatch(int fd, uint32_t events) {
   auto it = m_io.find(fd);
   if (it == m_io.end()) return;
-  if (events & EPOLLIN) {
+  // A stream that is not read is watched for its peer's end alone: that
+  // goes to the read callback like input.
+  if (events & (EPOLLIN | EPOLLRDHUP)) {
     if (it->second.read_callback) it->second.read_callback(this, fd, it->second.read_arg);
     it = m_io.find(fd);  // the callback may have removed it
     if (it == m_io.end()) return;

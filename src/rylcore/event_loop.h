@@ -85,8 +85,9 @@ class event_loop {
   // under its send lock) and never makes one after the descriptor's removal.
   void watch_writable(int fd, bool on);
   // The same for both reports at once: a stream whose reading is paused
-  // (its consumer fell behind) is watched for room only, or for nothing.
-  // Error and hang-up reports come whatever is asked.
+  // (its consumer fell behind) is watched for its peer's end (EPOLLRDHUP,
+  // handed to the read callback) and for room, or for its end alone. Error
+  // and hang-up reports come whatever is asked.
   void watch_stream(int fd, bool readable, bool writable);
   void del_io_event(int fd);
   void del_io_event(int fd, int mask);

@@ -10,7 +10,10 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <exception>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -18,41 +21,65 @@
 #include "rylcore/conn_state.h"
 #include "rylcore/event_loop.h"
 #include "rylcore/frame_room.h"
+#include "rylcore/pause.h"
 #include "utils/thread_annotations.h"
 #include "utils/utils_log.h"
 
 namespace {
 
-std::atomic<size_t> g_ownMark{tcp_conn::kOwnOutputMark};
-std::atomic<size_t> g_totalOwnMark{tcp_conn::kTotalOwnOutputMark};
-std::atomic<size_t> g_pushedMark{tcp_conn::kPushedMark};
-std::atomic<size_t> g_totalPushedMark{tcp_conn::kTotalPushedMark};
-std::atomic<size_t> g_totalOwn{0};
+// Overrides of the budget's marks (tests); 0: the budget's.
+std::atomic<size_t> g_markOverride{0};
+std::atomic<size_t> g_totalOverride{0};
 std::atomic<int> g_frameTimeoutSeconds{tcp_conn::kDefaultFrameTimeoutSeconds};
 
-// The parent of every connection's pushed share: all pushed output. Never
-// destroyed (connections may still give back while the process exits).
-const std::shared_ptr<OutputShare>& allPushed() {
-  static const auto* all = new std::shared_ptr<OutputShare>(std::make_shared<OutputShare>(SIZE_MAX, true));
-  return *all;
+MemoryBudget& budget() { return MemoryBudget::process(); }
+
+// Every connection object, for the budget's shedding: they are made at
+// set-up (the pools) and live as long as the process, but for tests'.
+struct Registry {
+  utility::Mutex mutex;
+  std::vector<tcp_conn*> all RYL_GUARDED_BY(mutex);
+};
+Registry& registry() {
+  static Registry* r = new Registry;
+  return *r;
 }
+// One shedding at a time: two would both cut for the same excess.
+utility::Mutex g_shedding;
 
 }  // namespace
 
-tcp_conn::tcp_conn() : m_pushed(std::make_shared<OutputShare>(SIZE_MAX, true, allPushed())) {}
-
-void tcp_conn::set_output_limits(size_t perConnection, size_t total) {
-  if (perConnection) {
-    g_ownMark.store(perConnection);
-    g_pushedMark.store(perConnection);
-  }
-  if (total) {
-    g_totalOwnMark.store(total);
-    g_totalPushedMark.store(total);
-  }
+tcp_conn::tcp_conn() : m_pushed(std::make_shared<OutputShare>(SIZE_MAX, true, budget().pushedRoot())) {
+  Registry& r = registry();
+  utility::LockGuard lock(r.mutex);
+  r.all.push_back(this);
 }
 
-size_t tcp_conn::total_pending() { return g_totalOwn.load() + allPushed()->held(); }
+tcp_conn::~tcp_conn() {
+  Registry& r = registry();
+  utility::LockGuard lock(r.mutex);
+  r.all.erase(std::remove(r.all.begin(), r.all.end(), this), r.all.end());
+}
+
+void tcp_conn::set_output_limits(size_t perConnection, size_t total) {
+  g_markOverride.store(perConnection);
+  g_totalOverride.store(total);
+}
+
+namespace {
+// A test's mark where it set one, else the budget's.
+size_t markOr(const std::atomic<size_t>& override, size_t fromBudget) {
+  const size_t o = override.load();
+  return o ? o : fromBudget;
+}
+}  // namespace
+
+size_t tcp_conn::own_mark() { return markOr(g_markOverride, budget().ownMark()); }
+size_t tcp_conn::own_total_mark() { return markOr(g_totalOverride, budget().share(MemoryBudget::kOwnReplies)); }
+size_t tcp_conn::pushed_mark() { return markOr(g_markOverride, budget().pushedMark()); }
+size_t tcp_conn::pushed_total_mark() { return markOr(g_totalOverride, budget().share(MemoryBudget::kPushed)); }
+
+size_t tcp_conn::total_pending() { return budget().held(MemoryBudget::kOwnReplies) + budget().pushedRoot()->held(); }
 
 void tcp_conn::set_frame_timeout(int seconds) {
   if (seconds > 0) g_frameTimeoutSeconds.store(seconds);
@@ -100,6 +127,7 @@ void tcp_conn::set_conn(int fd, event_loop* loop, IFrameSink* sink, const libryl
     m_peerReads = false;
     m_ownResume = kOwnOutputResume;
     m_shutDown.store(false);
+    m_component.store(false);
   }
   {
     utility::LockGuard lock(m_pauseLock);
@@ -178,7 +206,19 @@ bool tcp_conn::handleFrames() {
     }
     if (held - consumed - sizeof(_RylHeader) < hdr.len) break;
     RYL_TRACE("recv Message port:%d,version:%d,len:%d", hdr.port, hdr.version, static_cast<int>(hdr.len));
-    if (m_sink) m_sink->on_frame(hdr, base + consumed + sizeof(_RylHeader), hdr.len, this);
+    if (m_sink) {
+      try {
+        m_sink->on_frame(hdr, base + consumed + sizeof(_RylHeader), hdr.len, this);
+      } catch (const std::exception& e) {
+        // Half handled (memory ran out, most likely): this peer goes, with
+        // everything it held, and the loop goes on with the others.
+        if (m_generation.load() != generation) return false;
+        RYL_ERROR("tcp socket:%d frame of %u bytes for port %d could not be handled (%s), closed", m_fd.load(), hdr.len,
+                  hdr.port, e.what());
+        clean_conn();
+        return false;
+      }
+    }
     // A handler may have ended this connection; then the object is no longer ours.
     if (m_generation.load() != generation) return false;
     if (m_frameHeld) {
@@ -192,55 +232,115 @@ bool tcp_conn::handleFrames() {
   round.finish();
   if (m_generation.load() != generation) return false;
   trackPartialFrame(consumed);
-  // The frame the room was taken for is whole (and handled) now.
-  if (consumed > 0) giveFrameRoomBack();
+  if (!afterFramesHandled(consumed, generation)) return m_generation.load() == generation;
+  afterRound();
+  return true;
+}
+
+bool tcp_conn::afterFramesHandled(uint32_t consumed, uint64_t generation) {
+  const uint32_t held = m_recv.length();
   if (consumed == held) {
+    adjustFrameRoom(0, 0, false);
     // Keep the block for the next round instead of a round trip to the pool.
     if (m_recv.capacity() <= kKeepReceiveBlock) {
       m_recv.reset();
     } else {
       m_recv.clear();
     }
-  } else {
-    if (consumed > 0) {
-      m_recv.pop(static_cast<int>(consumed));
-      m_recv.adjust();
-    }
-    // Room for the rest of the partial frame, so that it arrives by direct
-    // reads; bounded, since the length is only what the peer announced.
-    if (m_recv.length() >= sizeof(_RylHeader)) {
-      const _RylHeader hdr = libryl::protocol::PeekFrameHeader(m_recv.data());
-      const uint64_t whole = sizeof hdr + static_cast<uint64_t>(hdr.len);
-      if (whole > m_recv.length() && !holdFrameRoom(static_cast<size_t>(whole), hdr.len)) {
-        if (m_generation.load() != generation) return false;  // closed for want of memory
-        // No room for it now: not read (nor given room ahead) until there is.
-        afterRound();
-        return true;
-      }
-      if (whole > m_recv.length()) {
-        const uint64_t missing = whole - m_recv.length();
-        const uint64_t room = static_cast<uint64_t>(m_recv.block_end() - m_recv.data()) - m_recv.length();
-        if (missing > room) m_recv.make_room(static_cast<int>(missing < kReadAheadBytes ? missing : kReadAheadBytes));
-      }
-    }
+    return true;
   }
-  afterRound();
+  if (consumed > 0) {
+    m_recv.pop(static_cast<int>(consumed));
+    m_recv.adjust();
+  }
+  const uint32_t left = m_recv.length();
+  uint64_t whole = 0;
+  if (left >= sizeof(_RylHeader)) {
+    whole = sizeof(_RylHeader) + static_cast<uint64_t>(libryl::protocol::PeekFrameHeader(m_recv.data()).len);
+  }
+  if (whole != 0 && whole <= left) {
+    // A whole frame waits (held behind a window) with what came behind it:
+    // those bytes are in memory, and count.
+    if (m_recv.capacity() > kKeepReceiveBlock) m_recv.shrink_to(static_cast<int>(left));
+    const size_t keep = left > FrameRoom::kExemptBytes ? left : 0;
+    return adjustFrameRoom(keep, static_cast<uint32_t>(whole - sizeof(_RylHeader)), false);
+  }
+  if (whole == 0) {
+    if (m_recv.capacity() > kKeepReceiveBlock) m_recv.shrink_to(static_cast<int>(left));
+    return adjustFrameRoom(0, 0, false);
+  }
+  // A partial frame: room for all of it (a large one), taken before it is
+  // read on; none to be had and it is not read (nor given room ahead)
+  // until there is, keeping no more block than what it has read.
+  const size_t need = whole > FrameRoom::kExemptBytes ? static_cast<size_t>(whole) : 0;
+  if (!adjustFrameRoom(need, static_cast<uint32_t>(whole - sizeof(_RylHeader)), true)) {
+    if (m_generation.load() != generation) return false;  // closed for want of memory
+    if (m_recv.capacity() > kKeepReceiveBlock) m_recv.shrink_to(static_cast<int>(left));
+    afterRound();
+    return false;
+  }
+  // A large block whose frames are handled goes back: what is left moves to
+  // a block of the size the next frame needs (a small frame behind a large
+  // one must not keep the large one's memory).
+  if (consumed > 0 && m_recv.capacity() > kKeepReceiveBlock) {
+    m_recv.shrink_to(static_cast<int>(whole > left ? whole : left));
+  }
+  // Room for the rest of the partial frame, so that it arrives by direct
+  // reads; bounded, since the length is only what the peer announced.
+  const uint64_t missing = whole - left;
+  const uint64_t room = static_cast<uint64_t>(m_recv.block_end() - m_recv.data()) - left;
+  if (missing > room) m_recv.make_room(static_cast<int>(missing < kReadAheadBytes ? missing : kReadAheadBytes));
   return true;
 }
 
-bool tcp_conn::holdFrameRoom(size_t whole, uint32_t announced) {
-  const size_t need = whole > FrameRoom::kExemptBytes ? whole : 0;
-  if (need == m_frameRoom) return true;
-  giveFrameRoomBack();
-  if (need == 0) return true;
+bool tcp_conn::adjustFrameRoom(size_t need, uint32_t announced, bool mayWait) {
+  const bool component = m_component.load();
+  // A component's frames count in the budget alone: its answers are how its
+  // clients' room comes back, so they never wait for that room.
+  size_t& mine = component ? m_budgetFrames : m_frameRoom;
+  size_t& other = component ? m_frameRoom : m_budgetFrames;
+  if (other != 0) {
+    if (component) {
+      FrameRoom::process().give_back(m_peer, other);
+    } else {
+      budget().sub(MemoryBudget::kFrames, other);
+    }
+    other = 0;
+  }
+  if (need == mine) return true;
+  if (need < mine) {
+    const size_t back = mine - need;
+    mine = need;
+    if (component) {
+      budget().sub(MemoryBudget::kFrames, back);
+    } else {
+      FrameRoom::process().give_back(m_peer, back);
+    }
+    return true;
+  }
+  const size_t more = need - mine;
+  if (component) {
+    budget().add(MemoryBudget::kFrames, more);
+    mine = need;
+    return true;
+  }
+  FrameRoom& room = FrameRoom::process();
+  if (!mayWait) {
+    if (room.charge(m_peer, more)) {
+      mine = need;
+      return true;
+    }
+    RYL_ERROR("tcp socket:%d no memory to note the room of a frame of %u bytes, closed", m_fd.load(), announced);
+    clean_conn();
+    return false;
+  }
   // Set first: a give-back on another thread may resume it as soon as it is listed.
   setPause(kPauseFrameRoom);
-  FrameRoom& room = FrameRoom::process();
   const FrameRoom::TakeResult taken =
-      room.take({this, m_generation.load(), m_peer, m_kind.load() == ConnKind::Unix}, need);
+      room.take({this, m_generation.load(), m_peer, m_kind.load() == ConnKind::Unix}, more);
   if (taken == FrameRoom::kTaken) {
     clearPause(kPauseFrameRoom);
-    m_frameRoom = need;
+    mine = need;
     return true;
   }
   if (taken == FrameRoom::kNoMemory) {
@@ -254,15 +354,20 @@ bool tcp_conn::holdFrameRoom(size_t whole, uint32_t announced) {
   RYL_INFO(
       "tcp socket:%d frame of %u bytes waits for room: %zu bytes of unfinished frames held for its address (at most "
       "%zu), %zu for all connections (at most %zu)",
-      m_fd.load(), announced, room.held_by(m_peer), FrameRoom::kPerAddress, room.held(), FrameRoom::kTotal);
+      m_fd.load(), announced, room.held_by(m_peer), room.per_address(), room.held(), room.total());
   return false;
 }
 
 void tcp_conn::giveFrameRoomBack() {
-  if (m_frameRoom == 0) return;
-  const size_t bytes = m_frameRoom;
-  m_frameRoom = 0;
-  FrameRoom::process().give_back(m_peer, bytes);
+  if (m_frameRoom != 0) {
+    const size_t bytes = m_frameRoom;
+    m_frameRoom = 0;
+    FrameRoom::process().give_back(m_peer, bytes);
+  }
+  if (m_budgetFrames != 0) {
+    budget().sub(MemoryBudget::kFrames, m_budgetFrames);
+    m_budgetFrames = 0;
+  }
 }
 
 void tcp_conn::clearPause(uint32_t reason) {
@@ -274,19 +379,30 @@ void tcp_conn::afterRound() {
   {
     utility::LockGuard lock(m_sendLock);
     checkOwnOutputLocked();
-    if (m_pauses.load() == 0 || !m_readWatched) return;
-    m_readWatched = false;
-    watchLocked();
+    if (m_pauses.load() != 0 && m_readWatched) {
+      m_readWatched = false;
+      watchLocked();
+    }
   }
-  m_frameClock.stop(std::chrono::steady_clock::now());
+  const uint32_t pauses = m_pauses.load();
+  if (!stream_pause::FrameClockRuns(pauses)) m_frameClock.stop(std::chrono::steady_clock::now());
+  // What was read may have spent the budget on replies nobody reads.
+  if (budget().past(MemoryBudget::kOwnReplies) && budget().past()) shedLargest(Shed::kOwn);
 }
 
 void tcp_conn::whilePaused() {
-  // Not read, so its end shows only as an error or a hang-up (both sides
-  // shut): then nothing can reach the peer any more.
-  struct pollfd p = {m_fd.load(), POLLIN, 0};
-  if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP))) {
-    RYL_INFO("tcp socket:%d closed while not read", m_fd.load());
+  // Not read, so its end shows only as the peer's shutdown (RDHUP), an
+  // error or a hang-up: then it is closed as a read would close it, and
+  // gives back everything it held.
+  struct pollfd p = {m_fd.load(), POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLERR | POLLHUP))) {
+    int error = 0;
+    socklen_t len = sizeof error;
+    if ((p.revents & POLLERR) && getsockopt(m_fd.load(), SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error != 0) {
+      RYL_ERROR("tcp socket:%d,peer client closed!,conn:%x,error:%s", m_fd.load(), LogAddress(this), strerror(error));
+    } else {
+      RYL_ERROR("tcp socket:%d,peer client closed!,conn:%x", m_fd.load(), LogAddress(this));
+    }
     clean_conn();
     return;
   }
@@ -323,9 +439,24 @@ void tcp_conn::resume(PauseReason reason, uint64_t generation) {
   loop->post([this, generation] { onResumed(generation); });
 }
 
+void tcp_conn::set_component(bool on, uint64_t generation) {
+  {
+    utility::LockGuard lock(m_sendLock);
+    if (generation != m_generation.load() || !m_connected.load()) return;
+    m_component.store(on);
+  }
+  // A component waits for none of its clients' room.
+  if (on) {
+    resume(kPauseFrameRoom, generation);
+    resume(kPauseShare, generation);
+  }
+}
+
 void tcp_conn::onResumed(uint64_t generation) {
-  RYL_ASSERT_LOOP_THREAD(m_loop.load());
+  // A post for a binding that has ended does nothing: the object may serve
+  // another peer on another loop by now.
   if (generation != m_generation.load() || !m_connected.load()) return;
+  RYL_ASSERT_LOOP_THREAD(m_loop.load());
   {
     utility::LockGuard lock(m_pauseLock);
     m_resumePosted = false;
@@ -360,6 +491,8 @@ void tcp_conn::checkFrameDeadlines(event_loop* loop, void*) {
     conn->trimOutput();
     conn->checkFrameDeadline(now);
   }
+  // Room others of the budget held may have come back.
+  FrameRoom::process().retry();
 }
 
 void tcp_conn::trimOutput() {
@@ -368,7 +501,17 @@ void tcp_conn::trimOutput() {
 }
 
 void tcp_conn::checkFrameDeadline(std::chrono::steady_clock::time_point now) {
-  if (m_pauses.load() != 0) return;  // its peer cannot go on meanwhile
+  const uint32_t pauses = m_pauses.load();
+  // Paused because what all connections owe filled the share, and that has
+  // drained since: read again.
+  if ((pauses & kPauseShare) && !budget().past(MemoryBudget::kOwnReplies)) resume(kPauseShare, m_generation.load());
+  // Only a wait for someone else stops the clock of a started frame; one
+  // the peer keeps up itself does not.
+  if (!stream_pause::FrameClockRuns(pauses)) {
+    m_frameClock.stop(now);
+    return;
+  }
+  m_frameClock.go_on(now);
   const int base = g_frameTimeoutSeconds.load();
   if (!m_frameClock.expired(now, base)) return;
   RYL_ERROR("tcp socket:%d frame of %u bytes not complete within %d s, closed", m_fd.load(), m_frameClock.announced(),
@@ -402,6 +545,7 @@ void tcp_conn::clean_conn() {
     m_readWatched = true;
     m_peerReads = false;
     m_ownResume = kOwnOutputResume;
+    m_component.store(false);
   }
   {
     utility::LockGuard lock(m_pauseLock);
@@ -431,14 +575,19 @@ int tcp_conn::send_parts(const struct iovec* parts, int count, uint64_t generati
   if (count <= 0 || count > kMaxSendParts) return -1;
   size_t bytes = 0;
   for (int i = 0; i < count; ++i) bytes += parts[i].iov_len;
-  utility::LockGuard lock(m_sendLock);
-  if (!m_connected.load() || m_shutDown.load()) return -1;
-  if (generation != kAnyGeneration && generation != m_generation.load()) return -1;
-  // Replies in its own read round are what it owes its peer; anything else
-  // was pushed to it by others.
-  if (send_round::current().reader == this) return queueLocked(parts, count, nullptr, 0);
-  m_pushed->charge(bytes);
-  return queueLocked(parts, count, &m_pushed, bytes);
+  int result;
+  {
+    utility::LockGuard lock(m_sendLock);
+    if (!m_connected.load() || m_shutDown.load()) return -1;
+    if (generation != kAnyGeneration && generation != m_generation.load()) return -1;
+    // Replies in its own read round are what it owes its peer; anything else
+    // was pushed to it by others.
+    if (send_round::current().reader == this) return queueLocked(parts, count, nullptr, 0);
+    m_pushed->charge(bytes);
+    result = queueLocked(parts, count, &m_pushed, bytes);
+  }
+  if (budget().held(MemoryBudget::kPushed) > pushed_total_mark()) shedLargest(Shed::kPushed);
+  return result;
 }
 
 int tcp_conn::send_charged(const struct iovec* parts, int count, uint64_t generation,
@@ -469,7 +618,12 @@ int tcp_conn::queueLocked(const struct iovec* parts, int count, const std::share
     return -1;
   }
   if (gathering) {
-    send_round::enlist(round, this, m_generation.load());
+    try {
+      send_round::enlist(round, this, m_generation.load());
+    } catch (const std::bad_alloc&) {
+      // Not listed for the round's end: written (and what stays copied) now.
+      return flushLocked(false) ? 0 : -1;
+    }
     accountLocked();
     return withinLimitsLocked() ? 0 : -1;
   }
@@ -529,10 +683,7 @@ bool tcp_conn::flushLocked(bool force) {
   accountLocked();
   if (!withinLimitsLocked()) return false;
   if (result == OutputQueue::kDrained) m_peerReads = false;  // a new wait starts afresh
-  if ((m_pauses.load() & kPauseOwnOutput) && ownLocked() <= m_ownResume) {
-    RYL_DEBUG("tcp socket:%d peer has read its replies", m_fd.load());
-    resume(kPauseOwnOutput, m_generation.load());
-  }
+  resumeOwnLocked();
   const bool want = result == OutputQueue::kPending;
   if (want != m_writeWatched) {
     m_writeWatched = want;
@@ -541,29 +692,42 @@ bool tcp_conn::flushLocked(bool force) {
   return true;
 }
 
+void tcp_conn::resumeOwnLocked() {
+  const uint32_t pauses = m_pauses.load();
+  if ((pauses & (kPauseOwnOutput | kPauseShare)) == 0 || ownLocked() > m_ownResume) return;
+  RYL_DEBUG("tcp socket:%d peer has read its replies", m_fd.load());
+  if (pauses & kPauseOwnOutput) resume(kPauseOwnOutput, m_generation.load());
+  if (pauses & kPauseShare) resume(kPauseShare, m_generation.load());
+}
+
 void tcp_conn::watchLocked() { m_loop.load()->watch_stream(m_fd, m_readWatched, m_writeWatched); }
 
 size_t tcp_conn::ownLocked() { return m_out.pending() - m_out.charged(); }
 
 void tcp_conn::accountLocked() {
   const size_t now = ownLocked();
-  if (now == m_countedOwn) return;
-  if (now > m_countedOwn) {
-    g_totalOwn.fetch_add(now - m_countedOwn);
+  const size_t counted = m_countedOwn.load(std::memory_order_relaxed);
+  if (now == counted) return;
+  if (now > counted) {
+    budget().add(MemoryBudget::kOwnReplies, now - counted);
   } else {
-    g_totalOwn.fetch_sub(m_countedOwn - now);
+    budget().sub(MemoryBudget::kOwnReplies, counted - now);
   }
-  m_countedOwn = now;
+  m_countedOwn.store(now, std::memory_order_relaxed);
 }
 
 void tcp_conn::checkOwnOutputLocked() {
-  if (m_pauses.load() & kPauseOwnOutput) return;
+  if (m_pauses.load() & (kPauseOwnOutput | kPauseShare)) return;
   const size_t own = ownLocked();
-  const size_t mark = g_ownMark.load();
-  const size_t total = g_totalOwn.load();
-  const size_t totalMark = g_totalOwnMark.load();
-  const bool overMark = own > mark || (total > totalMark && own > kOwnOutputResume);
-  if (!overMark) {
+  const size_t mark = own_mark();
+  const size_t total = budget().held(MemoryBudget::kOwnReplies);
+  const size_t totalMark = own_total_mark();
+  // Past its own mark the pause is of the peer's making; past the share
+  // that all connections' replies fill, while it owes less than its mark,
+  // it waits for others (its frame clock then stops).
+  const bool overMark = own > mark;
+  const bool overShare = !overMark && total > totalMark && own > kOwnOutputResume && !m_component.load();
+  if (!overMark && !overShare) {
     if (!m_peerReads || own <= (kReadingPeerMark < mark ? kReadingPeerMark : mark)) return;
     // What a good reactor does for a peer that reads: it gets its replies
     // before more of its requests are read. Routine, so not logged above DEBUG.
@@ -581,7 +745,7 @@ void tcp_conn::checkOwnOutputLocked() {
       "not read until they are down to %zu",
       m_fd.load(), own, mark, total, totalMark, kOwnOutputResume);
   m_ownResume = kOwnOutputResume;
-  setPause(kPauseOwnOutput);
+  setPause(overMark ? kPauseOwnOutput : kPauseShare);
 }
 
 void tcp_conn::watchStall(uint64_t generation, uint64_t written) {
@@ -589,6 +753,9 @@ void tcp_conn::watchStall(uint64_t generation, uint64_t written) {
 }
 
 void tcp_conn::onStallCheck(uint64_t generation, uint64_t written) {
+  // A timer of a binding that has ended does nothing: the object may serve
+  // another peer on another loop by now.
+  if (generation != m_generation.load() || !m_connected.load()) return;
   RYL_ASSERT_LOOP_THREAD(m_loop.load());
   utility::LockGuard lock(m_sendLock);
   if (generation != m_generation.load() || !m_connected.load()) return;
@@ -603,7 +770,7 @@ void tcp_conn::onStallCheck(uint64_t generation, uint64_t written) {
   m_peerReads = false;
   m_ownResume = kOwnOutputResume;
   const size_t own = ownLocked();
-  if (own <= g_ownMark.load() && (g_totalOwn.load() <= g_totalOwnMark.load() || own <= kOwnOutputResume)) {
+  if (own <= own_mark() && (budget().held(MemoryBudget::kOwnReplies) <= own_total_mark() || own <= kOwnOutputResume)) {
     RYL_DEBUG("tcp socket:%d peer stopped reading: read on", m_fd.load());
     resume(kPauseOwnOutput, generation);
   }
@@ -617,16 +784,15 @@ void tcp_conn::dropOutputLocked() {
 bool tcp_conn::withinLimitsLocked() {
   // Only what was pushed to the peer says whether it has to go: its own
   // replies hold its reading back instead, and what others queued here is
-  // bounded by their shares.
+  // bounded by their shares. Past the pushed share of the budget the
+  // largest holders go (shedLargest), not whoever pushed last.
   const size_t pushed = m_pushed->held();
-  const size_t total = allPushed()->held();
-  const size_t limit = g_pushedMark.load();
-  const size_t totalLimit = g_totalPushedMark.load();
-  if (pushed <= limit && (total <= totalLimit || pushed <= kPushedLagBytes)) return true;
+  const size_t limit = pushed_mark();
+  if (pushed <= limit) return true;
   RYL_ERROR(
       "tcp socket:%d peer does not read: %zu bytes pushed to it pending (limit %zu), %zu for all connections (limit "
       "%zu), shut down",
-      m_fd.load(), pushed, limit, total, totalLimit);
+      m_fd.load(), pushed, limit, budget().held(MemoryBudget::kPushed), pushed_total_mark());
   shutDownLocked(nullptr);
   return false;
 }
@@ -636,4 +802,60 @@ void tcp_conn::shutDownLocked(const char* why) {
   dropOutputLocked();
   m_shutDown.store(true);
   ::shutdown(m_fd, SHUT_RDWR);
+}
+
+bool tcp_conn::cutFor(Shed kind) {
+  utility::LockGuard lock(m_sendLock);
+  if (!m_connected.load() || m_shutDown.load()) return false;
+  if (kind == Shed::kPushed) {
+    const size_t pushed = m_pushed->held();
+    if (pushed == 0) return false;
+    RYL_ERROR(
+        "tcp socket:%d peer does not read: %zu bytes pushed to it pending (limit %zu), %zu for all connections (limit "
+        "%zu), shut down",
+        m_fd.load(), pushed, pushed_mark(), budget().held(MemoryBudget::kPushed), pushed_total_mark());
+  } else {
+    const size_t own = ownLocked();
+    if (own == 0) return false;
+    RYL_ERROR(
+        "tcp socket:%d peer does not read: %zu bytes of replies pending, %zu for all connections (share %zu), and the "
+        "memory budget of %zu bytes is spent, shut down",
+        m_fd.load(), own, budget().held(MemoryBudget::kOwnReplies), own_total_mark(), budget().total());
+  }
+  shutDownLocked(nullptr);
+  return true;
+}
+
+void tcp_conn::shedLargest(Shed kind) {
+  if (!g_shedding.try_lock()) return;  // the one shedding now sheds for this excess too
+  const MemoryBudget& b = budget();
+  const size_t share = kind == Shed::kPushed ? pushed_total_mark() : own_total_mark();
+  auto over = [&] {
+    return kind == Shed::kPushed ? b.held(MemoryBudget::kPushed) > share
+                                 : b.held(MemoryBudget::kOwnReplies) > share && b.past();
+  };
+  {
+    Registry& r = registry();
+    utility::LockGuard lock(r.mutex);
+    // Each round cuts the largest holder; at most every connection once.
+    for (size_t rounds = r.all.size(); rounds > 0 && over(); --rounds) {
+      size_t holders = 0;
+      size_t most = 0;
+      tcp_conn* largest = nullptr;
+      for (tcp_conn* c : r.all) {
+        if (c->m_shutDown.load() || !c->m_connected.load()) continue;
+        const size_t h = kind == Shed::kPushed ? c->m_pushed->held() : c->m_countedOwn.load();
+        if (h == 0) continue;
+        ++holders;
+        if (h > most) {
+          most = h;
+          largest = c;
+        }
+      }
+      // A peer under its fair part is never cut for the total.
+      if (largest == nullptr || most <= share / holders) break;
+      largest->cutFor(kind);
+    }
+  }
+  g_shedding.unlock();
 }

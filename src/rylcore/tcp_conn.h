@@ -10,19 +10,26 @@
 // round in one write), and when the loop reports room.
 //
 // When a consumer falls behind, its producer is not read (the loop goes on
-// with every other connection), never cut off:
+// with every other connection), never cut off; what a paused connection
+// still watches, which of its clocks run and what it holds is in
+// rylcore/pause.h:
 // - the replies a connection owes its own peer (sent in its own read
-//   rounds) past kOwnOutputMark: it is not read again until they are down
-//   to kOwnOutputResume; the frames already read are still handled;
+//   rounds) past its mark (kOwnOutputMark, capped by the own replies' share
+//   of the memory budget): it is not read again until they are down to
+//   kOwnOutputResume; the frames already read are still handled. While all
+//   connections together owe more than that share, one that owes more than
+//   kOwnOutputResume is not read either;
 // - a frame its sink cannot take now (hold_frame: a component's window is
 //   full) stays unread with everything behind it until resume();
 // - a large frame that started while the room for unfinished frames is
 //   taken (rylcore/frame_room.h): the rest of it waits in the socket until
 //   room is given back.
 // Output others push to the peer (deliveries, a component's replies) cannot
-// be held back at its source: past kPushedMark that peer is shut down.
-// Frames queued on behalf of others (charged to their shares: a client's
-// requests to a component) count against no bound of this connection's.
+// be held back at its source: past kPushedMark that peer is shut down, and
+// past the pushed share of the budget the peers that hold the most of it
+// are, largest first (none that holds less than its fair part). Frames
+// queued on behalf of others (charged to their shares: a client's requests
+// to a component) count against no bound of this connection's.
 // Every send checks under the lock that the connection is open (and, when
 // given, still of the same generation), so no send reaches a descriptor
 // after clean-up closed it.
@@ -38,6 +45,7 @@
 #include "rylcomm/conn/AddressShare.h"
 #include "rylcomm/conn/IConnection.h"
 #include "rylcomm/protocol/FrameClock.h"
+#include "rylcore/memory_budget.h"
 #include "rylcore/output_queue.h"
 #include "rylcore/send_round.h"
 #include "utils/ObjectPool.h"
@@ -48,6 +56,7 @@ class event_loop;
 class tcp_conn : public IConnection, private RoundOutput {
  public:
   tcp_conn();
+  ~tcp_conn() override;
   tcp_conn(const tcp_conn&) = delete;
   tcp_conn& operator=(const tcp_conn&) = delete;
 
@@ -62,11 +71,12 @@ class tcp_conn : public IConnection, private RoundOutput {
   static int bind_pooled(int fd, event_loop* loop, IFrameSink* sink, const char* failText, const char* okText,
                          libryl::conn::AddressShare::Peer peer = libryl::conn::AddressShare::Peer());
 
-  // What a connection may owe its own peer before it is not read any more,
-  // and down to what it must have drained before it is read again. The mark
-  // lets a client that writes 16 MiB of requests before it reads its replies
-  // finish writing (its library gives a blocked send 1000 ms).
-  static constexpr size_t kOwnOutputMark = 16u << 20;
+  // What a connection may owe its own peer before it is not read any more
+  // (capped by the own replies' share of the memory budget), and down to
+  // what it must have drained before it is read again. The mark lets a
+  // client that writes 16 MiB of requests before it reads its replies finish
+  // writing (its library gives a blocked send 1000 ms).
+  static constexpr size_t kOwnOutputMark = MemoryBudget::kOwnMarkBytes;
   static constexpr size_t kOwnOutputResume = 1u << 20;
   // A peer that reads (the socket took bytes on a report of room since its
   // replies began to wait) takes them soon: reading it on would only deepen
@@ -76,15 +86,9 @@ class tcp_conn : public IConnection, private RoundOutput {
   static constexpr size_t kReadingPeerMark = 1u << 20;
   static constexpr size_t kReadingPeerResume = 256u << 10;
   static constexpr int kStallMs = 100;
-  // Past this much owed by all connections together, every connection that
-  // owes more than kOwnOutputResume is not read either.
-  static constexpr size_t kTotalOwnOutputMark = 512u << 20;
   // Output pushed to a peer by others a connection may hold before that peer
-  // is shut down; and past the total of all connections' pushed output, a
-  // peer that holds more than kPushedLagBytes of it is.
-  static constexpr size_t kPushedMark = 16u << 20;
-  static constexpr size_t kTotalPushedMark = 512u << 20;
-  static constexpr size_t kPushedLagBytes = 1u << 20;
+  // is shut down (capped by the pushed share of the memory budget).
+  static constexpr size_t kPushedMark = MemoryBudget::kPushedMarkBytes;
   // A receive block up to this size stays with the connection between read
   // rounds (one 64 KiB frame and more fit); a larger one goes back to the pool.
   static constexpr int kKeepReceiveBlock = 262144;
@@ -92,9 +96,14 @@ class tcp_conn : public IConnection, private RoundOutput {
   static constexpr int kKeepIdleReceiveBlock = 16384;
   // Room made ahead for the rest of a partly received frame, at most.
   static constexpr uint64_t kReadAheadBytes = 1u << 20;
-  // Changes the marks per connection (own and pushed) and the totals (tests
-  // use small ones); 0 keeps a mark as it is.
+  // Overrides the marks per connection (own and pushed) and their totals
+  // (tests use small ones); 0 takes them from the memory budget again.
   static void set_output_limits(size_t perConnection, size_t total);
+  // The marks in force.
+  static size_t own_mark();
+  static size_t own_total_mark();
+  static size_t pushed_mark();
+  static size_t pushed_total_mark();
   // Own and pushed output of every connection together.
   static size_t total_pending();
 
@@ -125,6 +134,7 @@ class tcp_conn : public IConnection, private RoundOutput {
                    const std::shared_ptr<OutputShare>& share) override;
   bool hold_frame(PauseReason reason) override;
   void resume(PauseReason reason, uint64_t generation) override;
+  void set_component(bool on, uint64_t generation) override;
   // The reasons it is not read for now (0: it is read).
   uint32_t pauses() const { return m_pauses.load(); }
   int get_fd() override { return m_fd.load(); }
@@ -142,6 +152,10 @@ class tcp_conn : public IConnection, private RoundOutput {
   size_t pending_output();
   size_t charged_output();
   size_t pushed_output();
+  // Loop thread only: the receive block's capacity, and the room its frames
+  // take (in the frame room, or in the budget alone for a component).
+  int receive_capacity() const { return m_recv.capacity(); }
+  size_t frame_room() const { return m_frameRoom + m_budgetFrames; }
 
  private:
   // Writes pending output (unless the loop already waits for room, or force)
@@ -154,8 +168,12 @@ class tcp_conn : public IConnection, private RoundOutput {
   bool withinLimitsLocked() RYL_REQUIRES(m_sendLock);
   // Bytes of the replies it owes its own peer.
   size_t ownLocked() RYL_REQUIRES(m_sendLock);
-  // Pauses for its own output when it owes too much; at the end of a read round.
+  // Pauses for its own output when it owes too much, or when what all
+  // connections owe fills its share; at the end of a read round.
   void checkOwnOutputLocked() RYL_REQUIRES(m_sendLock);
+  // Resumes a connection paused for its own output once it is down to its
+  // resume level.
+  void resumeOwnLocked() RYL_REQUIRES(m_sendLock);
   // kStallMs after a pause for a reading peer: resumes it when its peer has
   // taken nothing meanwhile, else looks again later.
   void watchStall(uint64_t generation, uint64_t written) RYL_REQUIRES(m_sendLock);
@@ -163,11 +181,16 @@ class tcp_conn : public IConnection, private RoundOutput {
   void watchLocked() RYL_REQUIRES(m_sendLock);
   void setPause(uint32_t reason);
   void clearPause(uint32_t reason);
-  // Room for the partial frame in front (whole bytes, as announced): taken
-  // once for a large frame, or the connection is paused until there is
-  // some. False when paused, or when it was closed for want of memory.
-  bool holdFrameRoom(size_t whole, uint32_t announced);
+  // Brings the room its frames take to need bytes: given back, charged (for
+  // bytes already in memory, or a component's), or taken (a large frame
+  // announced and not yet read), the connection paused until there is some.
+  // False when paused, or when it was closed for want of memory.
+  bool adjustFrameRoom(size_t need, uint32_t announced, bool mayWait);
   void giveFrameRoomBack();
+  // After a round: the room for what stays in the receive block, and room
+  // ahead for a partial frame. False when the connection is not read on
+  // (waits for room) or was closed.
+  bool afterFramesHandled(uint32_t consumed, uint64_t generation);
   // Handles the whole frames held, from the first; false when the
   // connection ended meanwhile.
   bool handleFrames();
@@ -191,6 +214,16 @@ class tcp_conn : public IConnection, private RoundOutput {
   static void checkFrameDeadlines(event_loop* loop, void* arg);
   void trimOutput();
   void checkFrameDeadline(std::chrono::steady_clock::time_point now);
+  // Past the pushed share, or past the budget with the own replies past
+  // theirs: shuts down the peers that hold the most of that kind, largest
+  // first, until under it; never one that holds less than its fair part
+  // (the share divided by the connections that hold any). From any thread
+  // that holds no send lock.
+  enum class Shed { kPushed, kOwn };
+  static void shedLargest(Shed kind);
+  // Shuts this connection down for the budget when it still holds bytes of
+  // kind; false when it holds none (closed, cut meanwhile).
+  bool cutFor(Shed kind);
 
   // Atomic, because holders on other threads read them while a pooled object
   // is bound again; the send lock orders the checks of a send against the
@@ -203,8 +236,9 @@ class tcp_conn : public IConnection, private RoundOutput {
   // Whole frames into the pending output, in order.
   utility::Mutex m_sendLock;
   OutputQueue m_out RYL_GUARDED_BY(m_sendLock);
-  // Bytes of m_out's own replies counted in the process-wide total.
-  size_t m_countedOwn RYL_GUARDED_BY(m_sendLock) = 0;
+  // Bytes of m_out's own replies counted in the process-wide total
+  // (written under the send lock, read by the budget's shedding).
+  std::atomic<size_t> m_countedOwn{0};
   // The loop reports when the socket has room, and when it can be read.
   bool m_writeWatched RYL_GUARDED_BY(m_sendLock) = false;
   bool m_readWatched RYL_GUARDED_BY(m_sendLock) = true;
@@ -222,6 +256,8 @@ class tcp_conn : public IConnection, private RoundOutput {
   // Shut down for its output: sends are refused, and the loop's next look
   // at the connection ends it. Changed under the send lock.
   std::atomic<bool> m_shutDown{false};
+  // The binding is a registered component's connection (set_component).
+  std::atomic<bool> m_component{false};
 
   // Loop thread only (clean-up empties the buffer under the send lock, after
   // marking the connection closed).
@@ -230,8 +266,11 @@ class tcp_conn : public IConnection, private RoundOutput {
   // The frame being handed to the sink was held (hold_frame).
   bool m_frameHeld = false;
   libryl::protocol::FrameClock m_frameClock;
-  // Room taken for the large frame being received (rylcore/frame_room.h).
+  // Room taken for the frames in the receive block (rylcore/frame_room.h),
+  // and, for a component's connection, the bytes counted in the memory
+  // budget alone.
   size_t m_frameRoom = 0;
+  size_t m_budgetFrames = 0;
   // The place the peer's address holds in the process's share.
   libryl::conn::AddressShare::Peer m_peer;
   // Taken from the unix-domain or the loopback reserve: it goes back there

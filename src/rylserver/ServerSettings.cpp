@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <locale>
+#include <sstream>
 
+#include "rylcore/memory_budget.h"
 #include "utils/comm.h"
 #include "utils/IniFile.h"
 #include "utils/utils_log.h"
@@ -16,8 +19,9 @@ namespace {
 // hold there. Every other section belongs to a component and is not ours
 // to judge.
 const char* const kServerKeys[] = {
-    "bind",      "DomainPath", "TcpListenPort", "UdpListenPort", "maxConn",   "maxConnPerAddress", "frameTimeout",
-    "threadNum", "loglevel",   "scandebug",     "udpenable",     "tcpenable", "unixdomainenable",  "scanenable"};
+    "bind",        "DomainPath", "TcpListenPort", "UdpListenPort", "maxConn",   "maxConnPerAddress", "frameTimeout",
+    "threadNum",   "loglevel",   "scandebug",     "udpenable",     "tcpenable", "unixdomainenable",  "scanenable",
+    "memoryBudget"};
 const char* const kPubsubKeys[] = {"enable", "threadNum"};
 
 template <size_t N>
@@ -120,6 +124,31 @@ ServerSettings ReadServerSettings(const std::string& path) {
   }
   out.bind = ini.GetString(s, "bind", "0.0.0.0");
   out.frameTimeout = static_cast<uint16_t>(ini.GetNumberInRange(s, "frameTimeout", 1, 3600, S::kDefaultFrameTimeout));
+  {
+    // A value out of range takes the default (with the reader's WARN line),
+    // as every other key does.
+    const MemoryBudget::Choice fallback = MemoryBudget::Default();
+    const long long defMiB = static_cast<long long>(fallback.bytes / MemoryBudget::kMiB);
+    const long long lo = static_cast<long long>(MemoryBudget::kLeastMiB);
+    const long long hi = static_cast<long long>(MemoryBudget::kMostMiB);
+    const char* const kAbsent = "\x01";
+    const std::string raw = ini.GetString(s, "memoryBudget", kAbsent);
+    const long long mib = ini.GetNumberInRange(s, "memoryBudget", lo, hi, defMiB);
+    long long given = -1;
+    if (raw != kAbsent) {
+      std::istringstream in(raw);
+      in.imbue(std::locale::classic());
+      char rest;
+      if (!(in >> given) || (in >> rest) || given < lo || given > hi) given = -1;
+    }
+    if (given >= 0) {
+      out.memoryBudget = static_cast<size_t>(mib) * MemoryBudget::kMiB;
+      out.memoryBudgetSource = "memoryBudget = " + std::to_string(mib) + " in " + path;
+    } else {
+      out.memoryBudget = fallback.bytes;
+      out.memoryBudgetSource = fallback.source;
+    }
+  }
   std::string level = ini.GetString(s, "loglevel", "debug");
   out.logLevel = ini.GetLogLevel(s, "loglevel");
   out.scanDebug = ini.GetBool(s, "scandebug", false);

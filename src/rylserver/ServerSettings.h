@@ -35,6 +35,11 @@ struct ServerSettings {
   uint16_t threadNum = 4;
   // Seconds a started frame may take, before one more per 64 KiB it announces.
   uint16_t frameTimeout = kDefaultFrameTimeout;
+  // What the server may hold for its peers, in bytes (rylcore/memory_budget.h),
+  // and where that figure came from (the file's memoryBudget, in MiB, or
+  // the default for the memory this process may use).
+  size_t memoryBudget = 0;
+  std::string memoryBudgetSource;
   int logLevel = 1;  // a LibLogLevel value
   uint32_t pubsubThreads = std::thread::hardware_concurrency();
   std::string bind = "0.0.0.0";

@@ -6,6 +6,7 @@
 #include "rylcomm/buffer/buf_pool.h"
 #include "rylcomm/ErrorCode.h"
 #include "rylcomm/router/Router.h"
+#include "rylcore/memory_budget.h"
 #include "rylcore/tcpdomain_server.h"
 #include "rylserver/cmp/CmpMgr.h"
 #include "rylserver/pubsub/PubSubSys.h"
@@ -25,6 +26,7 @@ int Systemconf::SysInit(const char* configPath) {
   if (m_configPath.empty()) m_configPath = RYL_CONFIG_PATH;
   if (m_settingsPath != m_configPath) loadRylIniFile(m_configPath);
   SetServerLogLevel();
+  initMemoryBudget();
   initMemPool();
   initAllTask();
   initCmpMgr();
@@ -61,6 +63,16 @@ int Systemconf::loadRylIniFile(const std::string& path) {
 
 int Systemconf::SetServerLogLevel() {
   SetLogLevel(m_heldLogLevel ? *m_heldLogLevel : m_settings.logLevel);
+  return 0;
+}
+
+int Systemconf::initMemoryBudget() {
+  MemoryBudget::Choice choice;
+  choice.bytes = m_settings.memoryBudget;
+  choice.source = m_settings.memoryBudgetSource;
+  if (choice.bytes == 0) choice = MemoryBudget::Default();
+  MemoryBudget::process().configure(choice);
+  RYL_NOTICE("RylServer memory budget:%zu MiB, %s", choice.bytes / MemoryBudget::kMiB, choice.source.c_str());
   return 0;
 }
 

@@ -64,6 +64,8 @@ class Systemconf {
   int loadRylIniFile(const std::string& path);
 
  private:
+  // The memory budget of the settings, and its NOTICE line.
+  int initMemoryBudget();
   int initMemPool();
   int initAllTask();
   int initCmpMgr();

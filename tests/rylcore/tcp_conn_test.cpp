@@ -1,6 +1,8 @@
 #include "rylcore/tcp_conn.h"
 
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -16,7 +19,10 @@
 
 #include "eventually.h"
 #include "raw_socket.h"
+#include "rylcomm/buffer/buf_pool.h"
+#include "rylcomm/conn/ConnRef.h"
 #include "rylcore/frame_room.h"
+#include "rylcore/memory_budget.h"
 #include "test_server.h"
 #include "utils/utils_log.h"
 
@@ -200,10 +206,7 @@ TEST_F(TcpConnTest, SendBatchHoldsFramesUntilItClosesThenEachConnectionGetsItsOw
 // Restores the process's output marks at the end of a test that lowers them.
 struct OutputLimits {
   explicit OutputLimits(size_t perConnection) { tcp_conn::set_output_limits(perConnection, 0); }
-  ~OutputLimits() {
-    tcp_conn::set_output_limits(tcp_conn::kOwnOutputMark, tcp_conn::kTotalOwnOutputMark);
-    tcp_conn::set_output_limits(tcp_conn::kPushedMark, tcp_conn::kTotalPushedMark);
-  }
+  ~OutputLimits() { tcp_conn::set_output_limits(0, 0); }
 };
 
 // Writes what the socket takes within timeoutMs; the bytes written.
@@ -336,7 +339,7 @@ TEST_F(TcpConnTest, AFrameWithoutRoomWaitsUnreadAndUntimedUntilRoomComesBack) {
   struct Restore {
     ~Restore() {
       tcp_conn::set_frame_timeout(tcp_conn::kDefaultFrameTimeoutSeconds);
-      FrameRoom::process().set_limits(FrameRoom::kPerAddress, FrameRoom::kTotal, FrameRoom::kUnixReserve);
+      FrameRoom::process().set_limits(0, 0, 0);
     }
   } restore;
   tcp_conn::set_frame_timeout(1);
@@ -639,6 +642,404 @@ TEST_F(TcpConnTest, ChurnNeverDeliversToTheWrongPeer) {
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_GT(answered.load(), 50);
   EXPECT_GT(Journal::get().all().size(), 20u);
+}
+
+// Output marks of a test, per connection and for all connections, put back
+// at the end.
+struct OutputMarks {
+  OutputMarks(size_t perConnection, size_t total) { tcp_conn::set_output_limits(perConnection, total); }
+  ~OutputMarks() { tcp_conn::set_output_limits(0, 0); }
+};
+
+// Room for unfinished frames of a test: 300 KiB, of which the last 100 KiB
+// only unix-domain peers fill.
+struct SmallFrameRoom {
+  SmallFrameRoom() { FrameRoom::process().set_limits(0, 300u << 10, 100u << 10); }
+  ~SmallFrameRoom() { FrameRoom::process().set_limits(0, 0, 0); }
+};
+
+struct FrameTimeout {
+  explicit FrameTimeout(int seconds) { tcp_conn::set_frame_timeout(seconds); }
+  ~FrameTimeout() { tcp_conn::set_frame_timeout(tcp_conn::kDefaultFrameTimeoutSeconds); }
+};
+
+const char* const kTestSocket = "/var/tmp/ryl-test.sock";
+
+// Writes echo requests one at a time and reads nothing, until the server
+// stops reading them for its replies (its output holds at least mark), so
+// that what was written after it fits in the server's socket: a TCP FIN
+// queued behind bytes the receiver has no window for never arrives, for
+// anyone.
+void fillOwnOutputAndSettle(int fd, size_t mark) {
+  const std::string request = echoOf(std::string(65536 - 8, 'r'));
+  for (int i = 0; i < 4096 && tcp_conn::total_pending() < mark; ++i) {
+    writeFor(fd, request, 200);
+    eventually([&] { return tcp_conn::total_pending() >= mark; }, 2);
+  }
+  eventually(
+      [&] {
+        int unsent = 0;
+        return ioctl(fd, SIOCOUTQ, &unsent) == 0 && unsent == 0;
+      },
+      3000);
+}
+
+// Bytes of the buffer pool's blocks that are in use (not on a free list).
+int64_t poolBytesInUse() {
+  CBufPool& pool = utility::Singleton<CBufPool>::instance();
+  int64_t bytes = pool.total_kb() * 1024;
+  for (int c : CBufPool::kClasses) bytes -= static_cast<int64_t>(pool.free_count(c)) * c;
+  return bytes;
+}
+
+// A connection that is not read still sees its peer go: a TCP FIN raises
+// neither error nor hang-up on a socket not watched for input, and a
+// unix-domain peer that shuts its side down only half closes. Paused for
+// its own replies or waiting for frame room, the connection is closed as a
+// read would close it, and gives back its place, its output and its room.
+TEST_F(TcpConnTest, APausedPeerThatEndsIsClosedAndGivesBackWhatItHeld) {
+  struct Case {
+    const char* name;
+    bool unixDomain;
+    bool forRoom;    // waits for frame room (else: its replies fill its mark)
+    bool halfClose;  // shutdown(SHUT_WR) (else: close)
+  };
+  const Case cases[] = {
+      {"tcp, its replies pending, shuts its side", false, false, true},
+      {"tcp, its replies pending, closes", false, false, false},
+      {"unix, its replies pending, shuts its side", true, false, true},
+      {"tcp, waiting for room, closes", false, true, false},
+      {"tcp, waiting for room, shuts its side", false, true, true},
+      {"unix, waiting for room, shuts its side", true, true, true},
+  };
+  const size_t mark = 1u << 20;
+  OutputMarks marks(mark, 0);
+  SmallFrameRoom room;
+  const std::string first = echoOf(std::string(192u << 10, 'a'));
+  const std::string second = echoOf(std::string(192u << 10, 'b'));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InTestServer srv;
+    auto connect = [&] { return c.unixDomain ? unixConnect(kTestSocket) : tcpConnect(srv.port); };
+    int holder = -1;
+    int peer = connect();
+    ASSERT_GE(peer, 0);
+    if (c.forRoom) {
+      holder = connect();
+      ASSERT_TRUE(writeAll(holder, first.substr(0, first.size() - 1)));
+      ASSERT_TRUE(eventually([&] { return FrameRoom::process().held() == first.size(); }, 5000));
+      // Only the start of its frame: the rest of what it sent fits in the
+      // server's socket, so its end can arrive behind it.
+      ASSERT_TRUE(writeAll(peer, second.substr(0, 32u << 10)));
+      ASSERT_TRUE(eventually([] { return FrameRoom::process().waiting() == 1; }, 5000)) << "it does not wait";
+    } else {
+      const int rcvbuf = 256 * 1024;
+      setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+      fillOwnOutputAndSettle(peer, mark);
+      ASSERT_GE(tcp_conn::total_pending(), mark) << "its replies did not pile up";
+    }
+    const int before = ISocketServer::get_conn_num();
+    if (c.halfClose) {
+      shutdown(peer, SHUT_WR);
+    } else {
+      close(peer);
+      peer = -1;
+    }
+    EXPECT_TRUE(eventually([&] { return ISocketServer::get_conn_num() == before - 1; }, 5000))
+        << "the server holds a peer that has gone";
+    EXPECT_EQ(FrameRoom::process().waiting(), 0u);
+    if (!c.forRoom) {
+      EXPECT_TRUE(eventually([] { return tcp_conn::total_pending() == 0; }, 5000));
+    }
+    if (c.forRoom) {
+      EXPECT_TRUE(eventually([&] { return FrameRoom::process().held() == first.size(); }, 5000));
+      // The holder finishes its frame and is answered.
+      std::string reply;
+      std::thread reader([&] { reply = readExact(holder, first.size(), 10000); });
+      writeAll(holder, first.substr(first.size() - 1));
+      reader.join();
+      EXPECT_TRUE(reply == first) << reply.size() << " bytes back";
+      close(holder);
+    }
+    if (peer >= 0) close(peer);
+    ASSERT_TRUE(eventually([] { return ISocketServer::get_conn_num() == 0; }, 5000));
+  }
+}
+
+// Only a wait for someone else stops the clock of a started frame. A peer
+// that does not read its replies keeps its own pause: the frame it began in
+// the same read times out, and the room it took comes back for others.
+TEST_F(TcpConnTest, AFramesClockRunsThroughAPauseThePeerKeepsItself) {
+  FrameTimeout timeout(1);  // a 128 KiB frame has 1 s + 2 s
+  OutputMarks marks(4u << 20, 0);
+  SmallFrameRoom room;
+  InTestServer srv;
+  int peer = unixConnect(kTestSocket);
+  ASSERT_GE(peer, 0);
+  // 5 MiB of echo, all but its last byte read (its room taken); then in one
+  // write the last byte and the first KiB of a 128 KiB frame: one read
+  // brings both, the echo's reply is past the mark, and the begun frame
+  // takes its room.
+  const std::string big = echoOf(std::string(5u << 20, 'e'));
+  const std::string begun = echoOf(std::string(128u << 10, 'p'));
+  ASSERT_TRUE(writeAll(peer, big.substr(0, big.size() - 1)));
+  ASSERT_TRUE(eventually([&] { return FrameRoom::process().held() == big.size(); }, 5000));
+  ASSERT_TRUE(writeAll(peer, big.substr(big.size() - 1) + begun.substr(0, 1024)));
+  ASSERT_TRUE(eventually([&] { return FrameRoom::process().held() == begun.size(); }, 5000))
+      << "the begun frame took no room";
+  ASSERT_GE(tcp_conn::total_pending(), 4u << 20);
+  // A fresh peer's large frame waits for that room.
+  int fresh = tcpConnect(srv.port);
+  const std::string other = echoOf(std::string(192u << 10, 'f'));
+  const size_t sent = writeFor(fresh, other, 500);
+  ASSERT_TRUE(eventually([] { return FrameRoom::process().waiting() == 1; }, 5000));
+  EXPECT_TRUE(waitClosed(peer, 15000)) << "a frame held up by its own peer is kept for ever";
+  std::string reply;
+  std::thread reader([&] { reply = readExact(fresh, other.size(), 15000); });
+  writeFor(fresh, std::string_view(other).substr(sent), 10000);
+  reader.join();
+  EXPECT_TRUE(reply == other) << reply.size() << " bytes back";
+  EXPECT_TRUE(eventually([] { return FrameRoom::process().held() == 0; }, 5000));
+  close(peer);
+  close(fresh);
+}
+
+// Past the total of pushed output the peers that hold the most of it are
+// shut down, largest first, until the rest fits; a peer that reads and holds
+// less than its fair part is never cut for what the others hold.
+TEST_F(TcpConnTest, PastThePushedTotalTheLargestHoldersGoNotTheReader) {
+  const size_t total = 20u << 20;
+  OutputMarks marks(8u << 20, total);
+  InTestServer srv;
+  const int idle = 5;
+  std::vector<int> fds;
+  for (int i = 0; i <= idle; ++i) {
+    int fd = unixConnect(kTestSocket);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(writeAll(fd, plainFrame(kRecordPort, "p" + std::to_string(i))));
+    ASSERT_EQ(readExact(fd, 10), plainFrame(kRecordPort, "ok"));
+    fds.push_back(fd);
+  }
+  ASSERT_TRUE(Journal::get().waitFor(idle + 1));
+  const std::vector<Seen> seen = Journal::get().all();
+  // Five peers that do not read hold about 4 MiB each, 19 MiB in all.
+  const std::string four = plainFrame(600, std::string(4u << 20, 'n'));
+  struct iovec fourPart = libryl::protocol::GatherPart(four.data(), four.size());
+  for (int i = 0; i < idle; ++i) ASSERT_EQ(seen[i].conn->send_parts(&fourPart, 1, seen[i].generation), 0);
+  EXPECT_EQ(ISocketServer::get_conn_num(), idle + 1);
+  // The reader gets ten deliveries of 2 MiB, each pushed once it has read the
+  // one before: each passes the total while it waits in the server.
+  const std::string two = plainFrame(601, std::string(2u << 20, 'r'));
+  struct iovec twoPart = libryl::protocol::GatherPart(two.data(), two.size());
+  const Seen& reader = seen[idle];
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(reader.conn->send_parts(&twoPart, 1, reader.generation), 0) << "the reader was cut";
+    ASSERT_TRUE(readExact(fds[idle], two.size(), 10000) == two);
+  }
+  int cut = 0;
+  for (int i = 0; i < idle; ++i) cut += waitClosed(fds[i], 2000) ? 1 : 0;
+  EXPECT_GE(cut, 1) << "nobody was shut down for the total";
+  EXPECT_LE(cut, 2) << "more were shut down than the total needed";
+  EXPECT_TRUE(writeAll(fds[idle], echoOf("still")));
+  EXPECT_EQ(readExact(fds[idle], 13), echoOf("still"));
+  for (int fd : fds) close(fd);
+}
+
+// The stall check of a peer that reads is a timer on its loop; when the peer
+// goes before it fires and its object serves a new peer on another loop, the
+// late check (and a late resume) must leave the new binding alone. Checked
+// builds end the program when a loop touches a connection of another loop.
+TEST_F(TcpConnTest, ALateStallCheckOfAnEndedBindingDoesNothing) {
+  Options o;
+  o.threads = 2;
+  InTestServer srv(o);
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    Journal::get().clear();
+    int a = unixConnect(kTestSocket);
+    ASSERT_GE(a, 0);
+    ASSERT_TRUE(writeAll(a, plainFrame(kRecordPort, "a")));
+    ASSERT_EQ(readExact(a, 10), plainFrame(kRecordPort, "ok"));
+    ASSERT_TRUE(Journal::get().waitFor(1));
+    auto* conn = static_cast<tcp_conn*>(Journal::get().all().at(0).conn);
+    // Requests written while a little of the replies is read: the server
+    // sees a peer that reads and stops reading it at 1 MiB of replies.
+    const std::string request = echoOf(std::string(65536 - 8, 'q'));
+    std::string requests;
+    for (int i = 0; i < 128; ++i) requests += request;
+    std::atomic<bool> paused{false};
+    std::thread writer([&] {
+      size_t at = 0;
+      while (!paused && at < requests.size()) at += writeFor(a, std::string_view(requests).substr(at), 20);
+    });
+    char buf[16384];
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < until && !(conn->pauses() & IConnection::kPauseOwnOutput)) {
+      struct pollfd p = {a, POLLIN, 0};
+      if (poll(&p, 1, 1) == 1) recv(a, buf, sizeof buf, MSG_DONTWAIT);
+      std::this_thread::sleep_for(1ms);  // reads, but slower than it writes
+    }
+    paused = true;
+    const bool wasPaused = (conn->pauses() & IConnection::kPauseOwnOutput) != 0;
+    // Gone before its stall check fires; new peers take its object.
+    shutdown(a, SHUT_RDWR);
+    writer.join();
+    close(a);
+    ASSERT_TRUE(wasPaused) << "it was never paused for its replies";
+    ASSERT_TRUE(eventually([] { return ISocketServer::get_conn_num() == 0; }, 5000));
+    std::vector<int> fresh;
+    for (int i = 0; i < 2; ++i) fresh.push_back(unixConnect(kTestSocket));
+    const auto served = std::chrono::steady_clock::now() + 300ms;
+    do {
+      for (int fd : fresh) {
+        ASSERT_TRUE(writeAll(fd, echoOf("b")));
+        ASSERT_EQ(readExact(fd, 9), echoOf("b"));
+      }
+    } while (std::chrono::steady_clock::now() < served);
+    for (int fd : fresh) close(fd);
+    ASSERT_TRUE(eventually([] { return ISocketServer::get_conn_num() == 0; }, 5000));
+  }
+}
+
+// A receive block grown for a large frame goes back to the pool as soon as
+// its frames are handled, also when a small frame has begun behind them; and
+// a connection whose next large frame waits for room keeps no more block
+// than what it has read of it.
+TEST_F(TcpConnTest, ALargeReceiveBlockGoesBackOnceItsFramesAreHandled) {
+  // Room for 1 MiB of unfinished frames: the large frame fits beside the
+  // holder's, the next large one does not.
+  FrameRoom::process().set_limits(0, 1u << 20, 4096);
+  struct RoomBack {
+    ~RoomBack() { FrameRoom::process().set_limits(0, 0, 0); }
+  } roomBack;
+  InTestServer srv;
+  const std::string large = echoOf(std::string(512u << 10, 'L'));  // read into a 1 MiB block
+  struct Case {
+    const char* name;
+    std::string next;  // what follows the large frame in the same write
+    bool waits;        // the next frame waits for room
+  };
+  const Case cases[] = {
+      {"a small frame begun behind it", echoOf(std::string(60000, 's')), false},
+      {"a large frame that waits for room", echoOf(std::string(900u << 10, 'w')), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int holder = -1;
+    const std::string first = echoOf(std::string(192u << 10, 'h'));
+    if (c.waits) {
+      holder = tcpConnect(srv.port);
+      ASSERT_TRUE(writeAll(holder, first.substr(0, first.size() - 1)));
+      ASSERT_TRUE(eventually([&] { return FrameRoom::process().held() == first.size(); }, 5000));
+    }
+    int fd = tcpConnect(srv.port);
+    ASSERT_TRUE(eventually([] { return ISocketServer::get_conn_num() >= 1; }, 5000));
+    const int64_t inUseBefore = poolBytesInUse();
+    ASSERT_TRUE(writeAll(fd, large + c.next.substr(0, 100)));
+    ASSERT_TRUE(readExact(fd, large.size(), 10000) == large);
+    if (c.waits) {
+      ASSERT_TRUE(eventually([] { return FrameRoom::process().waiting() == 1; }, 5000)) << "it does not wait";
+    }
+    EXPECT_TRUE(eventually([&] { return poolBytesInUse() - inUseBefore < (256 << 10); }, 5000))
+        << "the large block is kept for 100 bytes of a frame of " << c.next.size() << ": "
+        << (poolBytesInUse() - inUseBefore) << " bytes more in use";
+    if (c.waits) close(holder);
+    std::string reply;
+    std::thread reader([&] { reply = readExact(fd, c.next.size(), 10000); });
+    writeAll(fd, c.next.substr(100));
+    reader.join();
+    EXPECT_TRUE(reply == c.next) << reply.size() << " bytes back";
+    close(fd);
+    ASSERT_TRUE(eventually([] { return ISocketServer::get_conn_num() == 0; }, 5000));
+    ASSERT_TRUE(eventually([] { return FrameRoom::process().held() == 0; }, 5000));
+  }
+}
+
+// A port whose handler holds every frame that starts with 'H' until the test
+// lets it go, as a component's full window holds its clients' requests.
+constexpr uint16_t kHoldPort = 1003;
+struct Holding {
+  std::mutex m;
+  std::vector<ConnRef> held;
+  std::atomic<bool> letGo{false};
+};
+Holding g_holding;
+void holdHandler(uint16_t port, const char* data, uint32_t len, _msg_request req, void*) {
+  auto* conn = static_cast<IConnection*>(req.connection);
+  if (len > 0 && data[0] == 'H' && !g_holding.letGo && conn->hold_frame(IConnection::kPauseForward)) {
+    std::lock_guard<std::mutex> lock(g_holding.m);
+    g_holding.held.push_back(ConnRef::Of(conn));
+    return;
+  }
+  conn->send_message(data, static_cast<int>(len), port);
+}
+
+// A frame held whole behind a window is in memory: it counts in the room
+// for frames (the budget's frames share) until it is handled, however it
+// arrived — also when it came whole in the read that ended the frame before.
+TEST_F(TcpConnTest, AFrameHeldWholeCountsAsFrameRoomUntilItIsHandled) {
+  router().addUserMessaggeRouter(kHoldPort, holdHandler, nullptr);
+  g_holding.letGo = false;
+  g_holding.held.clear();
+  InTestServer srv;
+  int fd = unixConnect(kTestSocket);
+  ASSERT_GE(fd, 0);
+  const std::string before = echoOf(std::string(1u << 20, 'e'));
+  const std::string held = plainFrame(kHoldPort, "H" + std::string(100000, 'x'));
+  ASSERT_TRUE(writeAll(fd, before.substr(0, before.size() - 1)));
+  ASSERT_TRUE(eventually([&] { return FrameRoom::process().held() == before.size(); }, 5000));
+  // One write: the last byte of the echo and the whole held frame.
+  ASSERT_TRUE(writeAll(fd, before.substr(before.size() - 1) + held));
+  ASSERT_TRUE(readExact(fd, before.size(), 10000) == before);
+  ASSERT_TRUE(eventually(
+      [] {
+        std::lock_guard<std::mutex> lock(g_holding.m);
+        return g_holding.held.size() == 1;
+      },
+      5000));
+  EXPECT_TRUE(eventually([&] { return FrameRoom::process().held() >= held.size(); }, 5000))
+      << FrameRoom::process().held() << " bytes counted for a held frame of " << held.size();
+  g_holding.letGo = true;
+  ConnRef ref;
+  {
+    std::lock_guard<std::mutex> lock(g_holding.m);
+    ref = g_holding.held.at(0);
+  }
+  ref.get()->resume(IConnection::kPauseForward, ref.generation());
+  EXPECT_TRUE(readExact(fd, held.size(), 10000) == held);
+  EXPECT_TRUE(eventually([] { return FrameRoom::process().held() == 0; }, 5000));
+  close(fd);
+  router().delMessageRouter(kHoldPort);
+}
+
+// A component's connection waits for none of its clients' room: with the
+// room for frames taken, its large frame is read at once, counted in the
+// budget alone, and given back when handled.
+TEST_F(TcpConnTest, AComponentsFramesWaitForNoRoom) {
+  SmallFrameRoom room;
+  InTestServer srv;
+  int holder = unixConnect(kTestSocket);
+  const std::string first = echoOf(std::string(280u << 10, 'h'));
+  ASSERT_TRUE(writeAll(holder, first.substr(0, first.size() - 1)));
+  ASSERT_TRUE(eventually([&] { return FrameRoom::process().held() == first.size(); }, 5000));
+  int component = unixConnect(kTestSocket);
+  ASSERT_TRUE(writeAll(component, plainFrame(kRecordPort, "me")));
+  ASSERT_EQ(readExact(component, 10), plainFrame(kRecordPort, "ok"));
+  ASSERT_TRUE(Journal::get().waitFor(1));
+  const Seen seen = Journal::get().all().at(0);
+  seen.conn->set_component(true, seen.generation);
+  const size_t framesBefore = MemoryBudget::process().held(MemoryBudget::kFrames);
+  const std::string answer = echoOf(std::string(200u << 10, 'c'));
+  std::string reply;
+  std::thread reader([&] { reply = readExact(component, answer.size(), 10000); });
+  ASSERT_TRUE(writeAll(component, answer));
+  reader.join();
+  EXPECT_TRUE(reply == answer) << "the component's frame waited: " << reply.size() << " bytes back";
+  EXPECT_EQ(FrameRoom::process().held(), first.size()) << "the component took frame room";
+  EXPECT_TRUE(eventually([&] { return MemoryBudget::process().held(MemoryBudget::kFrames) == framesBefore; }, 5000));
+  close(holder);
+  close(component);
 }
 
 }  // namespace

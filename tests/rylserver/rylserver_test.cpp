@@ -391,7 +391,9 @@ TEST(ServerProgram, UnfinishedFramesHoldOnlyTheirRoom) {
 // the system: the pool keeps only a small working set.
 TEST(ServerProgram, LargeFramesGiveTheirMemoryBack) {
   if (kSanitized) GTEST_SKIP() << "resident memory under a sanitizer is its own";
-  writeIni("[rylserver]\nloglevel = error\n");
+  // A budget whose frames' share (a quarter, less the unix-domain reserve)
+  // holds all twenty.
+  writeIni("[rylserver]\nloglevel = error\nmemoryBudget = 1024\n");
   auto server = startServer();
   ASSERT_TRUE(serving()) << server->output();
   ASSERT_TRUE(echoes());
@@ -1210,7 +1212,7 @@ TEST(ServerProgram, LinesItDoesNotReadAreWarnedOf) {
   ASSERT_TRUE(serving()) << server->output();
   const std::string keys =
       "expected one of bind, DomainPath, TcpListenPort, UdpListenPort, maxConn, maxConnPerAddress, frameTimeout, "
-      "threadNum, loglevel, scandebug, udpenable, tcpenable, unixdomainenable, scanenable\n";
+      "threadNum, loglevel, scandebug, udpenable, tcpenable, unixdomainenable, scanenable, memoryBudget\n";
   const std::string line = "expected key = value, a [section] line or a comment (starting with # or ;)\n";
   struct Case {
     int line;

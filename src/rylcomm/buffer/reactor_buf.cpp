@@ -113,6 +113,19 @@ int RecvBuf::read_data(int fd) {
 
 bool RecvBuf::make_room(int n) { return n <= 0 || reserve(n); }
 
+bool RecvBuf::shrink_to(int need) {
+  if (m_buf == nullptr) return true;
+  if (need < m_buf->length) need = m_buf->length;
+  const int cap = pool().get_cap(need > 0 ? need : 1);
+  if (cap == 0 || cap >= m_buf->capacity) return true;
+  CIobuf* smaller = pool().alloc_buf(need > 0 ? need : 1);
+  if (smaller == nullptr) return false;
+  smaller->copy(m_buf);
+  pool().revert(m_buf);
+  m_buf = smaller;
+  return true;
+}
+
 int SendBuf::send_data(const char* src, int n) {
   if (n <= 0) return 0;
   bool hadBlock = m_buf != nullptr;

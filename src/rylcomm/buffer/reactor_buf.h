@@ -63,6 +63,11 @@ class RecvBuf : public reactor_buf {
   // Room for n more bytes behind what is held (trading the block up); false
   // when the pool has none.
   bool make_room(int n);
+  // Moves what is held into a block of the smallest class that holds `need`
+  // bytes (at least what is held) when that class is smaller than the
+  // block's, and gives the large block back. False (nothing moved) when no
+  // smaller block could be had.
+  bool shrink_to(int need);
 };
 
 class SendBuf : public reactor_buf {

@@ -50,6 +50,7 @@ class IConnection {
     kPauseOwnOutput = 1,  // its peer has not read enough of its replies
     kPauseForward = 2,    // a component has not read enough of its requests
     kPauseFrameRoom = 4,  // no room yet for the frame it has begun
+    kPauseShare = 8,      // the replies others owe fill their share of the memory budget
   };
 
   virtual ~IConnection() = default;
@@ -109,6 +110,13 @@ class IConnection {
   // no reason is left.
   virtual void resume(PauseReason reason, uint64_t generation) {
     (void)reason;
+    (void)generation;
+  }
+  // Any thread: the binding of generation is (or no longer is) a registered
+  // component's connection. Its answers are how its clients' room comes
+  // back, so it is never paused for room its clients hold.
+  virtual void set_component(bool on, uint64_t generation) {
+    (void)on;
     (void)generation;
   }
 

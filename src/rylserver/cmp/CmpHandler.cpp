@@ -4,6 +4,7 @@
 
 #include "rylcomm/ErrorCode.h"
 #include "rylcomm/router/Router.h"
+#include "rylcore/memory_budget.h"
 #include "rylcore/udp_server.h"
 #include "utils/ObjectPoolBase.h"
 #include "utils/thread_annotations.h"
@@ -12,17 +13,35 @@
 namespace libryl {
 namespace cmp {
 
-namespace {}  // namespace
+CmpHandler::Limits CmpHandler::BudgetLimits() {
+  const MemoryBudget& b = MemoryBudget::process();
+  CmpHandler::Limits l;
+  l.client = b.clientWindow();
+  l.address = b.addressWindow();
+  l.total = b.componentTotal();
+  l.localReserve = b.componentLocalReserve();
+  l.allComponents = b.share(MemoryBudget::kForwarded);
+  return l;
+}
 
 // The name is kept byte for byte as the record carried it (a NUL inside
 // included): it is the registry's key, and a shorter one would name another
 // component's record.
 CmpHandler::CmpHandler(std::string name, IConnection* conn, router::Router& router)
-    : m_name(std::move(name)), m_router(router), m_total(std::make_shared<OutputShare>(kComponentTotal, false)) {
+    : m_name(std::move(name)),
+      m_router(router),
+      m_limits(BudgetLimits()),
+      m_total(std::make_shared<OutputShare>(m_limits.total, false, MemoryBudget::process().forwardedRoot())) {
   m_total->set_drain_hook(&CmpHandler::onDrained, this);
   utility::LockGuard lock(m_mutex);
-  m_cmp = ConnRef::Of(conn);
+  setComponentLocked(conn);
   m_observed.observe(conn);
+}
+
+void CmpHandler::setComponentLocked(IConnection* conn) {
+  if (m_cmp && !m_cmp.isNow(conn)) m_cmp.get()->set_component(false, m_cmp.generation());
+  m_cmp = ConnRef::Of(conn);
+  if (conn != nullptr) conn->set_component(true, m_cmp.generation());
 }
 
 std::string CmpHandler::getCmpName() const { return m_name; }
@@ -40,7 +59,7 @@ int CmpHandler::updateCmpStatus(bool online) {
 
 int CmpHandler::updateCmpConn(IConnection* conn) {
   utility::LockGuard lock(m_mutex);
-  m_cmp = ConnRef::Of(conn);
+  setComponentLocked(conn);
   m_observed.observe(conn);
   return 0;
 }
@@ -67,7 +86,7 @@ std::string CmpHandler::comeOnline(IConnection* conn) {
   std::string before = m_registerTime.to_string();
   m_registerTime.update();
   m_online = true;
-  m_cmp = ConnRef::Of(conn);
+  setComponentLocked(conn);
   m_observed.observe(conn);
   return before;
 }
@@ -99,6 +118,7 @@ void CmpHandler::retire() {
     // Called on the component connection's own thread (its unregister request),
     // so its observer list may be changed here.
     m_observed.release(m_cmp.get());
+    if (m_cmp) m_cmp.get()->set_component(false, m_cmp.generation());
     m_online = false;
     m_offlineTime.update();
   }
@@ -226,9 +246,11 @@ bool CmpHandler::takeUdpPeerLocked(uint32_t messageId, struct sockaddr_in& peer,
 }
 
 bool CmpHandler::Window::full() const {
-  if (share->held() >= kClientWindow) return true;
-  if (address && address->held() >= kAddressWindow) return true;
-  return total->held() >= (local ? kComponentTotal : kComponentTotal - kLocalReserve);
+  if (share->held() >= limits->client) return true;
+  if (address && address->held() >= limits->address) return true;
+  const size_t held = total->held();
+  if (held >= (local ? limits->total : limits->total - limits->localReserve)) return true;
+  return held > 0 && MemoryBudget::process().forwardedRoot()->held() >= limits->allComponents;
 }
 
 void CmpHandler::Window::releaseReserved() {
@@ -266,6 +288,7 @@ CmpHandler::Client* CmpHandler::clientLocked(IConnection* client, const ConnRef&
 std::shared_ptr<CmpHandler::Window> CmpHandler::newClientWindowLocked(IConnection* client) {
   auto window = std::make_shared<Window>();
   window->total = m_total;
+  window->limits = &m_limits;
   window->local = IsLocalPeer(*client);
   const conn::AddressShare::Peer peer = client->peer();
   if (conn::AddressShare::Counted(peer)) {
@@ -277,11 +300,11 @@ std::shared_ptr<CmpHandler::Window> CmpHandler::newClientWindowLocked(IConnectio
     std::weak_ptr<OutputShare>& known = m_addresses[conn::AddressShare::KeyOf(peer)];
     window->address = known.lock();
     if (!window->address) {
-      window->address = std::make_shared<OutputShare>(kAddressWindow, false, m_total);
+      window->address = std::make_shared<OutputShare>(m_limits.address, false, m_total);
       known = window->address;
     }
   }
-  window->share = std::make_shared<OutputShare>(kClientWindow, true, window->address ? window->address : m_total);
+  window->share = std::make_shared<OutputShare>(m_limits.client, true, window->address ? window->address : m_total);
   return window;
 }
 

@@ -54,13 +54,13 @@ class CmpHandler : public IObserverConn {
   // full, so one of the largest size always fits), and all clients of one
   // network address together (loopback and unix-domain clients are not
   // counted by address): an address may hold many connections, so a
-  // client's window alone would be multiplied by them.
-  static constexpr size_t kClientWindow = 16u << 20;
-  static constexpr size_t kAddressWindow = 32u << 20;
-  // All clients of the component together; the last kLocalReserve of it
-  // only loopback and unix-domain clients may fill.
-  static constexpr size_t kComponentTotal = 64u << 20;
-  static constexpr size_t kLocalReserve = 16u << 20;
+  // client's window alone would be multiplied by them. All clients of the
+  // component together may hold its total, whose last quarter only loopback
+  // and unix-domain clients may fill; and all components' clients together
+  // the forwarded share of the memory budget (rylcore/memory_budget.h),
+  // past which a component that has requests waiting takes no more (one
+  // that has none still takes one: no component waits on the others').
+  // Each is the memory budget's, fixed when the record is made.
 
   // On conn's own loop thread: the record observes conn. Its claimed ports
   // are routed on router, which must outlive the record.
@@ -116,10 +116,18 @@ class CmpHandler : public IObserverConn {
   void goOfflineLocked() RYL_REQUIRES(m_mutex);
   // One client binding's requests waiting on the component's connection,
   // under its address's window when it has one, under the component's total.
+  struct Limits {
+    size_t client = 0;
+    size_t address = 0;
+    size_t total = 0;
+    size_t localReserve = 0;
+    size_t allComponents = 0;
+  };
   struct Window {
     std::shared_ptr<OutputShare> share;    // the client's own, under the next two
     std::shared_ptr<OutputShare> address;  // null for a peer not counted by address
     std::shared_ptr<OutputShare> total;    // the component's
+    const Limits* limits = nullptr;        // the record's
     bool local = false;                    // may fill the component's reserve
     // Room taken for its held request when it was resumed; the request
     // gives it back once it is queued, the client's close if it never is.
@@ -136,6 +144,8 @@ class CmpHandler : public IObserverConn {
     std::shared_ptr<Window> window;
     size_t need;  // about the bytes its held request takes
   };
+  // The windows' marks as the memory budget gives them now.
+  static Limits BudgetLimits();
   // A window for a new client binding.
   std::shared_ptr<Window> newClientWindowLocked(IConnection* client) RYL_REQUIRES(m_mutex);
   // The client's request waits for room (the caller's frame is held).
@@ -151,15 +161,19 @@ class CmpHandler : public IObserverConn {
   void rememberUdpRequestLocked(IConnection* client, uint32_t messageId) RYL_REQUIRES(m_mutex);
   bool takeUdpPeerLocked(uint32_t messageId, struct sockaddr_in& peer, uint32_t& requestBytes) RYL_REQUIRES(m_mutex);
 
-  // Constant after construction: the registry's key, and the router of the
-  // claimed ports (it locks for itself).
+  // Constant after construction: the registry's key, the router of the
+  // claimed ports (it locks for itself), and the windows' marks.
   const std::string m_name;
   router::Router& m_router;
+  const Limits m_limits;
 
   mutable utility::Mutex m_mutex;
   // Guarded by m_mutex.
   bool m_online RYL_GUARDED_BY(m_mutex) = true;
   ConnRef m_cmp RYL_GUARDED_BY(m_mutex);  // the component connection
+  // Makes conn the component connection, and tells it so (it then waits for
+  // none of its clients' room); the one before is told it no longer is.
+  void setComponentLocked(IConnection* conn) RYL_REQUIRES(m_mutex);
   CTimeValue m_offlineTime RYL_GUARDED_BY(m_mutex);
   CTimeValue m_registerTime RYL_GUARDED_BY(m_mutex);
   std::vector<uint16_t> m_ports RYL_GUARDED_BY(m_mutex);

@@ -6,6 +6,7 @@
 
 #include "ryl/ryl_defaults.h"
 #include "rylcomm/protocol/FrameCodec.h"
+#include "rylcore/memory_budget.h"
 #include "utils/thread_annotations.h"
 #include "utils/utils_log.h"
 
@@ -255,11 +256,34 @@ void PubSubSys::publish(const std::string& topic, Message msg, bool local) {
     q = queueForLocked(topic, local);
     if (!q) return;
     q->recv(std::move(msg), topic.c_str());
+    shedQueuedLocked();
     workers = m_workers;
   }
   // One delivery task per topic at a time keeps the topic's order whatever
   // the number of workers; a stopped pool refuses it and the claim goes back.
   if (q->claimTask() && (!workers || !workers->enques([q] { q->drain(); }).valid())) q->releaseTask();
+}
+
+void PubSubSys::shedQueuedLocked() {
+  MemoryBudget& budget = MemoryBudget::process();
+  if (!budget.past(MemoryBudget::kPushed)) return;
+  // Deliveries and undelivered publications together past their share: the
+  // oldest publications of the largest queue go first, whoever published
+  // last (a connection that holds the share is cut by its own sends).
+  for (size_t rounds = m_topics.size(); rounds > 0 && budget.past(MemoryBudget::kPushed); --rounds) {
+    const std::pair<const std::string, std::shared_ptr<MessageQueue>>* largest = nullptr;
+    for (const auto& topic : m_topics) {
+      if (topic.second->queuedBytes() == 0) continue;
+      if (largest == nullptr || topic.second->queuedBytes() > largest->second->queuedBytes()) largest = &topic;
+    }
+    if (largest == nullptr) return;
+    const uint64_t dropped = largest->second->dropOldest();
+    RYL_ERROR(
+        "pubsub publication of %llu bytes of topic %s dropped: deliveries and undelivered publications hold %zu bytes, "
+        "past their share of %zu of the memory budget",
+        static_cast<unsigned long long>(dropped), largest->first.c_str(), budget.held(MemoryBudget::kPushed),
+        budget.share(MemoryBudget::kPushed));
+  }
 }
 
 void PubSubSys::unpublish(IConnection* conn, const std::string& topic) {

@@ -111,6 +111,9 @@ class PubSubSys : public IObserverConn {
   // peer that is not local, those short of the local peers' topics); null
   // when they do not (logged once per run of refusals).
   std::shared_ptr<queue::MessageQueue> queueForLocked(const std::string& topic, bool local) RYL_REQUIRES(m_lock);
+  // Past the pushed share of the memory budget: drops the oldest
+  // publications of the largest queue until under it.
+  void shedQueuedLocked() RYL_REQUIRES(m_lock);
   // Hands the topic's delivery to the workers unless a task is pending.
   void schedule(const std::shared_ptr<queue::MessageQueue>& q);
 

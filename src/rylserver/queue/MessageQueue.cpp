@@ -4,6 +4,7 @@
 
 #include "ryl/ryl_defaults.h"
 #include "rylcomm/protocol/FrameCodec.h"
+#include "rylcore/memory_budget.h"
 #include "rylcore/send_round.h"
 #include "utils/thread_annotations.h"
 #include "utils/utils_log.h"
@@ -11,24 +12,36 @@
 namespace libryl {
 namespace queue {
 
+uint64_t MessageQueue::maxQueuedBytes() {
+  const uint64_t share = MemoryBudget::process().topicBytes();
+  return share < kMaxQueuedBytes ? share : kMaxQueuedBytes;
+}
+
+MessageQueue::~MessageQueue() { MemoryBudget::process().subQueued(static_cast<size_t>(m_bytes.load())); }
+
 bool MessageQueue::recv(protocol::Message m, const char* topic) {
   bool dropped = false;
+  const uint64_t most = maxQueuedBytes();
+  MemoryBudget& budget = MemoryBudget::process();
   m_messages.locked([&](std::deque<std::shared_ptr<protocol::Message>>& items) {
     // Decided before anything goes: a refused message must not cost the
     // oldest its place too. It counts as fitting when it fits once the
     // count has made room.
     const bool full = static_cast<int64_t>(items.size()) >= m_capacity && !items.empty();
     const uint64_t staying = m_bytes.load() - (full ? items.front()->length : 0);
-    if (staying + m.length > kMaxQueuedBytes) {
+    if (staying + m.length > most) {
       dropped = true;
       return;
     }
+    const uint64_t length = m.length;
+    items.push_back(std::make_shared<protocol::Message>(std::move(m)));
     if (full) {
       m_bytes -= items.front()->length;
+      budget.subQueued(static_cast<size_t>(items.front()->length));
       items.pop_front();
     }
-    m_bytes += m.length;
-    items.push_back(std::make_shared<protocol::Message>(std::move(m)));
+    m_bytes += length;
+    budget.addQueued(static_cast<size_t>(length));
   });
   if (dropped) {
     if (!m_overLimitLogged.exchange(true)) {
@@ -43,15 +56,29 @@ bool MessageQueue::recv(protocol::Message m, const char* topic) {
 
 int MessageQueue::send() { return sendBatch(1) > 0 ? 1 : -1; }
 
+uint64_t MessageQueue::dropOldest() {
+  std::shared_ptr<protocol::Message> oldest;
+  m_messages.locked([&](std::deque<std::shared_ptr<protocol::Message>>& items) {
+    if (items.empty()) return;
+    oldest = std::move(items.front());
+    items.pop_front();
+    m_bytes -= oldest->length;
+    MemoryBudget::process().subQueued(static_cast<size_t>(oldest->length));
+  });
+  return oldest ? oldest->length : 0;
+}
+
 int MessageQueue::sendBatch(size_t most) {
   std::vector<std::shared_ptr<protocol::Message>> batch;
   m_messages.locked([&](std::deque<std::shared_ptr<protocol::Message>>& items) {
     uint64_t bytes = 0;
     while (!items.empty() && batch.size() < most && (batch.empty() || bytes < kBatchBytes)) {
-      bytes += items.front()->length;
-      m_bytes -= items.front()->length;
+      const uint64_t length = items.front()->length;
       batch.push_back(std::move(items.front()));
       items.pop_front();
+      bytes += length;
+      m_bytes -= length;
+      MemoryBudget::process().subQueued(static_cast<size_t>(length));
     }
   });
   if (batch.empty()) return 0;

@@ -24,12 +24,15 @@ namespace queue {
 class MessageQueue {
  public:
   // Messages a topic keeps waiting at most, and their bytes at most (one
-  // message at the frame limit always fits).
+  // message at the frame limit always fits), capped by the pushed share of
+  // the memory budget, which counts every queue's bytes.
   static constexpr int kDefaultCapacity = 1000;
   static constexpr uint64_t kMaxQueuedBytes = 32u << 20;
+  static uint64_t maxQueuedBytes();
 
   MessageQueue() = default;
   explicit MessageQueue(int capacity) : m_capacity(capacity) {}
+  ~MessageQueue();
   MessageQueue(const MessageQueue&) = delete;
   MessageQueue& operator=(const MessageQueue&) = delete;
 
@@ -38,6 +41,9 @@ class MessageQueue {
   // queue unchanged) when m would take the queue past its byte bound; the
   // first such drop of a run is logged with the topic's name.
   bool recv(protocol::Message m, const char* topic = "");
+  // Drops the oldest message unsent (the budget's pushed share is spent):
+  // its bytes, 0 when the queue was empty.
+  uint64_t dropOldest();
   // Delivers the oldest message to every connection of the delivery list:
   // 1 when one was delivered, -1 when the queue was empty.
   int send();
