@@ -5,8 +5,6 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <locale>
-#include <sstream>
 
 #include "rylcore/memory_budget.h"
 #include "utils/comm.h"
@@ -128,20 +126,10 @@ ServerSettings ReadServerSettings(const std::string& path) {
     // A value out of range takes the default (with the reader's WARN line),
     // as every other key does.
     const MemoryBudget::Choice fallback = MemoryBudget::Default();
-    const long long defMiB = static_cast<long long>(fallback.bytes / MemoryBudget::kMiB);
-    const long long lo = static_cast<long long>(MemoryBudget::kLeastMiB);
-    const long long hi = static_cast<long long>(MemoryBudget::kMostMiB);
-    const char* const kAbsent = "\x01";
-    const std::string raw = ini.GetString(s, "memoryBudget", kAbsent);
-    const long long mib = ini.GetNumberInRange(s, "memoryBudget", lo, hi, defMiB);
-    long long given = -1;
-    if (raw != kAbsent) {
-      std::istringstream in(raw);
-      in.imbue(std::locale::classic());
-      char rest;
-      if (!(in >> given) || (in >> rest) || given < lo || given > hi) given = -1;
-    }
-    if (given >= 0) {
+    long long mib = 0;
+    if (ini.GetNumberInRange(s, "memoryBudget", static_cast<long long>(MemoryBudget::kLeastMiB),
+                             static_cast<long long>(MemoryBudget::kMostMiB),
+                             static_cast<long long>(fallback.bytes / MemoryBudget::kMiB), &mib)) {
       out.memoryBudget = static_cast<size_t>(mib) * MemoryBudget::kMiB;
       out.memoryBudgetSource = "memoryBudget = " + std::to_string(mib) + " in " + path;
     } else {

@@ -84,17 +84,28 @@ T IniFile::getNumber(const std::string& section, const std::string& key, T def) 
 
 long long IniFile::GetNumberInRange(const std::string& section, const std::string& key, long long lo, long long hi,
                                     long long def) const {
+  long long out = def;
+  GetNumberInRange(section, key, lo, hi, def, &out);
+  return out;
+}
+
+bool IniFile::GetNumberInRange(const std::string& section, const std::string& key, long long lo, long long hi,
+                               long long def, long long* out) const {
+  *out = def;
   const std::string* v = find(section, key);
-  if (v == nullptr) return def;
+  if (v == nullptr) return false;
   std::istringstream in(*v);
   in.imbue(std::locale::classic());
-  long long out = 0;
+  long long n = 0;
   char rest;
   // The whole value, nothing after the number: "12abc" is no number either.
-  if ((in >> out) && !(in >> rest) && out >= lo && out <= hi) return out;
+  if ((in >> n) && !(in >> rest) && n >= lo && n <= hi) {
+    *out = n;
+    return true;
+  }
   RYL_WARN_ALWAYS("config %s: [%s] %s = \"%s\" is not a number from %lld to %lld, using %lld", m_path.c_str(),
                   section.c_str(), key.c_str(), v->c_str(), lo, hi, def);
-  return def;
+  return false;
 }
 
 short IniFile::GetInt16(const std::string& section, const std::string& key, short def) const {

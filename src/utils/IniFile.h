@@ -38,6 +38,9 @@ class IniFile {
   // whole number or lies outside the range.
   long long GetNumberInRange(const std::string& section, const std::string& key, long long lo, long long hi,
                              long long def) const;
+  // The same, saying whether the value came from the file (true) or is def.
+  bool GetNumberInRange(const std::string& section, const std::string& key, long long lo, long long hi, long long def,
+                        long long* out) const;
   std::vector<std::string> GetStringList(const std::string& section, const std::string& key) const;
 
   static std::string trimLeft(const std::string& s);

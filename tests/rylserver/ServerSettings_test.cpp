@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "rylcore/memory_budget.h"
 #include "stdout_capture.h"
 #include "temp_dir.h"
 #include "utils/utils_log.h"
@@ -65,6 +66,42 @@ TEST(ServerSettings, ConnectionsPerAddressRange) {
     const std::string log = capture.text();
     EXPECT_EQ(s.maxConnPerAddress, c.expected);
     EXPECT_EQ(log.find("maxConnPerAddress") != std::string::npos, c.warns) << log;
+  }
+  SetLogLevel(LIBLOG_ERROR);
+}
+
+// The memory budget: whole MiB from 48 to 65536, named with where it came
+// from; anything else WARNs naming the key and takes the default, as a file
+// without the key does.
+TEST(ServerSettings, MemoryBudgetRange) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const MemoryBudget::Choice fallback = MemoryBudget::Default();
+  const size_t mib = MemoryBudget::kMiB;
+  struct Case {
+    const char* line;
+    size_t expected;  // 0: the default
+    bool warns;
+  } cases[] = {
+      {"memoryBudget = 48", 48 * mib, false},
+      {"memoryBudget = 128", 128 * mib, false},
+      {"memoryBudget = 65536", 65536 * mib, false},
+      {"memoryBudget = 47", 0, true},
+      {"memoryBudget = 65537", 0, true},
+      {"memoryBudget = -5", 0, true},
+      {"memoryBudget = 64MiB", 0, true},
+      {"", 0, false},
+  };
+  SetLogLevel(LIBLOG_INFO);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::string path = dir.write("budget.ini", std::string("[rylserver]\n") + c.line + "\n");
+    StdoutCapture capture;
+    const ServerSettings s = ReadServerSettings(path);
+    const std::string log = capture.text();
+    EXPECT_EQ(s.memoryBudget, c.expected ? c.expected : fallback.bytes);
+    EXPECT_EQ(s.memoryBudgetSource, c.expected ? std::string(c.line) + " in " + path : fallback.source);
+    EXPECT_EQ(log.find("memoryBudget") != std::string::npos, c.warns) << log;
   }
   SetLogLevel(LIBLOG_ERROR);
 }

@@ -116,6 +116,13 @@ TEST(ServerProgram, DefaultsWithoutAConfigFile) {
             std::string::npos);
   EXPECT_NE(server->waitFor("]:add EchoTask"), std::string::npos) << "DEBUG lines print";
   EXPECT_NE(server->waitFor("init pub/sub sys server,start thread num:3"), std::string::npos);
+  // The memory budget, after the version lines, with where it came from.
+  const size_t version = server->output().find("RylServer Version");
+  const size_t budget = server->waitFor("RylServer memory budget:");
+  ASSERT_NE(budget, std::string::npos) << server->output();
+  EXPECT_LT(version, budget);
+  EXPECT_NE(server->output().find("MiB, the lesser of 512 MiB and a quarter of the ", budget), std::string::npos)
+      << server->output().substr(budget, 200);
   ASSERT_TRUE(serving());
   int fd = tcpConnect(9999);
   ASSERT_TRUE(writeAll(fd, plainFrame(100, "abcde")));
