@@ -366,6 +366,8 @@ void CmpHandler::unforwardLocked(int number, const ConnRef& sender) {
 void CmpHandler::takeNumberWaitersLocked(std::vector<ConnRef>& wake, bool everyone) {
   if (m_numberWaiting.empty()) return;
   size_t free = m_clients.size() < m_numbers.count ? m_numbers.count - m_clients.size() : 0;
+  // Gone ones leave the list at their close: with none free, nothing to do.
+  if (free == 0 && !everyone) return;
   auto keep = m_numberWaiting.begin();
   for (auto it = m_numberWaiting.begin(); it != m_numberWaiting.end(); ++it) {
     // A client that has gone waits for nothing.
