@@ -26,8 +26,14 @@ inline bool rylServerServing(int timeoutMs) {
       timeoutMs, 20);
 }
 
-inline std::unique_ptr<TestProcess> startRylServer(int timeoutMs = 10000) {
-  auto server = std::make_unique<TestProcess>(RYLSERVER_BIN);
+// With options: arguments, and settings in its environment (such as the
+// server's test-only ones).
+inline std::unique_ptr<TestProcess> startRylServer(const TestProcess::Options& options, int timeoutMs = 10000) {
+  auto server = std::make_unique<TestProcess>(RYLSERVER_BIN, options);
   if (!rylServerServing(timeoutMs)) return nullptr;
   return server;
+}
+
+inline std::unique_ptr<TestProcess> startRylServer(int timeoutMs = 10000) {
+  return startRylServer(TestProcess::Options(), timeoutMs);
 }

@@ -1,10 +1,13 @@
 #include "rylserver/cmp/CmpHandler.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 
 #include "rylcomm/ErrorCode.h"
 #include "rylcomm/router/Router.h"
 #include "rylcore/memory_budget.h"
+#include "rylcore/event_loop.h"
 #include "rylcore/udp_server.h"
 #include "utils/ObjectPoolBase.h"
 #include "utils/thread_annotations.h"
@@ -22,6 +25,55 @@ CmpHandler::Limits CmpHandler::BudgetLimits() {
   l.localReserve = b.componentLocalReserve();
   l.allComponents = b.share(MemoryBudget::kForwarded);
   return l;
+}
+
+namespace {
+
+// A whole number from low to high in the environment variable name.
+bool TestSetting(const char* name, long long low, long long high, long long* value) {
+  const char* text = getenv(name);
+  if (text == nullptr || *text < '0' || *text > '9') return false;
+  char* end = nullptr;
+  errno = 0;
+  const long long v = std::strtoll(text, &end, 10);
+  if (errno != 0 || *end != '\0' || v < low || v > high) return false;
+  *value = v;
+  return true;
+}
+
+}  // namespace
+
+// Test-only: tests of the program start the client numbers near the wrap
+// (RYL_TEST_FIRST_CLIENT_NUMBER, 1 to 65535), make the space small enough to
+// fill with a few clients (RYL_TEST_CLIENT_NUMBERS, 1 to 65535) and shorten
+// how long a closed client's number is held (RYL_TEST_NUMBER_HOLD_MS; only a
+// shorter time than the server's own is taken). Anything else is ignored.
+const CmpHandler::NumberSettings& CmpHandler::numberSettings() {
+  static const NumberSettings settings = [] {
+    NumberSettings s = {1, kClientNumbers, kNumberHold};
+    bool set = false;
+    long long v = 0;
+    if (TestSetting("RYL_TEST_FIRST_CLIENT_NUMBER", 1, 0xFFFF, &v)) {
+      s.first = static_cast<uint16_t>(v);
+      set = true;
+    }
+    if (TestSetting("RYL_TEST_CLIENT_NUMBERS", 1, kClientNumbers, &v)) {
+      s.count = static_cast<uint32_t>(v);
+      set = true;
+    }
+    const auto most = std::chrono::duration_cast<std::chrono::milliseconds>(kNumberHold).count();
+    if (TestSetting("RYL_TEST_NUMBER_HOLD_MS", 0, most, &v)) {
+      s.hold = std::chrono::milliseconds(v);
+      set = true;
+    }
+    if (set) {
+      RYL_WARN_ALWAYS("client numbers towards components: %u from %u, a closed client's held %lld ms (test setting)",
+                      s.count, static_cast<unsigned>(s.first),
+                      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(s.hold).count()));
+    }
+    return s;
+  }();
+  return settings;
 }
 
 // The name is kept byte for byte as the record carried it (a NUL inside
@@ -102,19 +154,24 @@ void CmpHandler::goOfflineLocked() {
   m_online = false;
 }
 
-void CmpHandler::clearClientsLocked() {
-  for (auto& entry : m_clients) entry.second.window->releaseReserved();
+void CmpHandler::clearClientsLocked(std::vector<ConnRef>& wake) {
+  for (auto& entry : m_clients) {
+    if (entry.second.window) entry.second.window->releaseReserved();
+  }
   m_clients.clear();
   m_numberOf.clear();
+  m_holds.clear();
   m_addresses.clear();
   m_udpPending.clear();
+  takeNumberWaitersLocked(wake, true);
 }
 
 void CmpHandler::retire() {
+  std::vector<ConnRef> wake;
   {
     utility::LockGuard lock(m_mutex);
     unrouteLocked();
-    clearClientsLocked();
+    clearClientsLocked(wake);
     // Called on the component connection's own thread (its unregister request),
     // so its observer list may be changed here.
     m_observed.release(m_cmp.get());
@@ -124,6 +181,7 @@ void CmpHandler::retire() {
   }
   // Their requests are not for this component any more.
   wakeWaiters(true);
+  resumeNumberWaiters(wake);
 }
 
 int CmpHandler::addRouter(int port) {
@@ -171,7 +229,7 @@ std::vector<uint16_t> CmpHandler::claimedPorts() const {
 
 size_t CmpHandler::clientCount() const {
   utility::LockGuard lock(m_mutex);
-  return m_clients.size();
+  return m_numberOf.size();
 }
 
 void CmpHandler::RecvCmpMsgRouterCallback(const _RylHeader& hdr, const char* data, uint32_t len, void* conn,
@@ -267,22 +325,122 @@ CmpHandler::Client* CmpHandler::clientLocked(IConnection* client, const ConnRef&
       return &it->second;
     }
     // The object serves another peer now (its close not seen yet): the old
-    // peer's number and window go with it.
-    if (it != m_clients.end()) {
+    // peer's window goes with it, its number as at its close.
+    if (it != m_clients.end() && !it->second.retired) {
       it->second.window->releaseReserved();
-      m_clients.erase(it);
+      retireNumberLocked(it, std::chrono::steady_clock::now());
     }
     m_numberOf.erase(known);
   }
-  for (int tries = 0; tries < 0x10000; ++tries) {
-    const uint16_t candidate = m_nextNumber++;
-    if (candidate == 0 || m_clients.count(candidate) != 0) continue;
+  if (m_clients.size() >= m_numbers.count) {
+    endHoldsLocked(std::chrono::steady_clock::now());
+    if (m_clients.size() >= m_numbers.count) return nullptr;
+  }
+  // One is free: found within count steps.
+  for (uint32_t tries = 0; tries < m_numbers.count; ++tries) {
+    const uint16_t candidate = numberAt(m_nextIndex);
+    m_nextIndex = m_nextIndex + 1 < m_numbers.count ? m_nextIndex + 1 : 0;
+    if (m_clients.count(candidate) != 0) continue;
     auto made = m_clients.emplace(candidate, Client{sender, newClientWindowLocked(client)}).first;
     m_numberOf.emplace(client, candidate);
     *number = candidate;
     return &made->second;
   }
   return nullptr;
+}
+
+uint16_t CmpHandler::numberAt(uint32_t index) const {
+  // 0 is never a client's: past 65535 the numbers go on from 1.
+  return static_cast<uint16_t>((m_numbers.first - 1u + index) % kClientNumbers + 1u);
+}
+
+void CmpHandler::retireNumberLocked(Clients::iterator it, std::chrono::steady_clock::time_point now) {
+  if (it->second.unanswered == 0) {
+    m_clients.erase(it);
+    return;
+  }
+  Client& held = it->second;
+  held.conn = ConnRef();
+  held.window.reset();
+  held.retired = true;
+  held.heldUntil = now + m_numbers.hold;
+  // Holds that ran out go first, so that the list stays as long as the
+  // closes of one hold time.
+  endHoldsLocked(now);
+  m_holds.emplace_back(static_cast<uint16_t>(it->first), held.heldUntil);
+}
+
+void CmpHandler::endHoldsLocked(std::chrono::steady_clock::time_point now) {
+  while (!m_holds.empty()) {
+    const auto& front = m_holds.front();
+    auto it = m_clients.find(front.first);
+    const bool current = it != m_clients.end() && it->second.retired && it->second.heldUntil == front.second;
+    if (current && front.second > now) break;
+    if (current) m_clients.erase(it);
+    m_holds.pop_front();
+  }
+}
+
+void CmpHandler::unforwardLocked(int number, const ConnRef& sender) {
+  auto it = m_clients.find(number);
+  if (it != m_clients.end() && !it->second.retired && it->second.conn.samePeer(sender) && it->second.unanswered > 0)
+    --it->second.unanswered;
+}
+
+void CmpHandler::takeNumberWaitersLocked(std::vector<ConnRef>& wake, bool everyone) {
+  if (m_numberWaiting.empty()) return;
+  size_t free = m_clients.size() < m_numbers.count ? m_numbers.count - m_clients.size() : 0;
+  // Gone ones leave the list at their close: with none free, nothing to do.
+  if (free == 0 && !everyone) return;
+  auto keep = m_numberWaiting.begin();
+  for (auto it = m_numberWaiting.begin(); it != m_numberWaiting.end(); ++it) {
+    // A client that has gone waits for nothing.
+    if (!it->isNow(it->get())) continue;
+    if (everyone || free > 0) {
+      wake.push_back(*it);
+      if (free > 0) --free;
+      continue;
+    }
+    if (keep != it) *keep = *it;
+    ++keep;
+  }
+  m_numberWaiting.erase(keep, m_numberWaiting.end());
+}
+
+void CmpHandler::resumeNumberWaiters(const std::vector<ConnRef>& wake) {
+  // Each hands its held request over again on its own loop and takes the
+  // number then, or waits again if another took it first.
+  for (const ConnRef& client : wake) client.get()->resume(IConnection::kPauseForward, client.generation());
+}
+
+void CmpHandler::armHoldTimerLocked() {
+  if (m_numberWaiting.empty()) return;
+  const auto now = std::chrono::steady_clock::now();
+  endHoldsLocked(now);
+  if (m_holds.empty()) return;
+  const auto due = m_holds.front().second;
+  // One set for this time or before does: it sets the next one.
+  if (m_holdTimerAt <= due) return;
+  event_loop* loop = event_loop::current();
+  if (loop == nullptr) return;
+  m_holdTimerAt = due;
+  // Rounded up: a timer runs at its time or later, never before.
+  const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count() + 1;
+  // Records live as long as the server, and a loop's timers end with it.
+  loop->run_after(static_cast<int>(ms), [this] { onHoldTimer(); });
+}
+
+void CmpHandler::onHoldTimer() {
+  std::vector<ConnRef> wake;
+  {
+    utility::LockGuard lock(m_mutex);
+    const auto now = std::chrono::steady_clock::now();
+    if (m_holdTimerAt <= now) m_holdTimerAt = std::chrono::steady_clock::time_point::max();
+    endHoldsLocked(now);
+    takeNumberWaitersLocked(wake, false);
+    armHoldTimerLocked();
+  }
+  resumeNumberWaiters(wake);
 }
 
 std::shared_ptr<CmpHandler::Window> CmpHandler::newClientWindowLocked(IConnection* client) {
@@ -376,23 +534,47 @@ int CmpHandler::clientForwardMsgToCmp(const msg_request_t& req, uint16_t port, c
   }
   const bool viaUdp = client->kind() == ConnKind::Udp;
   int number = -1;
+  const ConnRef sender = ConnRef::Of(client);
   ConnRef component;
   std::shared_ptr<Window> window;
+  std::vector<ConnRef> wake;
   {
     utility::LockGuard lock(m_mutex);
     if (!m_online) return -1;  // unrouted meanwhile; the frame was already in flight
     component = m_cmp;
-    const Client* entry = clientLocked(client, ConnRef::Of(client), &number);
+    Client* entry = clientLocked(client, sender, &number);
     if (entry == nullptr) {
-      RYL_ERROR("cmp:%s has no client number left for client fd:%d", m_name.c_str(), client->get_fd());
-      return -1;
+      // Held and listed under the lock that frees numbers, so that no
+      // number can come free unseen between the look and the listing.
+      if (!client->hold_frame(IConnection::kPauseForward)) {
+        RYL_ERROR("cmp:%s request of %d bytes from a UDP client dropped: no client number is free", m_name.c_str(),
+                  static_cast<int>(len));
+        return -1;
+      }
+      m_numberWaiting.push_back(sender);
+      // Its close must be seen while it waits.
+      m_observed.observe(client);
+      armHoldTimerLocked();
+      RYL_DEBUG("cmp:%s client fd:%d waits: all %u client numbers are in use or held for closed clients",
+                m_name.c_str(), client->get_fd(), m_numbers.count);
+      return 0;
     }
+    // Counted now, under the lock taken anyway; taken back below if the
+    // request waits after all.
+    ++entry->unanswered;
     window = entry->window;
     m_observed.observe(client);
+    // Numbers whose hold ran out may have come free for others too.
+    if (!m_numberWaiting.empty()) takeNumberWaitersLocked(wake, false);
   }
+  if (!wake.empty()) resumeNumberWaiters(wake);
   // A request resumed with room taken for it goes; any other waits while a
   // window it counts against is full.
   if (window->reserved.load() == 0 && window->full()) {
+    {
+      utility::LockGuard lock(m_mutex);
+      unforwardLocked(number, sender);
+    }
     if (!client->hold_frame(IConnection::kPauseForward)) {
       // A datagram cannot wait, and takes no place among the awaited replies.
       RYL_ERROR("cmp:%s request of %d bytes from a UDP client dropped: the component has not read enough yet",
@@ -430,22 +612,33 @@ int CmpHandler::cmpForwardMsgToClient(const msg_request_t& req, uint16_t port, c
   bool viaUdp = false;
   struct sockaddr_in peer = {};
   uint32_t requestBytes = 0;
+  std::vector<ConnRef> wake;
   {
     utility::LockGuard lock(m_mutex);
     auto it = m_clients.find(fwd.dstId);
-    if (it == m_clients.end()) {
-      RYL_ERROR("not find dst client Id:%d", fwd.dstId);
-      return 0;
-    }
-    client = it->second.conn;
-    if (client.get()->kind() == ConnKind::Udp) {
-      viaUdp = true;
-      if (!takeUdpPeerLocked(fwd.MessageId, peer, requestBytes)) {
-        RYL_ERROR("cmp:%s reply MessageId:%d has no single UDP requester, dropped", m_name.c_str(),
-                  static_cast<int>(fwd.MessageId));
-        return 0;
+    if (it != m_clients.end() && !it->second.retired) {
+      if (it->second.unanswered > 0) --it->second.unanswered;
+      client = it->second.conn;
+      if (client.get()->kind() == ConnKind::Udp) {
+        viaUdp = true;
+        if (!takeUdpPeerLocked(fwd.MessageId, peer, requestBytes)) {
+          RYL_ERROR("cmp:%s reply MessageId:%d has no single UDP requester, dropped", m_name.c_str(),
+                    static_cast<int>(fwd.MessageId));
+          return 0;
+        }
       }
+    } else {
+      // An answer to a closed client still counts towards its number's hold.
+      if (it != m_clients.end() && --it->second.unanswered == 0) {
+        m_clients.erase(it);
+        takeNumberWaitersLocked(wake, false);
+      }
+      RYL_ERROR("not find dst client Id:%d", fwd.dstId);
     }
+  }
+  if (!client) {
+    resumeNumberWaiters(wake);
+    return 0;
   }
   protocol::ReplyFrame out(port, req.header, frame.body, len);
   if (viaUdp) {
@@ -467,13 +660,14 @@ int CmpHandler::cmpForwardMsgToClient(const msg_request_t& req, uint16_t port, c
 
 void CmpHandler::NotifyConnEvent(IConnection* conn) {
   bool componentWent = false;
+  std::vector<ConnRef> wake;
   {
     utility::LockGuard lock(m_mutex);
     m_observed.forget(conn);
     if (m_online && conn == m_cmp.get()) {
       unrouteLocked();
       goOfflineLocked();
-      clearClientsLocked();
+      clearClientsLocked(wake);
       RYL_DEBUG("cmp:%s server disconnect", m_name.c_str());
       componentWent = true;
     } else {
@@ -481,16 +675,26 @@ void CmpHandler::NotifyConnEvent(IConnection* conn) {
       auto known = m_numberOf.find(conn);
       if (known != m_numberOf.end()) {
         auto it = m_clients.find(known->second);
-        if (it != m_clients.end()) {
+        if (it != m_clients.end() && !it->second.retired) {
           it->second.window->releaseReserved();
-          m_clients.erase(it);
+          retireNumberLocked(it, std::chrono::steady_clock::now());
         }
         m_numberOf.erase(known);
+      }
+      if (!m_numberWaiting.empty()) {
+        // Its own wait ends with it; others may take its number, or wait
+        // for its hold to run out.
+        m_numberWaiting.erase(std::remove_if(m_numberWaiting.begin(), m_numberWaiting.end(),
+                                             [conn](const ConnRef& w) { return w.get() == conn; }),
+                              m_numberWaiting.end());
+        takeNumberWaitersLocked(wake, false);
+        armHoldTimerLocked();
       }
     }
   }
   // Their requests are not for this component any more.
   if (componentWent) wakeWaiters(true);
+  resumeNumberWaiters(wake);
 }
 
 }  // namespace cmp

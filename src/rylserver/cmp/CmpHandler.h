@@ -14,6 +14,14 @@
 // overtakes, and only this component's clients ever wait on it. A UDP
 // request, which cannot wait, is dropped instead.
 //
+// A client is known to the component by a 16-bit number, handed out in
+// turn. The number of a client that closes with requests still at the
+// component is held, not handed out again, until as many answers came back
+// under it as requests went out, or kNumberHold after the close: a late
+// answer then reaches no one rather than the next client that took the
+// number. A stream client that finds every number held waits unread as at a
+// full window, and goes on once one is free; a UDP request is dropped.
+//
 // Records are never destroyed while the server runs: the router keeps a
 // record's address with each claimed port and connections keep it in their
 // observer lists, and a frame in flight may still reach it after it was
@@ -24,6 +32,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -61,6 +70,10 @@ class CmpHandler : public IObserverConn {
   // past which a component that has requests waiting takes no more (one
   // that has none still takes one: no component waits on the others').
   // Each is the memory budget's, fixed when the record is made.
+  // Client numbers there are (1 to 65535; 0 is no client's), and how long
+  // the number of a client that closed with answers due is held at most.
+  static constexpr uint32_t kClientNumbers = 0xFFFF;
+  static constexpr auto kNumberHold = std::chrono::seconds(60);
 
   // On conn's own loop thread: the record observes conn. Its claimed ports
   // are routed on router, which must outlive the record.
@@ -136,9 +149,17 @@ class CmpHandler : public IObserverConn {
     void releaseReserved();
   };
   struct Client {
-    ConnRef conn;
-    std::shared_ptr<Window> window;
+    ConnRef conn;                    // empty once retired
+    std::shared_ptr<Window> window;  // null once retired
+    // Requests forwarded under the number that the component has not
+    // answered yet (as far as answers can be told: never below 0).
+    uint32_t unanswered = 0;
+    // Its client has closed with answers due: the number is held until they
+    // are in or until heldUntil.
+    bool retired = false;
+    std::chrono::steady_clock::time_point heldUntil{};
   };
+  using Clients = std::map<int, Client>;
   struct Waiter {
     ConnRef client;
     std::shared_ptr<Window> window;
@@ -154,10 +175,28 @@ class CmpHandler : public IObserverConn {
   // with everyone, all of them (the component went).
   void wakeWaiters(bool everyone);
   static void onDrained(void* self);
-  void clearClientsLocked() RYL_REQUIRES(m_mutex);
+  // Forgets every client and number; the clients waiting for a number go
+  // to wake.
+  void clearClientsLocked(std::vector<ConnRef>& wake) RYL_REQUIRES(m_mutex);
   // The entry of the client binding sender, made with its number on its
-  // first request; null when every number is in use.
+  // first request; null when every number is in use or held.
   Client* clientLocked(IConnection* client, const ConnRef& sender, int* number) RYL_REQUIRES(m_mutex);
+  uint16_t numberAt(uint32_t index) const;
+  // The number's client has gone: the number is held while answers are due,
+  // free otherwise.
+  void retireNumberLocked(Clients::iterator it, std::chrono::steady_clock::time_point now) RYL_REQUIRES(m_mutex);
+  // Held numbers whose time has run out are free again.
+  void endHoldsLocked(std::chrono::steady_clock::time_point now) RYL_REQUIRES(m_mutex);
+  // A request forwarded under the number was held back after all.
+  void unforwardLocked(int number, const ConnRef& sender) RYL_REQUIRES(m_mutex);
+  // Moves to wake as many clients waiting for a number as numbers are free
+  // (all of them with everyone), oldest first; gone ones are dropped.
+  void takeNumberWaitersLocked(std::vector<ConnRef>& wake, bool everyone) RYL_REQUIRES(m_mutex);
+  static void resumeNumberWaiters(const std::vector<ConnRef>& wake);
+  // On a loop thread: while clients wait for a number, a timer frees the
+  // first held number when its time runs out, even if nothing else happens.
+  void armHoldTimerLocked() RYL_REQUIRES(m_mutex);
+  void onHoldTimer();
   void rememberUdpRequestLocked(IConnection* client, uint32_t messageId) RYL_REQUIRES(m_mutex);
   bool takeUdpPeerLocked(uint32_t messageId, struct sockaddr_in& peer, uint32_t& requestBytes) RYL_REQUIRES(m_mutex);
 
@@ -178,13 +217,30 @@ class CmpHandler : public IObserverConn {
   CTimeValue m_registerTime RYL_GUARDED_BY(m_mutex);
   std::vector<uint16_t> m_ports RYL_GUARDED_BY(m_mutex);
   // client number (16 bits, what the component answers to) -> connection
-  // and share. A number is handed out in turn, not taken from the
-  // descriptor: the component may still answer a client that closed, and
-  // those answers must find no one rather than the next peer that gets the
-  // same descriptor.
-  std::map<int, Client> m_clients RYL_GUARDED_BY(m_mutex);
+  // and share, or the hold of a closed client's number. A number is handed
+  // out in turn, not taken from the descriptor: the component may still
+  // answer a client that closed, and those answers must find no one rather
+  // than the next peer that gets the same descriptor or number.
+  Clients m_clients RYL_GUARDED_BY(m_mutex);
   std::unordered_map<const IConnection*, int> m_numberOf RYL_GUARDED_BY(m_mutex);
-  uint16_t m_nextNumber RYL_GUARDED_BY(m_mutex) = 1;
+  // The numbers: count of them in turn from first, past 65535 on from 1;
+  // other than the defaults only in tests.
+  struct NumberSettings {
+    uint16_t first;
+    uint32_t count;
+    std::chrono::steady_clock::duration hold;
+  };
+  static const NumberSettings& numberSettings();  // read once per process
+  const NumberSettings m_numbers = numberSettings();
+  uint32_t m_nextIndex RYL_GUARDED_BY(m_mutex) = 0;
+  // Held numbers in the order their time runs out (one hold for all); an
+  // entry whose number was freed by its answers meanwhile is skipped.
+  std::deque<std::pair<uint16_t, std::chrono::steady_clock::time_point>> m_holds RYL_GUARDED_BY(m_mutex);
+  // Stream clients whose request waits for a free number, oldest first.
+  std::vector<ConnRef> m_numberWaiting RYL_GUARDED_BY(m_mutex);
+  // When the timer set for the holds runs; max while none is set.
+  std::chrono::steady_clock::time_point m_holdTimerAt RYL_GUARDED_BY(m_mutex) =
+      std::chrono::steady_clock::time_point::max();
   // network address -> the share of its clients, while anything holds it
   // (a client, or requests still waiting)
   std::unordered_map<conn::AddressShare::Key, std::weak_ptr<OutputShare>, conn::AddressShare::KeyHash> m_addresses

@@ -104,7 +104,9 @@ class Forwarding : public ::testing::Test {
  protected:
   void SetUp() override {
     std::ofstream("/opt/ryl/libryl.ini") << "[rylserver]\nloglevel = " << logLevel() << "\n";
-    server = startRylServer();
+    TestProcess::Options options;
+    options.env = serverEnv();
+    server = startRylServer(options);
     ASSERT_NE(server, nullptr);
     librylcmp_init();
     libryl_init();
@@ -133,6 +135,7 @@ class Forwarding : public ::testing::Test {
 
   // INFO shows a component going offline.
   virtual const char* logLevel() { return "info"; }
+  virtual std::vector<std::string> serverEnv() { return {}; }
   int keep(int fd) {
     EXPECT_GE(fd, 0);
     fds.push_back(fd);
@@ -680,6 +683,175 @@ TEST_F(Forwarding, OneAddressHoldsAWindowOfTheComponent) {
     EXPECT_EQ(answered, expected);
   }
   EXPECT_EQ(serverLog().find("is offline"), std::string::npos) << serverLog();
+}
+
+// Client numbers towards the component: eight of them, from 65532 past the
+// wrap to 4 (the server's test settings), so that a few clients hold them
+// all. A closed client's number is held, by default for 60 s.
+class ClientNumbers : public Forwarding {
+ protected:
+  // DEBUG shows a close seen and a client that waits for a number.
+  const char* logLevel() override { return "debug"; }
+  std::vector<std::string> serverEnv() override {
+    return {"RYL_TEST_FIRST_CLIENT_NUMBER=65532", "RYL_TEST_CLIENT_NUMBERS=8"};
+  }
+  static constexpr int kNumbers = 8;
+  static constexpr const char* kWaitsForNumber = "waits: all 8 client numbers are in use or held";
+
+  // A client whose request to port the server has forwarded (the echo
+  // behind it came back: the server read past it).
+  int forwarded(uint32_t invokeId, uint16_t port = kPort) {
+    const int fd = keep(tcpConnect(9999));
+    EXPECT_TRUE(writeAll(fd, requestFrame(port, invokeId, 1026, 1, "ask") + plainFrame(100, "taken")));
+    EXPECT_EQ(readFrame(fd, 10000), plainFrame(100, "taken")) << "request " << invokeId << " was not taken";
+    return fd;
+  }
+  // A client whose request was answered (the component reads).
+  int answered(uint32_t invokeId) {
+    const int fd = keep(tcpConnect(9999));
+    EXPECT_TRUE(writeAll(fd, requestFrame(kPort, invokeId, 1026, 1, "ask")));
+    const Reply r = parseReply(readFrame(fd, 10000));
+    EXPECT_EQ(r.invokeId, invokeId) << "request " << invokeId << " was not answered";
+    return fd;
+  }
+  // A client whose request finds no number: it is not read (the echo
+  // behind it waits too), and the server says why.
+  int waiting(uint32_t invokeId) {
+    const size_t from = serverLog().size();
+    const int fd = keep(tcpConnect(9999));
+    EXPECT_TRUE(writeAll(fd, requestFrame(kPort, invokeId, 1026, 1, "wait") + plainFrame(100, "taken")));
+    EXPECT_NE(server->waitFor(kWaitsForNumber, 10000, from), std::string::npos) << serverLog();
+    return fd;
+  }
+  // Closes fd and waits until the server has seen it.
+  void closeSeen(int fd) {
+    const size_t from = serverLog().size();
+    shutdown(fd, SHUT_RDWR);
+    ASSERT_NE(server->waitFor("connect cmp:slow client:", 10000, from), std::string::npos) << "the close was not seen";
+  }
+  // Reads fd until both the echo and the reply to invokeId came; anything
+  // else is a failure. The reply, or one that is not ok.
+  static Reply servedAfterWait(int fd, uint32_t invokeId) {
+    Reply answer;
+    bool echoed = false;
+    while (!answer.ok || !echoed) {
+      const std::string frame = readFrame(fd, 30000);
+      if (frame.empty()) {
+        ADD_FAILURE() << "request " << invokeId << " still waits (echo " << echoed << ", answer " << answer.ok << ")";
+        return Reply();
+      }
+      if (frame == plainFrame(100, "taken")) {
+        echoed = true;
+        continue;
+      }
+      answer = parseReply(frame);
+      EXPECT_EQ(answer.invokeId, invokeId) << "another client's answer";
+    }
+    return answer;
+  }
+};
+
+// A client closes while the component holds its request; seven later
+// clients take every other number, across 65535 to 1, and an eighth finds
+// none free: it waits, unread, instead of getting the closed client's
+// number. The component's late answer to the closed client then reaches no
+// one, frees its number, and the eighth is served under it.
+TEST_F(ClientNumbers, AnAnswerToAClosedClientReachesNoOneAfterTheNumbersWrap) {
+  g_gate.set(false);
+  const int gone = tcpConnect(9999);
+  ASSERT_GE(gone, 0);
+  ASSERT_TRUE(writeAll(gone, requestFrame(kPort, 1, 1026, 1, "gone")));  // number 65532
+  ASSERT_TRUE(eventually([] { return g_gate.seen.load() == 1; }, 10000)) << "the component holds no request";
+  closeSeen(gone);
+  close(gone);
+  std::vector<int> later;
+  for (uint32_t i = 1; i < kNumbers; ++i) later.push_back(forwarded(100 + i));  // 65533 to 65535, 1 to 4
+  later.push_back(waiting(100 + kNumbers));
+
+  g_gate.set(true);
+  for (uint32_t i = 1; i < kNumbers; ++i) {
+    SCOPED_TRACE(i);
+    const Reply r = parseReply(readFrame(later[i - 1], 30000));
+    EXPECT_EQ(r.invokeId, 100 + i) << "another client's answer";
+    EXPECT_EQ(r.error, kAnswerError);
+  }
+  const Reply last = servedAfterWait(later.back(), 100 + kNumbers);
+  EXPECT_EQ(last.error, kAnswerError);
+  EXPECT_EQ(last.data, kAnswer);
+  EXPECT_NE(serverLog().find("not find dst client Id:65532"), std::string::npos) << serverLog();
+  EXPECT_TRUE(eventually([] { return g_gate.seen.load() == 1 + kNumbers; }, 10000)) << "a request was lost";
+  for (int fd : later) EXPECT_EQ(readFrame(fd, 100), "") << "more answers than requests";
+}
+
+// A waiting client is served as soon as a number comes free by other means
+// than an answer: a client with nothing due closes, or the component goes
+// (then its port is no longer routed and the server answers 4102).
+TEST_F(ClientNumbers, AWaitingClientGoesOnWhenANumberComesFree) {
+  std::vector<int> holders;
+  for (uint32_t i = 0; i < kNumbers; ++i) holders.push_back(answered(100 + i));
+  const int waiter = waiting(200);
+  closeSeen(holders[3]);
+  const Reply r = servedAfterWait(waiter, 200);
+  EXPECT_EQ(r.error, kAnswerError);
+  EXPECT_EQ(r.data, kAnswer);
+
+  const int second = waiting(201);
+  librylcmp_destory(component);
+  component = nullptr;
+  const Reply refused = servedAfterWait(second, 201);
+  EXPECT_EQ(refused.error, 4102u) << "not answered by the router";
+}
+
+// With no number free, a UDP request, which cannot wait, is dropped
+// unanswered with an ERROR line; once a number is free, one is answered.
+TEST_F(ClientNumbers, AUdpRequestWithNoFreeNumberIsDropped) {
+  std::vector<int> holders;
+  for (uint32_t i = 0; i < kNumbers; ++i) holders.push_back(answered(100 + i));
+  const int udp = keep(udpSocket());
+  ASSERT_TRUE(sendTo(udp, 38898, requestFrame(kPort, 300, 1026, 1, "udp")));
+  EXPECT_NE(server->waitFor("request of 3 bytes from a UDP client dropped: no client number is free", 10000),
+            std::string::npos)
+      << serverLog();
+  EXPECT_EQ(recvDatagram(udp, 500), "") << "a dropped request was answered";
+  closeSeen(holders[0]);
+  ASSERT_TRUE(sendTo(udp, 38898, requestFrame(kPort, 301, 1026, 1, "udp")));
+  const Reply r = parseReply(recvDatagram(udp, 10000));
+  EXPECT_EQ(r.invokeId, 301u);
+  EXPECT_EQ(r.error, kAnswerError);
+}
+
+// A request the component never answers holds its closed client's number
+// only for the hold time (shortened here): a client that waits for it is
+// served then, though nothing else happens meanwhile.
+std::atomic<int> g_unanswered{0};
+void neverAnswer(uint16_t, const char*, uint32_t, _msg_request, void*) { ++g_unanswered; }
+
+class ClientNumbersShortHold : public ClientNumbers {
+ protected:
+  static constexpr int kHoldMs = 1000;
+  std::vector<std::string> serverEnv() override {
+    std::vector<std::string> env = ClientNumbers::serverEnv();
+    env.push_back("RYL_TEST_NUMBER_HOLD_MS=" + std::to_string(kHoldMs));
+    return env;
+  }
+};
+
+TEST_F(ClientNumbersShortHold, AWaitingClientIsServedWhenTheHoldRunsOut) {
+  constexpr uint16_t kSilentPort = 508;
+  ASSERT_EQ(librylcmp_addrouter(component, kSilentPort, neverAnswer, nullptr), 0);
+  g_unanswered = 0;
+  for (uint32_t i = 1; i < kNumbers; ++i) answered(100 + i);
+  const int unanswered = forwarded(1, kSilentPort);  // the last number
+  ASSERT_TRUE(eventually([] { return g_unanswered.load() == 1; }, 10000)) << "the component got no request";
+  // It waits while all numbers are in use, and on once the closed client's
+  // number is free: not at its close, at the end of its hold.
+  const int waiter = waiting(200);
+  const auto closed = std::chrono::steady_clock::now();
+  closeSeen(unanswered);
+  const Reply r = servedAfterWait(waiter, 200);
+  EXPECT_EQ(r.error, kAnswerError);
+  EXPECT_GE(std::chrono::steady_clock::now() - closed, std::chrono::milliseconds(kHoldMs))
+      << "served before the closed client's number was free";
 }
 
 }  // namespace
