@@ -2,14 +2,20 @@
 // unix socket (exact bytes) and against the real rylserver.
 #include "ryl/librylCmp.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,6 +24,7 @@
 #include "eventually.h"
 #include "fake_server.h"
 #include "ryl/libryl.h"
+#include "ryl/ryl_errors.h"
 #include "ryl/ryl_version.h"
 #include "server_process.h"
 #include "stdout_capture.h"
@@ -572,12 +579,12 @@ class CmpWithServer : public CmpApi {
     libryl_destory();
     CmpApi::TearDown();
   }
-  void* component(const char* name, uint32_t port, MsgRouterCallBack handler = answering) {
+  void* component(const char* name, uint32_t port, MsgRouterCallBack handler = answering, void* user = nullptr) {
     int err = -1;
     tagCmpDrvInfo i = info(name);
     void* h = librylcmp_register(&i, nullptr, nullptr, &err);
     EXPECT_EQ(err, 0);
-    EXPECT_EQ(librylcmp_addrouter(h, port, handler, nullptr), 0);
+    EXPECT_EQ(librylcmp_addrouter(h, port, handler, user), 0);
     EXPECT_EQ(librylcmp_loop_start(h), 0);
     return h;
   }
@@ -918,5 +925,340 @@ TEST_F(CmpWithServer, PublishOnAComponentReturnsZero) {
   EXPECT_EQ(librylcmp_loop_stop(h), 0);
   librylcmp_destory(h);
 }
+
+// Two components that ask each other from the threads that receive their own
+// requests, each flooded by six local clients. A flooder's request makes its
+// component ask the other (a question of its own, through the server, as a
+// client of the other's port) before it answers; a question from the other
+// is answered at once. The floods fill both components' windows, so each
+// component's question waits behind the other's full window while the other
+// waits behind its own: only the bound of the library's send ends that.
+namespace pair {
+
+constexpr uint16_t kPorts[2] = {530, 531};
+constexpr const char* kNames[2] = {"asker-a", "asker-b"};
+constexpr uint32_t kFloodOffset = 1;  // a flooder's request: ask the other first
+constexpr uint32_t kAskOffset = 2;    // the other's question: answered at once
+// Sixteen flooders' requests fill a component's 64 MiB, so that few wait in
+// a full window and the pair gets through it soon; a question is small
+// beside them, and the first request taken once the floods end makes room
+// for the other's questions.
+constexpr size_t kFloodBytes = 4u << 20;
+constexpr size_t kQuestionBytes = 256 * 1024;
+constexpr int kAskBoundMs = 1000;
+constexpr int kAnswerBoundMs = 5000;
+constexpr int kFloodersEach = 6;
+constexpr uint32_t kAnswerError = 0x1002;
+
+int64_t msSince(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
+}
+
+// One component and its own client link to the other's port.
+struct Side {
+  uint16_t port = 0, otherPort = 0;
+  void* client = nullptr;
+  const std::string question = std::string(kQuestionBytes, 'q');
+  std::atomic<int> floods{0};          // flooders' requests answered
+  std::atomic<int> questionsTaken{0};  // the other's questions answered
+  std::atomic<int> asked{0};           // questions sent whole
+  std::atomic<int> waitedOut{0};       // questions whose send ran out of its bound: part of it went
+  std::atomic<int> refused{0};         // questions not sent at all: the link was down
+  std::atomic<int> waitedOutResult{0}, waitedOutErrno{0};
+  std::atomic<int64_t> longestSendMs{0};
+  std::atomic<int> answersNotWhole{0};  // own answers that librylcmp_send did not write whole
+  std::atomic<int> answersBack{0};      // the other's answers to the questions
+  std::atomic<int> connects{0};         // the client link made, and made again
+};
+
+void askTheOtherThenAnswer(uint16_t port, const char*, uint32_t, _msg_request req, void* user) {
+  auto* side = static_cast<Side*>(user);
+  if (req.IdOffset == kFloodOffset) {
+    const auto start = std::chrono::steady_clock::now();
+    const int sent = libryl_sync_send(side->client, side->otherPort, 1026, kAskOffset, side->question.data(),
+                                      static_cast<int>(kQuestionBytes), kAskBoundMs);
+    const int err = libryl_get_errno();
+    const int64_t took = msSince(start);
+    if (took > side->longestSendMs) side->longestSendMs = took;
+    if (sent == static_cast<int>(kQuestionBytes) + 29) {
+      ++side->asked;
+    } else if (sent >= 0) {
+      side->waitedOutResult = sent;
+      side->waitedOutErrno = err;
+      ++side->waitedOut;
+    } else {
+      ++side->refused;
+    }
+  }
+  req.errId = kAnswerError;
+  int written = -1;
+  librylcmp_send(port, "ok", 2, kAnswerBoundMs, &written, req);
+  if (written != 34 + 2) ++side->answersNotWhole;
+  ++(req.IdOffset == kFloodOffset ? side->floods : side->questionsTaken);
+}
+
+void onLinkEvent(_RylDeviceId*, void* user, int event) {
+  if (event == RYL_CONNECT_SUCCESS) ++static_cast<Side*>(user)->connects;
+}
+
+void onAnswerFromTheOther(uint16_t, const char*, uint32_t, void* user) { ++static_cast<Side*>(user)->answersBack; }
+
+// A local client that floods a port with requests, from a thread of its own
+// that writes whenever the server reads it and takes every answer as it
+// comes. Told to stop, it writes nothing more (a frame under way stays
+// unfinished) and reads on until every request it sent whole is answered,
+// or its deadline passes.
+class Flooder {
+ public:
+  Flooder(uint16_t port, bool overUnix) : m_port(port), m_fd(overUnix ? unixConnect(kServerPath) : tcpConnect(9999)) {}
+  ~Flooder() {
+    stop(0);
+    join();
+    if (m_fd >= 0) close(m_fd);
+  }
+  bool start() {
+    if (m_fd < 0) return false;
+    const int sndbuf = 64 * 1024;  // little of the flood waits in this side's kernel
+    setsockopt(m_fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+    fcntl(m_fd, F_SETFL, fcntl(m_fd, F_GETFL) | O_NONBLOCK);
+    m_thread = std::thread([this] { run(); });
+    return true;
+  }
+  void stop(int drainMs) {
+    m_deadline = (std::chrono::steady_clock::now() + std::chrono::milliseconds(drainMs)).time_since_epoch().count();
+    m_stop = true;
+  }
+  void join() {
+    if (m_thread.joinable()) m_thread.join();
+  }
+  // After join.
+  uint32_t sent() const { return m_sent; }
+  uint32_t answered() const { return m_answered; }
+  const std::string& failure() const { return m_failure; }
+  int64_t longestWaitMs() const { return m_longestWaitMs; }
+
+ private:
+  void run() {
+    std::string frame = requestFrame(m_port, 1, 1026, kFloodOffset, std::string(kFloodBytes, 'f'));
+    size_t off = 0;
+    std::string in;
+    char buf[65536];
+    auto lastAnswer = std::chrono::steady_clock::now();
+    for (;;) {
+      const bool writing = !m_stop.load();
+      if (!writing && m_answered == m_sent) return;
+      if (!writing && std::chrono::steady_clock::now().time_since_epoch().count() > m_deadline) {
+        m_failure = "not every request answered in time";
+        return;
+      }
+      struct pollfd p = {m_fd, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0};
+      if (poll(&p, 1, 100) < 0 && errno != EINTR) {
+        m_failure = "poll failed";
+        return;
+      }
+      if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+        const ssize_t n = recv(m_fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+          m_failure = "the server ended the stream";
+          return;
+        }
+        if (n > 0) in.append(buf, static_cast<size_t>(n));
+        size_t at = 0;
+        for (uint32_t len; in.size() - at >= 8; at += 8 + len) {
+          std::memcpy(&len, in.data() + at + 4, 4);
+          if (in.size() - at < 8 + static_cast<size_t>(len)) break;
+          uint32_t error = 0, invokeId = 0;
+          if (len >= 13) {
+            std::memcpy(&error, in.data() + at + 8, 4);
+            std::memcpy(&invokeId, in.data() + at + 12, 4);
+          }
+          if (ntohl(error) != kAnswerError || ntohl(invokeId) != m_answered + 1) {
+            m_failure = "answer " + std::to_string(ntohl(invokeId)) + " with error " + std::to_string(ntohl(error)) +
+                        " where " + std::to_string(m_answered + 1) + " was due";
+            return;
+          }
+          ++m_answered;
+          m_longestWaitMs = std::max(m_longestWaitMs, msSince(lastAnswer));
+          lastAnswer = std::chrono::steady_clock::now();
+        }
+        in.erase(0, at);
+      }
+      if (writing && (p.revents & POLLOUT)) {
+        const ssize_t n = send(m_fd, frame.data() + off, frame.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno != EAGAIN && errno != EINTR) {
+          m_failure = "send failed";
+          return;
+        }
+        if (n > 0 && (off += static_cast<size_t>(n)) == frame.size()) {
+          frame.replace(12, 4, be32(++m_sent + 1));  // the next request's invokeId
+          off = 0;
+        }
+      }
+    }
+  }
+
+  const uint16_t m_port;
+  const int m_fd;
+  std::thread m_thread;
+  std::atomic<bool> m_stop{false};
+  std::atomic<std::chrono::steady_clock::rep> m_deadline{0};
+  uint32_t m_sent = 0, m_answered = 0;
+  int64_t m_longestWaitMs = 0;
+  std::string m_failure;
+};
+
+struct Case {
+  const char* name;
+  int reconnectSeconds;  // 0: the client links stay as the library makes them
+};
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+}  // namespace pair
+
+class CmpPairWithServer : public CmpWithServer, public ::testing::WithParamInterface<pair::Case> {
+ protected:
+  void SetUp() override {
+    // INFO shows a component going offline; the components show their
+    // errors only, not a line per request.
+    std::ofstream("/opt/ryl/libryl.ini") << "[rylserver]\nloglevel = info\n[" << pair::kNames[0]
+                                         << "]\nloglevel = error\n[" << pair::kNames[1] << "]\nloglevel = error\n";
+    CmpWithServer::SetUp();
+  }
+  void TearDown() override {
+    flooders.clear();
+    for (void* h : components)
+      if (h) librylcmp_destory(h);
+    for (pair::Side& side : sides)
+      if (side.client) libryl_releaseInstance(side.client);
+    CmpWithServer::TearDown();
+  }
+  std::string figures(int64_t floodMs, int64_t firstWaitOutMs, int64_t drainMs) const {
+    std::string out = "flood " + std::to_string(floodMs) + " ms, first wait-out after " +
+                      std::to_string(firstWaitOutMs) + " ms, drain " + std::to_string(drainMs) + " ms";
+    for (int i = 0; i < 2; ++i) {
+      const pair::Side& s = sides[i];
+      out += std::string("; ") + pair::kNames[i] + ": " + std::to_string(s.floods.load()) + " floods and " +
+             std::to_string(s.questionsTaken.load()) + " questions answered, asked " + std::to_string(s.asked.load()) +
+             ", waited out " + std::to_string(s.waitedOut.load()) + " (result " +
+             std::to_string(s.waitedOutResult.load()) + ", error " + std::to_string(s.waitedOutErrno.load()) +
+             "), refused " + std::to_string(s.refused.load()) + ", longest send " +
+             std::to_string(s.longestSendMs.load()) + " ms, link made again " + std::to_string(s.connects.load() - 1) +
+             " times, answers back " + std::to_string(s.answersBack.load());
+    }
+    int64_t longestWait = 0;
+    uint32_t sent = 0;
+    for (const auto& f : flooders) {
+      longestWait = std::max(longestWait, f->longestWaitMs());
+      sent += f->sent();
+    }
+    return out + "; flooders sent " + std::to_string(sent) + ", longest wait for an answer " +
+           std::to_string(longestWait) + " ms";
+  }
+  pair::Side sides[2];
+  void* components[2] = {nullptr, nullptr};
+  std::vector<std::unique_ptr<pair::Flooder>> flooders;
+};
+
+// Both keep serving: once a question has waited out its bound (both windows
+// were full and each component waited for the other), each still answers
+// eight more of its flooders' requests (32 MiB) within a minute; every
+// flooder gets every answer, in order; neither component's own link to the
+// server drops, and every answer of theirs is written whole. The question
+// that ran out of its bound took its client link down with it; a link that
+// the application lets reconnect comes back, and the pair may wait on each
+// other again, each time no longer than the bound. Once the floods end, a
+// fresh client's request to either is answered, and over a link that came
+// back the question it sets off reaches the other and is answered.
+TEST_P(CmpPairWithServer, AskingEachOtherWhileBothAreFloodedBothKeepServing) {
+  using namespace pair;
+  const Case& c = GetParam();
+  constexpr int kServedAfterFirstWaitOut = 8;  // 32 MiB of floods
+  for (int i = 0; i < 2; ++i) {
+    Side& side = sides[i];
+    side.port = kPorts[i];
+    side.otherPort = kPorts[1 - i];
+    side.client = libryl_createInstanceEx(nullptr, LIBRYL_CONN_UNIX_DOMAIN, 1500, onLinkEvent, &side);
+    ASSERT_NE(side.client, nullptr);
+    ASSERT_EQ(side.connects.load(), 1);
+    if (c.reconnectSeconds > 0) {
+      ASSERT_EQ(libryl_reconnect_delay_set(side.client, c.reconnectSeconds), 0);
+    }
+    ASSERT_EQ(libryl__registerRouterEvent(side.client, side.otherPort, onAnswerFromTheOther, &side), 0);
+    ASSERT_EQ(libryl_loop_start(side.client), 0);
+  }
+  for (int i = 0; i < 2; ++i) components[i] = component(kNames[i], kPorts[i], askTheOtherThenAnswer, &sides[i]);
+
+  const auto floodStart = std::chrono::steady_clock::now();
+  for (int i = 0; i < 2 * kFloodersEach; ++i) {
+    flooders.push_back(std::make_unique<Flooder>(kPorts[i % 2], (i / 2) % 2 == 0));
+    ASSERT_TRUE(flooders.back()->start()) << "flooder " << i << " did not connect";
+  }
+  int atFirstWaitOut[2] = {-1, -1};
+  int64_t firstWaitOutMs = -1;
+  const bool served = eventually(
+      [&] {
+        if (atFirstWaitOut[0] < 0 && sides[0].waitedOut + sides[1].waitedOut > 0) {
+          firstWaitOutMs = msSince(floodStart);
+          for (int i = 0; i < 2; ++i) atFirstWaitOut[i] = sides[i].floods;
+        }
+        return atFirstWaitOut[0] >= 0 && sides[0].floods >= atFirstWaitOut[0] + kServedAfterFirstWaitOut &&
+               sides[1].floods >= atFirstWaitOut[1] + kServedAfterFirstWaitOut;
+      },
+      60000, 10);
+  const int64_t floodMs = msSince(floodStart);
+  for (auto& f : flooders) f->stop(60000);
+  for (auto& f : flooders) f->join();
+  const std::string seen = figures(floodMs, firstWaitOutMs, msSince(floodStart) - floodMs);
+  std::printf("%s: %s\n", c.name, seen.c_str());
+
+  ASSERT_GE(atFirstWaitOut[0], 0) << "no question waited out its bound: the windows never held both up; " << seen;
+  EXPECT_TRUE(served) << "a component stopped serving; " << seen;
+  for (size_t i = 0; i < flooders.size(); ++i) {
+    SCOPED_TRACE("flooder " + std::to_string(i));
+    EXPECT_EQ(flooders[i]->failure(), "");
+    EXPECT_EQ(flooders[i]->answered(), flooders[i]->sent());
+  }
+  flooders.clear();
+  for (const Side& s : sides)
+    EXPECT_EQ(s.answersNotWhole.load(), 0) << "an answer's send ran out of its bound; " << seen;
+  EXPECT_EQ(server->output().find("is offline"), std::string::npos) << "a component's own link dropped";
+
+  // The floods over, a fresh client is answered by both. A client link left
+  // down stays down, and the question is not sent; one that the application
+  // lets reconnect comes back by itself (after its interval; the fresh
+  // client asks again meanwhile), and the question reaches the other and
+  // its answer comes back.
+  void* fresh = libryl_createInstance(nullptr, LIBRYL_CONN_UNIX_DOMAIN);
+  ASSERT_NE(fresh, nullptr);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(kNames[i]);
+    Side& side = sides[i];
+    const Side& other = sides[1 - i];
+    const bool linkDown = c.reconnectSeconds == 0 && side.waitedOut > 0;
+    const auto start = std::chrono::steady_clock::now();
+    bool crossed = false;
+    do {
+      const int taken = other.questionsTaken, back = side.answersBack, refused = side.refused;
+      ASSERT_EQ(libryl_sync_send(fresh, kPorts[i], 1026, kFloodOffset, "fresh", 5, 1000), 5 + 29);
+      char buf[16];
+      const int n = libryl_sync_recv(fresh, nullptr, buf, sizeof buf, 10000);
+      ASSERT_EQ(libryl_get_errno(), static_cast<int>(kAnswerError));
+      ASSERT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "ok");
+      if (linkDown) {
+        EXPECT_EQ(side.refused.load(), refused + 1) << "a question went over a link left down";
+        break;
+      }
+      crossed = eventually([&] { return other.questionsTaken > taken && side.answersBack > back; }, 1000, 10);
+    } while (!crossed && msSince(start) < 15000);
+    if (!linkDown) {
+      EXPECT_TRUE(crossed) << "no question reached the other, or no answer came back";
+    }
+  }
+  libryl_releaseInstance(fresh);
+}
+
+INSTANTIATE_TEST_SUITE_P(ClientLinks, CmpPairWithServer,
+                         ::testing::Values(pair::Case{"LeftDown", 0}, pair::Case{"BackEverySecond", 1}),
+                         [](const ::testing::TestParamInfo<pair::Case>& row) { return row.param.name; });
 
 }  // namespace
