@@ -29,7 +29,11 @@ TEST(MemoryBudget, TheDefaultIsAQuarterOfTheLowestLimitOnTheCgroupPath) {
     const char* sourceHas;
   };
   const Case cases[] = {
-      {"v2, a limit on its own cgroup", "0::/svc/ryl\n", {{"svc/ryl/memory.max", "1073741824\n"}}, 8192, 256,
+      {"v2, a limit on its own cgroup",
+       "0::/svc/ryl\n",
+       {{"svc/ryl/memory.max", "1073741824\n"}},
+       8192,
+       256,
        "svc/ryl/memory.max"},
       {"v2, a parent's lower limit holds",
        "0::/svc/ryl\n",
@@ -38,8 +42,7 @@ TEST(MemoryBudget, TheDefaultIsAQuarterOfTheLowestLimitOnTheCgroupPath) {
        96,
        "svc/memory.max"},
       {"v2, no limit anywhere", "0::/svc/ryl\n", {{"svc/memory.max", "max\n"}}, 1024, 256, "MemTotal"},
-      {"v2, a limit above the machine's memory", "0::/a\n", {{"a/memory.max", "68719476736\n"}}, 1024, 256,
-       "MemTotal"},
+      {"v2, a limit above the machine's memory", "0::/a\n", {{"a/memory.max", "68719476736\n"}}, 1024, 256, "MemTotal"},
       {"a large machine takes 512 MiB", "0::/\n", {}, 65536, 512, "MemTotal"},
       {"v1, its memory controller's limit",
        "12:cpu,cpuacct:/x\n7:memory:/docker/abc\n",

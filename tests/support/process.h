@@ -168,7 +168,7 @@ class TestProcess {
 };
 
 // What /proc says of a running process: its resident memory (MiB, 0 when
-// unknown) and the names of its threads.
+// unknown), its open descriptors and the names of its threads.
 inline double residentMiB(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -176,6 +176,16 @@ inline double residentMiB(pid_t pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
   }
   return 0;
+}
+
+// The descriptors a running process has open (-1 when unknown).
+inline int openDescriptors(pid_t pid) {
+  DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (d == nullptr) return -1;
+  int n = 0;
+  while (struct dirent* e = readdir(d)) n += e->d_name[0] != '.';
+  closedir(d);
+  return n;
 }
 
 inline std::set<std::string> threadNamesOf(pid_t pid) {

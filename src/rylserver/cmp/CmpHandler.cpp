@@ -6,8 +6,8 @@
 
 #include "rylcomm/ErrorCode.h"
 #include "rylcomm/router/Router.h"
-#include "rylcore/memory_budget.h"
 #include "rylcore/event_loop.h"
+#include "rylcore/memory_budget.h"
 #include "rylcore/udp_server.h"
 #include "utils/ObjectPoolBase.h"
 #include "utils/thread_annotations.h"

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -103,7 +104,7 @@ Reply parseReply(const std::string& frame) {
 class Forwarding : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::ofstream("/opt/ryl/libryl.ini") << "[rylserver]\nloglevel = " << logLevel() << "\n";
+    std::ofstream("/opt/ryl/libryl.ini") << "[rylserver]\nloglevel = " << logLevel() << "\n" << serverKeys();
     TestProcess::Options options;
     options.env = serverEnv();
     server = startRylServer(options);
@@ -136,6 +137,8 @@ class Forwarding : public ::testing::Test {
   // INFO shows a component going offline.
   virtual const char* logLevel() { return "info"; }
   virtual std::vector<std::string> serverEnv() { return {}; }
+  // More lines of the server's section.
+  virtual std::string serverKeys() { return ""; }
   int keep(int fd) {
     EXPECT_GE(fd, 0);
     fds.push_back(fd);
@@ -145,6 +148,38 @@ class Forwarding : public ::testing::Test {
   // they come while the test reads the answers.
   void writeInBackground(int fd, std::string bytes) {
     writers.emplace_back([fd, b = std::move(bytes)] { writeAll(fd, b); });
+  }
+  // Writes bytes on fd from a thread of its own without blocking in send
+  // (so that TearDown's shutdown always ends it); the count says how far it
+  // got.
+  std::shared_ptr<std::atomic<size_t>> floodInBackground(int fd, std::shared_ptr<const std::string> bytes) {
+    auto written = std::make_shared<std::atomic<size_t>>(0);
+    writers.emplace_back([written, bytes, fd] {
+      size_t off = 0;
+      while (off < bytes->size()) {
+        struct pollfd p = {fd, POLLOUT, 0};
+        if (poll(&p, 1, 100) < 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL))) break;
+        const ssize_t n = send(fd, bytes->data() + off, bytes->size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno != EAGAIN && errno != EINTR) break;
+        if (n > 0) written->store(off += static_cast<size_t>(n));
+      }
+    });
+    return written;
+  }
+  // Until none of the counts moves for half a second.
+  static bool untilStuck(const std::vector<std::shared_ptr<std::atomic<size_t>>>& counts) {
+    auto sum = [&] {
+      size_t all = 0;
+      for (const auto& c : counts) all += c->load();
+      return all;
+    };
+    return eventually(
+        [&] {
+          const size_t was = sum();
+          std::this_thread::sleep_for(500ms);
+          return sum() == was && was > 0;
+        },
+        30000, 1);
   }
   static std::string requests(uint32_t firstId, int count, size_t payloadBytes) {
     const std::string payload(payloadBytes, 'f');
@@ -257,26 +292,9 @@ TEST_F(Forwarding, AFloodWaitsForTheComponentWhileItsNeighboursGoOn) {
   // its first request: the writes stop getting through.
   const int count = 64 * kPerMiB;
   // The writer may outlive this body (TearDown joins it): it owns its bytes.
-  auto written = std::make_shared<std::atomic<size_t>>(0);
   auto flood = std::make_shared<const std::string>(requests(100, count, kFloodBytes));
-  writers.emplace_back([written, flood, fd = flooder] {
-    size_t off = 0;
-    while (off < flood->size()) {
-      struct pollfd p = {fd, POLLOUT, 0};
-      if (poll(&p, 1, 100) < 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL))) break;
-      const ssize_t n = send(fd, flood->data() + off, flood->size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n < 0 && errno != EAGAIN && errno != EINTR) break;
-      if (n > 0) written->store(off += static_cast<size_t>(n));
-    }
-  });
-  // Until nothing more gets through for half a second.
-  ASSERT_TRUE(eventually(
-      [&] {
-        const size_t was = written->load();
-        std::this_thread::sleep_for(500ms);
-        return written->load() == was && was > 0;
-      },
-      30000, 1));
+  auto written = floodInBackground(flooder, flood);
+  ASSERT_TRUE(untilStuck({written}));
   EXPECT_LT(written->load(), flood->size()) << "the server read the whole flood";
   // Taken meanwhile: the neighbour's request and the local one (the echo
   // behind the neighbour's request shows that the server read past it).
@@ -688,6 +706,103 @@ TEST_F(Forwarding, OneAddressHoldsAWindowOfTheComponent) {
 // Client numbers towards the component: eight of them, from 65532 past the
 // wrap to 4 (the server's test settings), so that a few clients hold them
 // all. A closed client's number is held, by default for 60 s.
+// A client that waits for the component (its total is full) is not read,
+// yet its close is seen: 130 network clients that each send the hanging
+// component one request and close leave no descriptor, no connection place
+// and nothing queued behind, and a fresh client is served meanwhile. Once
+// the component reads again, the local clients that filled its total get
+// every answer, in order.
+TEST_F(Forwarding, ClientsThatCloseWhileTheyWaitForTheComponentAreLetGo) {
+  g_gate.set(false);
+  int holder = keep(tcpConnect(9999));
+  ASSERT_TRUE(writeAll(holder, requestFrame(kPort, 1, 1026, 1, "first")));
+  ASSERT_TRUE(eventually([] { return g_gate.seen.load() == 1; }, 10000)) << "the component holds no request";
+  // Five local clients of 20 MiB each fill the component's 64 MiB.
+  constexpr int kFlooders = 5;
+  constexpr int kEach = 20 * kPerMiB;
+  auto flood = std::make_shared<const std::string>(requests(100, kEach, kFloodBytes));
+  std::vector<int> flooders;
+  std::vector<std::shared_ptr<std::atomic<size_t>>> written;
+  for (int i = 0; i < kFlooders; ++i) {
+    flooders.push_back(keep(unixConnect("/var/tmp/ryl/rylserver")));
+    written.push_back(floodInBackground(flooders.back(), flood));
+  }
+  ASSERT_TRUE(untilStuck(written));
+  const int before = openDescriptors(server->pid());
+  for (int i = 0; i < 130; ++i) {
+    SCOPED_TRACE(i);
+    const int fd = tcpConnect(9999);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(writeAll(fd, requestFrame(kPort, 5000 + i, 1026, 1, "one")));
+    close(fd);
+  }
+  EXPECT_TRUE(eventually([&] { return openDescriptors(server->pid()) <= before; }, 10000))
+      << openDescriptors(server->pid()) << " descriptors, " << before << " before the clients came and went";
+  int fresh = keep(tcpConnect(9999));
+  ASSERT_TRUE(writeAll(fresh, plainFrame(100, "fresh")));
+  EXPECT_EQ(readFrame(fresh, 10000), plainFrame(100, "fresh")) << "a fresh client is not served";
+  EXPECT_EQ(serverLog().find("no get conn"), std::string::npos) << serverLog();
+
+  g_gate.set(true);
+  EXPECT_EQ(parseReply(readFrame(holder, 30000)).invokeId, 1u);
+  for (int i = 0; i < kFlooders; ++i) {
+    SCOPED_TRACE(i);
+    for (uint32_t id = 100; id < 100 + kEach; ++id) {
+      Reply r = parseReply(readFrame(flooders[static_cast<size_t>(i)], 60000));
+      ASSERT_TRUE(r.ok) << "the answers stopped before " << id;
+      ASSERT_EQ(r.error, kAnswerError);
+      ASSERT_EQ(r.invokeId, id) << "out of order";
+    }
+  }
+  EXPECT_EQ(serverLog().find("is offline"), std::string::npos) << serverLog();
+}
+
+// A component's answers are how the room its clients' frames hold comes
+// back, so they never wait for that room: local clients whose large
+// requests fill the frames' share (held behind the component's window and
+// arriving behind them) are all answered with large answers, and the
+// component stays online. The budget is small so that a few clients fill it.
+constexpr uint16_t kLargeAnswerPort = 509;
+constexpr size_t kLargeAnswerBytes = 1u << 20;
+std::atomic<int> g_largeAnswered{0};
+void answerLarge(uint16_t port, const char*, uint32_t, _msg_request req, void*) {
+  static const std::string answer(kLargeAnswerBytes, 'A');
+  req.errId = kAnswerError;
+  int result = -1;
+  librylcmp_send(port, answer.data(), static_cast<int>(answer.size()), 5000, &result, req);
+  if (result == static_cast<int>(answer.size()) + 34) ++g_largeAnswered;
+}
+
+class ForwardingSmallBudget : public Forwarding {
+ protected:
+  // Shares of 12 MiB; a component's total 6 MiB.
+  std::string serverKeys() override { return "memoryBudget = 48\n"; }
+};
+
+TEST_F(ForwardingSmallBudget, AComponentsLargeAnswersNeverWaitForItsClientsRoom) {
+  ASSERT_EQ(librylcmp_addrouter(component, kLargeAnswerPort, answerLarge, nullptr), 0);
+  g_largeAnswered = 0;
+  // 16 local clients with one request each, four of which fill the frames'
+  // 12 MiB share to within a few KiB: an answer that took room would wait.
+  constexpr int kClients = 16;
+  const std::string request = requestFrame(kLargeAnswerPort, 77, 1026, 1, std::string((3u << 20) - 1024, 'r'));
+  std::vector<int> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(keep(unixConnect("/var/tmp/ryl/rylserver")));
+    writeInBackground(clients.back(), request);
+  }
+  for (int i = 0; i < kClients; ++i) {
+    SCOPED_TRACE(i);
+    const Reply r = parseReply(readFrame(clients[static_cast<size_t>(i)], 60000));
+    ASSERT_TRUE(r.ok) << "no answer; " << g_largeAnswered.load() << " of " << kClients << " answered";
+    EXPECT_EQ(r.error, kAnswerError);
+    EXPECT_EQ(r.invokeId, 77u);
+    EXPECT_EQ(r.data.size(), kLargeAnswerBytes);
+  }
+  EXPECT_EQ(g_largeAnswered.load(), kClients) << "an answer was not written whole";
+  EXPECT_EQ(serverLog().find("is offline"), std::string::npos) << serverLog();
+}
+
 class ClientNumbers : public Forwarding {
  protected:
   // DEBUG shows a close seen and a client that waits for a number.
@@ -778,7 +893,8 @@ TEST_F(ClientNumbers, AnAnswerToAClosedClientReachesNoOneAfterTheNumbersWrap) {
   const Reply last = servedAfterWait(later.back(), 100 + kNumbers);
   EXPECT_EQ(last.error, kAnswerError);
   EXPECT_EQ(last.data, kAnswer);
-  EXPECT_NE(serverLog().find("not find dst client Id:65532"), std::string::npos) << serverLog();
+  // The line may reach the test's pipe after the answers reached their clients.
+  EXPECT_NE(server->waitFor("not find dst client Id:65532", 10000), std::string::npos) << serverLog();
   EXPECT_TRUE(eventually([] { return g_gate.seen.load() == 1 + kNumbers; }, 10000)) << "a request was lost";
   for (int fd : later) EXPECT_EQ(readFrame(fd, 100), "") << "more answers than requests";
 }
