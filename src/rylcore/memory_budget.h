@@ -104,6 +104,17 @@ class MemoryBudget {
   // component: the roots of the shares that hold them.
   const std::shared_ptr<OutputShare>& pushedRoot() const { return m_pushedRoot; }
   const std::shared_ptr<OutputShare>& forwardedRoot() const { return m_forwardedRoot; }
+  // Who cuts the connections that hold the most pushed output past its
+  // share (the stream connections name it). A topic queue past the share
+  // asks it first, naming the queues that hold publications (each a holder
+  // in the fair part, as the connection it is on its way to would be): a
+  // publication waiting for readers is dropped only once no connection
+  // holds more than its fair part.
+  using Cutter = void (*)(size_t otherHolders);
+  void setPushedCutter(Cutter cutter) { m_pushedCutter.store(cutter); }
+  void cutPushedHolders(size_t otherHolders) const {
+    if (Cutter c = m_pushedCutter.load()) c(otherHolders);
+  }
 
  private:
   MemoryBudget();
@@ -114,6 +125,7 @@ class MemoryBudget {
   std::atomic<size_t> m_own{0};
   std::atomic<size_t> m_frames{0};
   std::atomic<size_t> m_queued{0};
+  std::atomic<Cutter> m_pushedCutter{nullptr};
   const std::shared_ptr<OutputShare> m_pushedRoot;
   const std::shared_ptr<OutputShare> m_forwardedRoot;
   mutable utility::Mutex m_sourceLock;

@@ -384,6 +384,47 @@ TEST_F(PubSub, AStalledSubscriberIsCutOffAtItsMarkAndTheServerStillStops) {
   for (int fd : {stalled, reader, pub}) close(fd);
 }
 
+// Past the pushed share of the memory budget the peers holding most of it
+// are cut, not the one whose delivery went past: subscribers that never read
+// park most of the share, then a subscriber of another topic that reads gets
+// every large delivery whole, and some of the parked ones go.
+class PubSubSmallBudget : public PubSub {
+  // A pushed share of 12 MiB, which is also a connection's mark.
+  std::string ini() override { return "[rylserver]\nloglevel = error\nmemoryBudget = 48\n"; }
+};
+
+TEST_F(PubSubSmallBudget, PastThePushedShareTheLargestHoldersGoNotTheReader) {
+  auto unixSubscriber = [&](const std::string& topic) {
+    int fd = unixConnect("/var/tmp/ryl/rylserver");
+    writeAll(fd, topicFrame("sub", topic));
+    settle(fd);
+    return fd;
+  };
+  // Four that never read, each parked with about 3 MiB: 11-12 MiB in all.
+  std::vector<int> parked;
+  for (int i = 0; i < 4; ++i) parked.push_back(unixSubscriber("parked"));
+  int pub = tcpConnect(9999);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(writeAll(pub, topicFrame("pub", "parked", std::string(1u << 20, 'p'))));
+  settle(pub);
+  EXPECT_EQ(countOf(server->output(), "peer does not read"), 0u) << "parked under the share, yet cut";
+  int reader = unixSubscriber("live");
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    const std::string f = topicFrame("pub", "live", std::to_string(i) + std::string(2u << 20, 'l'));
+    ASSERT_TRUE(writeAll(pub, f));
+    const std::string got = readExact(reader, f.size(), 30000);
+    ASSERT_TRUE(got == f) << got.size() << " of " << f.size() << " bytes delivered\n" << server->output();
+  }
+  settle(reader);
+  EXPECT_NE(server->waitFor("peer does not read", 10000), std::string::npos) << "none of the parked ones went";
+  int cut = 0;
+  for (int fd : parked) cut += waitClosed(fd, 2000) ? 1 : 0;
+  EXPECT_GE(cut, 1);
+  for (int fd : parked) close(fd);
+  close(reader);
+  close(pub);
+}
+
 class PubSubDisabled : public PubSub {
   std::string ini() override { return "[rylserver]\nloglevel = error\n[pubsub]\nenable = false\n"; }
 };
