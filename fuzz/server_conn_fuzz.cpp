@@ -14,11 +14,11 @@
 //
 // Loopback TCP delivers in the kernel's own time: mostly before send returns,
 // but on a loaded machine later (the kernel's own thread carries the packets
-// then). So nothing is read until it has arrived: the server's side is read once its socket
-// holds every byte its peer wrote (and, after a shutdown, the peer's end),
-// and a peer's bytes are taken once everything the server's socket was given
-// has reached it. Each input thus replays the same way, however busy the
-// machine is.
+// then). So nothing is read until it has arrived: the server's side is read
+// once its socket holds every byte its peer wrote (and, after a shutdown, the
+// peer's end), and a peer's bytes are taken once everything the server's
+// socket was given has reached it. Each input thus replays the same way,
+// however busy the machine is.
 //
 // Checks: what each peer receives is a sequence of whole frames; once every
 // connection is closed, only the three built-in routes are left, the
