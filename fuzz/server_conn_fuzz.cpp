@@ -10,7 +10,15 @@
 // connection (0 A, 1 B); bit 1 splits the bytes into two writes with a read
 // between them; bit 2 closes the connection afterwards (the next record for
 // it opens a new one, usually on the same pooled object). The server side of
-// A is always descriptor 200 and of B 201, so their client numbers are too.
+// A is always descriptor 200 and of B 201.
+//
+// Loopback TCP delivers in the kernel's own time: mostly before send returns,
+// but on a loaded machine later (the kernel's own thread carries the packets
+// then). So nothing is read until it has arrived: the server's side is read
+// once its socket holds every byte its peer wrote (and, after a shutdown, the
+// peer's end), and a peer's bytes are taken once everything the server's
+// socket was given has reached it. Each input thus replays the same way,
+// however busy the machine is.
 //
 // Checks: what each peer receives is a sequence of whole frames; once every
 // connection is closed, only the three built-in routes are left, the
@@ -19,17 +27,22 @@
 // the same way on its own.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "fuzz_util.h"
 #include "rylcomm/router/Router.h"
@@ -54,6 +67,53 @@ Router& router() { return utility::Singleton<Router>::instance(); }
 void bigBuffers(int fd) {
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer);
+}
+
+// How long loopback may take to deliver before the run counts as broken
+// (libFuzzer gives an input 10 s).
+constexpr auto kDeliveryWait = std::chrono::seconds(5);
+
+struct tcp_info tcpInfo(int fd) {
+  struct tcp_info info = {};
+  socklen_t len = sizeof info;
+  FUZZ_CHECK(getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0);
+  FUZZ_CHECK(len >= offsetof(struct tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received);
+  return info;
+}
+
+// What a TCP socket has taken in from its peer, in order, whether read yet
+// or not; the peer's end (FIN) counts as one byte.
+uint64_t receivedBy(int fd) { return tcpInfo(fd).tcpi_bytes_received; }
+
+// The kernel's TCP_CLOSE, as tcp_info reports a socket's state.
+constexpr uint8_t kTcpClose = 7;
+
+// Reset: nothing more arrives or leaves. A server side that shut itself
+// down is reset by the next bytes its peer sends.
+bool reset(int fd) { return tcpInfo(fd).tcpi_state == kTcpClose; }
+
+// What a TCP socket has been given to send, its end counting as one byte:
+// what its peer has acknowledged and what waits for that. The unacknowledged
+// count is read first, so an acknowledgement in between can only make the
+// sum too large for one look, never too small.
+uint64_t givenTo(int fd) {
+  int unacknowledged = 0;
+  FUZZ_CHECK(ioctl(fd, SIOCOUTQ, &unacknowledged) == 0);
+  return tcpInfo(fd).tcpi_bytes_acked + static_cast<uint64_t>(unacknowledged);
+}
+
+// Until done() holds, bounded: the harness's own wait, not the server's.
+template <typename Done>
+void waitUntil(Done done, const char* what) {
+  const auto deadline = std::chrono::steady_clock::now() + kDeliveryWait;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      std::fprintf(stderr, "loopback did not deliver %s within %lld s\n", what,
+                   static_cast<long long>(kDeliveryWait.count()));
+      FUZZ_CHECK(false);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
 }
 
 struct World {
@@ -106,8 +166,11 @@ struct Link {
   int peer = -1;
   tcp_conn* conn = nullptr;
   std::string received;
+  uint64_t written = 0;  // by the peer over TCP, its end counting as one byte
 
   bool open() const { return conn != nullptr; }
+  // The server's side over TCP, still bound to its descriptor.
+  bool tcpOpen() const { return tcp && conn != nullptr && conn->connected(); }
 
   void connect() {
     int serverFd = -1;
@@ -118,6 +181,11 @@ struct Link {
       addr.sin_port = htons(world().tcpPort);
       inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
       bigBuffers(peer);
+      // Every write leaves at once, as the libraries' do: a small one held
+      // back for the acknowledgement of the last would wait for the
+      // server's delayed acknowledgement (some 40 ms).
+      const int on = 1;
+      setsockopt(peer, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
       int rc = ::connect(peer, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr);
       if (rc != 0 && errno == EINTR) {
         // libFuzzer's timer signal cut the wait short; the connection goes on.
@@ -159,10 +227,30 @@ struct Link {
     conn = ISocketServer::sockpool().take();
     FUZZ_CHECK(conn != nullptr);
     conn->set_conn(serverFd, &world().loop, &router());
+    written = 0;
   }
 
+  // Until the server's socket holds everything its TCP peer has written (or
+  // was reset).
+  void arrive() {
+    if (!tcpOpen()) return;
+    waitUntil([this] { return receivedBy(number) >= written || reset(number); }, "the peer's bytes to the server");
+  }
+
+  // Takes what the server sent; over TCP, once all the server's socket was
+  // given has reached the peer (while the server side is open: a closed
+  // one's descriptor is no longer ours to ask).
   void drain() {
-    if (peer >= 0) fuzz::drain(peer, received);
+    if (peer < 0) return;
+    fuzz::drain(peer, received);
+    if (!tcpOpen()) return;
+    waitUntil(
+        [this] {
+          fuzz::drain(peer, received);
+          return receivedBy(peer) >= givenTo(number) || reset(number);
+        },
+        "the server's bytes to the peer");
+    fuzz::drain(peer, received);
   }
 
   // Runs the connection's read path until it has nothing more to read.
@@ -177,9 +265,11 @@ struct Link {
     size_t off = 0;
     while (off < bytes.size()) {
       ssize_t n = send(peer, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) return;  // the server ended the connection
+      if (n <= 0) break;  // the server ended the connection
       off += static_cast<size_t>(n);
+      written += static_cast<uint64_t>(n);
     }
+    arrive();
   }
 
   void close() {
@@ -187,7 +277,8 @@ struct Link {
       drain();
       // The end of the stream reaches the server first, which closes its end
       // before the peer does.
-      shutdown(peer, SHUT_WR);
+      if (shutdown(peer, SHUT_WR) == 0) ++written;
+      arrive();
       pump();
       drain();
       ::close(peer);

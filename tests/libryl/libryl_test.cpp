@@ -4,6 +4,9 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -352,6 +355,87 @@ TEST_F(ClientApi, SubscribesAgainAfterTheServerRestarts) {
   {
     std::lock_guard<std::mutex> lock(got.m);
     EXPECT_EQ(got.items[0].second, "back");
+  }
+  libryl_releaseInstance(pub);
+  libryl_releaseInstance(sub);
+}
+
+// Copies of the listening sockets of process pid (pidfd_getfd), open after
+// it has died, as a command it was starting holds them until its exec
+// (see rylServerGone).
+class LingeringListeners {
+ public:
+  explicit LingeringListeners(pid_t pid) {
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) return;
+    if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+      while (struct dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        const int fd = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, atoi(e->d_name), 0));
+        if (fd < 0) continue;
+        int listening = 0;
+        socklen_t len = sizeof listening;
+        if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening) {
+          m_fds.push_back(fd);
+        } else {
+          close(fd);
+        }
+      }
+      closedir(d);
+    }
+    close(pidfd);
+  }
+  ~LingeringListeners() { release(); }
+  LingeringListeners(const LingeringListeners&) = delete;
+  LingeringListeners& operator=(const LingeringListeners&) = delete;
+  size_t count() const { return m_fds.size(); }
+  void release() {
+    for (int fd : m_fds) close(fd);
+    m_fds.clear();
+  }
+
+ private:
+  std::vector<int> m_fds;
+};
+
+// The killed server's listeners outlive it for a while, accepting with
+// nobody to serve them: the subscriber's first reconnection lands on one
+// and is reset when they go. It subscribes again on its next connection,
+// and the restart waits for them to go, so the new server starts (instead
+// of taking them for a running server) and the publisher reaches it.
+TEST_F(ClientApi, SubscribesAgainWhenTheKilledServersListenersLinger) {
+  _RylDeviceId id = localId();
+  void* sub = libryl_createInstanceEx(&id, LIBRYL_CONN_TCP, 1000, nullptr, nullptr);
+  ASSERT_NE(sub, nullptr);
+  Received got;
+  ASSERT_EQ(libryl_subscribe(sub, "lingering", &Received::onTopic, &got), 0);
+  ASSERT_EQ(libryl_reconnect_delay_set(sub, 1), 0);
+  ASSERT_EQ(libryl_loop_start(sub), 0);
+  LingeringListeners held(server->pid());
+  if (held.count() < 2) GTEST_SKIP() << "the server's listeners cannot be copied here (pidfd_getfd)";
+  server->kill(SIGKILL);
+  ASSERT_TRUE(server->wait(15000));
+  const int knock = rawsock::unixConnect("/var/tmp/ryl/rylserver");
+  EXPECT_GE(knock, 0) << "the killed server's unix listener does not accept";
+  if (knock >= 0) close(knock);
+  {
+    // Longer than the subscriber's reconnect interval, so that its first
+    // reconnection finds them.
+    std::thread lingering([&held] {
+      std::this_thread::sleep_for(1500ms);
+      held.release();
+    });
+    server = startRylServer();
+    lingering.join();
+  }
+  ASSERT_NE(server, nullptr);
+  void* pub = libryl_createInstance(nullptr, LIBRYL_CONN_UNIX_DOMAIN);
+  ASSERT_NE(pub, nullptr);
+  for (int i = 0; i < 100 && !got.waitFor(1, 100); ++i) libryl_publish(pub, "lingering", "after", 5);
+  ASSERT_TRUE(got.waitFor(1, 2000)) << "no delivery after the restart";
+  {
+    std::lock_guard<std::mutex> lock(got.m);
+    EXPECT_EQ(got.items[0].second, "after");
   }
   libryl_releaseInstance(pub);
   libryl_releaseInstance(sub);

@@ -26,9 +26,29 @@ inline bool rylServerServing(int timeoutMs) {
       timeoutMs, 20);
 }
 
+// Nothing accepts at TCP 9999 or at the unix socket. A killed server is not
+// gone with its process: a command it was starting (posix_spawn) holds a copy
+// of all its descriptors until that child's exec closes them, and on a loaded
+// machine that takes tens of milliseconds. Meanwhile its listeners still
+// accept, though nobody serves them: a new server would take them for a
+// running one and stop, and a client that connects then is reset once they go.
+inline bool rylServerGone(int timeoutMs) {
+  return eventually(
+      [] {
+        int tcp = rawsock::tcpConnect(9999);
+        int local = rawsock::unixConnect("/var/tmp/ryl/rylserver");
+        if (tcp >= 0) close(tcp);
+        if (local >= 0) close(local);
+        return tcp < 0 && local < 0;
+      },
+      timeoutMs, 20);
+}
+
 // With options: arguments, and settings in its environment (such as the
-// server's test-only ones).
+// server's test-only ones). Once the last server's listeners are gone (at
+// once, unless one was just killed), so that what then accepts is the new one.
 inline std::unique_ptr<TestProcess> startRylServer(const TestProcess::Options& options, int timeoutMs = 10000) {
+  if (!rylServerGone(timeoutMs)) return nullptr;
   auto server = std::make_unique<TestProcess>(RYLSERVER_BIN, options);
   if (!rylServerServing(timeoutMs)) return nullptr;
   return server;
