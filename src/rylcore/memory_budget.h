@@ -97,23 +97,30 @@ class MemoryBudget {
   // (inside the pushed share).
   void add(Kind kind, size_t n) { counter(kind).fetch_add(n, std::memory_order_relaxed); }
   void sub(Kind kind, size_t n) { counter(kind).fetch_sub(n, std::memory_order_relaxed); }
-  void addQueued(size_t n) { m_queued.fetch_add(n, std::memory_order_relaxed); }
-  void subQueued(size_t n) { m_queued.fetch_sub(n, std::memory_order_relaxed); }
+  // A topic queue's bytes; first: it held none before, last: it holds none
+  // now (the queues that hold any each count as a holder of pushed output).
+  void addQueued(size_t n, bool first) {
+    m_queued.fetch_add(n, std::memory_order_relaxed);
+    if (first) m_queueHolders.fetch_add(1, std::memory_order_relaxed);
+  }
+  void subQueued(size_t n, bool last) {
+    m_queued.fetch_sub(n, std::memory_order_relaxed);
+    if (last) m_queueHolders.fetch_sub(1, std::memory_order_relaxed);
+  }
   size_t queued() const { return m_queued.load(std::memory_order_relaxed); }
+  size_t queueHolders() const { return m_queueHolders.load(std::memory_order_relaxed); }
   // Pushed output of every connection, and requests queued for every
   // component: the roots of the shares that hold them.
   const std::shared_ptr<OutputShare>& pushedRoot() const { return m_pushedRoot; }
   const std::shared_ptr<OutputShare>& forwardedRoot() const { return m_forwardedRoot; }
   // Who cuts the connections that hold the most pushed output past its
   // share (the stream connections name it). A topic queue past the share
-  // asks it first, naming the queues that hold publications (each a holder
-  // in the fair part, as the connection it is on its way to would be): a
-  // publication waiting for readers is dropped only once no connection
-  // holds more than its fair part.
-  using Cutter = void (*)(size_t otherHolders);
+  // asks it first: a publication waiting for readers is dropped only once
+  // no connection holds more than its fair part.
+  using Cutter = void (*)();
   void setPushedCutter(Cutter cutter) { m_pushedCutter.store(cutter); }
-  void cutPushedHolders(size_t otherHolders) const {
-    if (Cutter c = m_pushedCutter.load()) c(otherHolders);
+  void cutPushedHolders() const {
+    if (Cutter c = m_pushedCutter.load()) c();
   }
 
  private:
@@ -125,6 +132,7 @@ class MemoryBudget {
   std::atomic<size_t> m_own{0};
   std::atomic<size_t> m_frames{0};
   std::atomic<size_t> m_queued{0};
+  std::atomic<size_t> m_queueHolders{0};
   std::atomic<Cutter> m_pushedCutter{nullptr};
   const std::shared_ptr<OutputShare> m_pushedRoot;
   const std::shared_ptr<OutputShare> m_forwardedRoot;

@@ -50,7 +50,7 @@ utility::Mutex g_shedding;
 }  // namespace
 
 tcp_conn::tcp_conn() : m_pushed(std::make_shared<OutputShare>(SIZE_MAX, true, budget().pushedRoot())) {
-  budget().setPushedCutter([](size_t otherHolders) { shedLargest(Shed::kPushed, otherHolders); });
+  budget().setPushedCutter([] { shedLargest(Shed::kPushed); });
   Registry& r = registry();
   utility::LockGuard lock(r.mutex);
   r.all.push_back(this);
@@ -827,7 +827,7 @@ bool tcp_conn::cutFor(Shed kind) {
   return true;
 }
 
-void tcp_conn::shedLargest(Shed kind, size_t otherHolders) {
+void tcp_conn::shedLargest(Shed kind) {
   if (!g_shedding.try_lock()) return;  // the one shedding now sheds for this excess too
   const MemoryBudget& b = budget();
   const size_t share = kind == Shed::kPushed ? pushed_total_mark() : own_total_mark();
@@ -840,7 +840,7 @@ void tcp_conn::shedLargest(Shed kind, size_t otherHolders) {
     utility::LockGuard lock(r.mutex);
     // Each round cuts the largest holder; at most every connection once.
     for (size_t rounds = r.all.size(); rounds > 0 && over(); --rounds) {
-      size_t holders = otherHolders;
+      size_t holders = kind == Shed::kPushed ? b.queueHolders() : 0;
       size_t most = 0;
       tcp_conn* largest = nullptr;
       for (tcp_conn* c : r.all) {

@@ -217,11 +217,11 @@ class tcp_conn : public IConnection, private RoundOutput {
   // Past the pushed share, or past the budget with the own replies past
   // theirs: shuts down the peers that hold the most of that kind, largest
   // first, until under it; never one that holds less than its fair part
-  // (the share divided by the connections that hold any, and the
-  // otherHolders that hold pushed bytes elsewhere). From any thread that
-  // holds no send lock.
+  // (the share divided by the connections that hold any, and for pushed
+  // output the topic queues that hold any, each as the reader it is on its
+  // way to). From any thread that holds no send lock.
   enum class Shed { kPushed, kOwn };
-  static void shedLargest(Shed kind, size_t otherHolders = 0);
+  static void shedLargest(Shed kind);
   // Shuts this connection down for the budget when it still holds bytes of
   // kind; false when it holds none (closed, cut meanwhile).
   bool cutFor(Shed kind);

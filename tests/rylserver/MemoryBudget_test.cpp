@@ -221,8 +221,8 @@ TEST_P(ServerMemory, EveryFloodAtOnceStaysInsideTheBudget) {
     EXPECT_LE(grown, budgetMiB + 64.0) << "the server grew by " << grown << " MiB, its budget is " << budgetMiB
                                        << " MiB; " << sum() / kMiB << " MiB of floods written";
   }
-  std::cout << "[ figures  ] budget " << budgetMiB << " MiB, grown " << grown << " MiB, floods written "
-            << sum() / kMiB << " MiB\n";
+  std::cout << "[ figures  ] budget " << budgetMiB << " MiB, grown " << grown << " MiB, floods written " << sum() / kMiB
+            << " MiB\n";
   EXPECT_GT(g_gate.seen.load(), 0) << "no component holds a request";
 }
 

@@ -271,9 +271,7 @@ void PubSubSys::shedQueuedLocked() {
   // connections that hold more than their part go first (peers that do not
   // read), then the oldest publications of the largest queue, whoever
   // published last.
-  size_t queues = 0;
-  for (const auto& topic : m_topics) queues += topic.second->queuedBytes() != 0 ? 1 : 0;
-  budget.cutPushedHolders(queues);
+  budget.cutPushedHolders();
   for (size_t rounds = m_topics.size(); rounds > 0 && budget.past(MemoryBudget::kPushed); --rounds) {
     const std::pair<const std::string, std::shared_ptr<MessageQueue>>* largest = nullptr;
     for (const auto& topic : m_topics) {

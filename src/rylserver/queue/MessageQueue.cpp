@@ -17,12 +17,24 @@ uint64_t MessageQueue::maxQueuedBytes() {
   return share < kMaxQueuedBytes ? share : kMaxQueuedBytes;
 }
 
-MessageQueue::~MessageQueue() { MemoryBudget::process().subQueued(static_cast<size_t>(m_bytes.load())); }
+MessageQueue::~MessageQueue() { changeBytes(-static_cast<int64_t>(m_bytes.load())); }
+
+void MessageQueue::changeBytes(int64_t delta) {
+  if (delta == 0) return;
+  MemoryBudget& budget = MemoryBudget::process();
+  const uint64_t before =
+      delta > 0 ? m_bytes.fetch_add(static_cast<uint64_t>(delta)) : m_bytes.fetch_sub(static_cast<uint64_t>(-delta));
+  const uint64_t after = before + static_cast<uint64_t>(delta);
+  if (delta > 0) {
+    budget.addQueued(static_cast<size_t>(delta), before == 0);
+  } else {
+    budget.subQueued(static_cast<size_t>(-delta), after == 0);
+  }
+}
 
 bool MessageQueue::recv(protocol::Message m, const char* topic) {
   bool dropped = false;
   const uint64_t most = maxQueuedBytes();
-  MemoryBudget& budget = MemoryBudget::process();
   m_messages.locked([&](std::deque<std::shared_ptr<protocol::Message>>& items) {
     // Decided before anything goes: a refused message must not cost the
     // oldest its place too. It counts as fitting when it fits once the
@@ -35,13 +47,12 @@ bool MessageQueue::recv(protocol::Message m, const char* topic) {
     }
     const uint64_t length = m.length;
     items.push_back(std::make_shared<protocol::Message>(std::move(m)));
+    // The new one first: the queue holds bytes all along.
+    changeBytes(static_cast<int64_t>(length));
     if (full) {
-      m_bytes -= items.front()->length;
-      budget.subQueued(static_cast<size_t>(items.front()->length));
+      changeBytes(-static_cast<int64_t>(items.front()->length));
       items.pop_front();
     }
-    m_bytes += length;
-    budget.addQueued(static_cast<size_t>(length));
   });
   if (dropped) {
     if (!m_overLimitLogged.exchange(true)) {
@@ -62,8 +73,7 @@ uint64_t MessageQueue::dropOldest() {
     if (items.empty()) return;
     oldest = std::move(items.front());
     items.pop_front();
-    m_bytes -= oldest->length;
-    MemoryBudget::process().subQueued(static_cast<size_t>(oldest->length));
+    changeBytes(-static_cast<int64_t>(oldest->length));
   });
   return oldest ? oldest->length : 0;
 }
@@ -77,8 +87,7 @@ int MessageQueue::sendBatch(size_t most) {
       batch.push_back(std::move(items.front()));
       items.pop_front();
       bytes += length;
-      m_bytes -= length;
-      MemoryBudget::process().subQueued(static_cast<size_t>(length));
+      changeBytes(-static_cast<int64_t>(length));
     }
   });
   if (batch.empty()) return 0;

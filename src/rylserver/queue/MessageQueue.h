@@ -82,6 +82,8 @@ class MessageQueue {
   std::vector<ConnRef> m_connections RYL_GUARDED_BY(m_connectionsLock);
   squeue<protocol::Message> m_messages;
   // Bytes of the queued messages (changed under the messages' lock).
+  // Changes what it holds, in the budget too (with whether it holds any).
+  void changeBytes(int64_t delta);
   std::atomic<uint64_t> m_bytes{0};
   std::atomic<bool> m_overLimitLogged{false};
   std::atomic<bool> m_taskPending{false};
