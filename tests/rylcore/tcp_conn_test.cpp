@@ -793,7 +793,10 @@ TEST_F(TcpConnTest, AFramesClockRunsThroughAPauseThePeerKeepsItself) {
   const std::string other = echoOf(std::string(192u << 10, 'f'));
   const size_t sent = writeFor(fresh, other, 500);
   ASSERT_TRUE(eventually([] { return FrameRoom::process().waiting() == 1; }, 5000));
-  EXPECT_TRUE(waitClosed(peer, 15000)) << "a frame held up by its own peer is kept for ever";
+  // Unread by its peer all along (reading would end the pause): closed by
+  // the server, the fresh peer alone is left.
+  EXPECT_TRUE(eventually([] { return ISocketServer::get_conn_num() == 1; }, 15000))
+      << "a frame held up by its own peer is kept for ever";
   std::string reply;
   std::thread reader([&] { reply = readExact(fresh, other.size(), 15000); });
   writeFor(fresh, std::string_view(other).substr(sent), 10000);
