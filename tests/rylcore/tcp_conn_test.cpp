@@ -891,8 +891,19 @@ TEST_F(TcpConnTest, ALateStallCheckOfAnEndedBindingDoesNothing) {
     close(a);
     ASSERT_TRUE(wasPaused) << "it was never paused for its replies";
     ASSERT_TRUE(eventually([] { return ISocketServer::get_conn_num() == 0; }, 5000));
+    // New peers until one has its object on the other loop (within the
+    // stall check's 100 ms, a few connections at most).
+    event_loop* const oldLoop = conn->loop();
     std::vector<int> fresh;
-    for (int i = 0; i < 2; ++i) fresh.push_back(unixConnect(kTestSocket));
+    Journal::get().clear();
+    for (size_t i = 0; i < 8; ++i) {
+      fresh.push_back(unixConnect(kTestSocket));
+      ASSERT_TRUE(writeAll(fresh.back(), plainFrame(kRecordPort, "f")));
+      ASSERT_EQ(readExact(fresh.back(), 10), plainFrame(kRecordPort, "ok"));
+      ASSERT_TRUE(Journal::get().waitFor(i + 1));
+      const Seen s = Journal::get().all().at(i);
+      if (s.conn == conn && static_cast<tcp_conn*>(s.conn)->loop() != oldLoop) break;
+    }
     const auto served = std::chrono::steady_clock::now() + 300ms;
     do {
       for (int fd : fresh) {
