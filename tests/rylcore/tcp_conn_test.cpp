@@ -766,6 +766,42 @@ TEST_F(TcpConnTest, APausedPeerThatEndsIsClosedAndGivesBackWhatItHeld) {
   }
 }
 
+// A peer paused because the replies others owe fill their share (it owes
+// less than its own mark) is let go the same way when it ends.
+TEST_F(TcpConnTest, APeerWaitingForOthersRepliesThatEndsIsClosed) {
+  OutputMarks marks(8u << 20, 2u << 20);
+  InTestServer srv;
+  const int rcvbuf = 256 * 1024;
+  int filler = tcpConnect(srv.port);
+  setsockopt(filler, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  fillOwnOutputAndSettle(filler, (2u << 20) + 1);
+  int peer = tcpConnect(srv.port);
+  setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  Journal::get().clear();
+  ASSERT_TRUE(writeAll(peer, plainFrame(kRecordPort, "p")));
+  ASSERT_TRUE(Journal::get().waitFor(1));
+  auto* conn = static_cast<tcp_conn*>(Journal::get().all().at(0).conn);
+  const std::string request = echoOf(std::string(65536 - 8, 'r'));
+  for (int i = 0; i < 1024 && !(conn->pauses() & IConnection::kPauseShare); ++i) {
+    writeFor(peer, request, 200);
+    eventually([&] { return (conn->pauses() & IConnection::kPauseShare) != 0; }, 2);
+  }
+  ASSERT_TRUE(conn->pauses() & IConnection::kPauseShare) << "it never waited for the others' share";
+  eventually(
+      [&] {
+        int unsent = 0;
+        return ioctl(peer, SIOCOUTQ, &unsent) == 0 && unsent == 0;
+      },
+      3000);
+  const int before = ISocketServer::get_conn_num();
+  shutdown(peer, SHUT_WR);
+  EXPECT_TRUE(eventually([&] { return ISocketServer::get_conn_num() == before - 1; }, 5000))
+      << "the server holds a peer that has gone";
+  close(peer);
+  close(filler);
+  EXPECT_TRUE(eventually([] { return tcp_conn::total_pending() == 0 && ISocketServer::get_conn_num() == 0; }, 5000));
+}
+
 // Only a wait for someone else stops the clock of a started frame. A peer
 // that does not read its replies keeps its own pause: the frame it began in
 // the same read times out, and the room it took comes back for others.
