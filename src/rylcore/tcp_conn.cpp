@@ -388,7 +388,7 @@ void tcp_conn::afterRound() {
   const uint32_t pauses = m_pauses.load();
   if (!stream_pause::FrameClockRuns(pauses)) m_frameClock.stop(std::chrono::steady_clock::now());
   // What was read may have spent the budget on replies nobody reads.
-  if (budget().past(MemoryBudget::kOwnReplies) && budget().past()) shedLargest(Shed::kOwn);
+  if (budget().held(MemoryBudget::kOwnReplies) > own_total_mark() && budget().past()) shedLargest(Shed::kOwn);
 }
 
 void tcp_conn::whilePaused() {
@@ -505,7 +505,9 @@ void tcp_conn::checkFrameDeadline(std::chrono::steady_clock::time_point now) {
   const uint32_t pauses = m_pauses.load();
   // Paused because what all connections owe filled the share, and that has
   // drained since: read again.
-  if ((pauses & kPauseShare) && !budget().past(MemoryBudget::kOwnReplies)) resume(kPauseShare, m_generation.load());
+  if ((pauses & kPauseShare) && budget().held(MemoryBudget::kOwnReplies) <= own_total_mark()) {
+    resume(kPauseShare, m_generation.load());
+  }
   // Only a wait for someone else stops the clock of a started frame; one
   // the peer keeps up itself does not.
   if (!stream_pause::FrameClockRuns(pauses)) {

@@ -787,6 +787,15 @@ TEST_F(TcpConnTest, APeerWaitingForOthersRepliesThatEndsIsClosed) {
     eventually([&] { return (conn->pauses() & IConnection::kPauseShare) != 0; }, 2);
   }
   ASSERT_TRUE(conn->pauses() & IConnection::kPauseShare) << "it never waited for the others' share";
+  // Until the kernels hold all they take: the share stays filled from then on.
+  eventually(
+      [] {
+        const size_t was = tcp_conn::total_pending();
+        std::this_thread::sleep_for(300ms);
+        return tcp_conn::total_pending() == was;
+      },
+      10000, 1);
+  ASSERT_TRUE(conn->pauses() & IConnection::kPauseShare) << "the share drained";
   eventually(
       [&] {
         int unsent = 0;
