@@ -468,8 +468,7 @@ TEST(OutputQueueShortOfMemory, AFrameThatCannotBeKeptLeavesNothingCountedAndItsC
       const std::string head = "F" + std::to_string(i) + ":";
       const size_t offset = static_cast<size_t>(i % 64) * 8;
       const size_t body = c.bodyBytes < block.size() - offset ? c.bodyBytes : 0;
-      struct iovec parts[2] = {{const_cast<char*>(head.data()), head.size()},
-                               {block.data() + offset, c.bodyBytes}};
+      struct iovec parts[2] = {{const_cast<char*>(head.data()), head.size()}, {block.data() + offset, c.bodyBytes}};
       const std::shared_ptr<OutputShare>& share = c.alternateShares && i % 2 ? b : a;
       const size_t bytes = head.size() + c.bodyBytes;
       const size_t pending = q.pending(), charged = q.charged(), held = share->held();
