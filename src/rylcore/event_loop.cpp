@@ -17,6 +17,7 @@ event_loop::event_loop() {
     RYL_ERROR("epoll create error");
     return;
   }
+  stockIo();
   m_wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (m_wakeFd >= 0) {
     struct epoll_event ev = {};
@@ -90,9 +91,21 @@ int event_loop::add_io_event(int fd, io_callback cb, int mask, void* arg) {
   bool known = it != m_io.end();
   io_event previous = known ? it->second : io_event();
   if (!known) {
+    if (m_spareIo.empty()) stockIo();
+    if (m_spareIo.empty()) {
+      RYL_ERROR("no memory to watch descriptor %d", fd);
+      return -1;
+    }
+    IoTable::node_type node = std::move(m_spareIo.back());
+    m_spareIo.pop_back();
+    node.key() = fd;
+    node.mapped() = io_event();
     try {
-      it = m_io.emplace(fd, io_event()).first;
+      it = m_io.insert(std::move(node)).position;
     } catch (const std::bad_alloc&) {
+      // Only were the table to grow, which the stock made room for; the
+      // entry stays with node then, and goes back (within the list's room).
+      m_spareIo.push_back(std::move(node));
       RYL_ERROR("no memory to watch descriptor %d", fd);
       return -1;
     }
@@ -115,12 +128,40 @@ int event_loop::add_io_event(int fd, io_callback cb, int mask, void* arg) {
     if (known) {
       entry = previous;
     } else {
-      m_io.erase(it);
+      m_spareIo.push_back(m_io.extract(it));  // where it came from: within the room
     }
     return -1;
   }
   if (fd > m_maxFd) m_maxFd = fd;
+  if (m_spareIo.empty()) stockIo();
   return 0;
+}
+
+void event_loop::stockIo() noexcept {
+  try {
+    if (m_spareIo.empty()) {
+      if (m_spareIo.capacity() == 0) m_spareIo.reserve(1);
+      // Made in the table under a key no descriptor has, and taken out.
+      m_spareIo.push_back(m_io.extract(m_io.emplace(-1, io_event()).first));
+    }
+    m_io.reserve(m_io.size() + m_spareIo.size());
+  } catch (...) {
+    // The next watch tries again; this one is not affected.
+  }
+}
+
+bool event_loop::reserve_watches(size_t n) {
+  RYL_ASSERT_OWN_LOOP_THREAD();
+  const size_t want = n > m_io.size() ? n - m_io.size() : 0;
+  if (m_spareIo.size() >= want) return true;
+  try {
+    if (m_spareIo.capacity() < want) m_spareIo.reserve(want);
+    while (m_spareIo.size() < want) m_spareIo.push_back(m_io.extract(m_io.emplace(-1, io_event()).first));
+    m_io.reserve(m_io.size() + m_spareIo.size());
+  } catch (...) {
+    return false;
+  }
+  return true;
 }
 
 int event_loop::add_stream(int fd, io_callback readCb, io_callback writeCb, void* arg, io_callback failedCb) {
@@ -392,7 +433,9 @@ void event_loop::del_io_event(int fd) {
   RYL_ASSERT_OWN_LOOP_THREAD();
   auto it = m_io.find(fd);
   if (it == m_io.end()) return;
-  m_io.erase(it);
+  IoTable::node_type gone = m_io.extract(it);
+  // Kept for the next watch while the list has room (asks for nothing).
+  if (m_spareIo.size() < m_spareIo.capacity()) m_spareIo.push_back(std::move(gone));
   epoll_ctl(m_epfd, EPOLL_CTL_DEL, fd, nullptr);
 }
 

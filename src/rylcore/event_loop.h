@@ -138,6 +138,11 @@ class event_loop {
   void watch_stream(int fd, bool readable, bool writable);
   void del_io_event(int fd);
   void del_io_event(int fd, int mask);
+  // Makes what watching n descriptors in all needs ahead, so that none of
+  // those watches asks for memory (a connection that cannot be watched is
+  // never read). False when no memory could be had (what was made stays).
+  // On the loop's thread (or before it runs).
+  bool reserve_watches(size_t n);
   bool is_watched(int fd) const { return m_io.count(fd) != 0; }
   // Calls visit(arg) with the read argument of every descriptor read with
   // cb, without asking for memory. A visit may remove and add descriptors
@@ -217,7 +222,14 @@ class event_loop {
   int m_epfd = -1;
   // Written by event_stop so that a waiting loop notices at once.
   int m_wakeFd = -1;
-  std::unordered_map<int, io_event> m_io;
+  using IoTable = std::unordered_map<int, io_event>;
+  IoTable m_io;
+  // Entries of the table made ahead, with room in the table for them (and
+  // those removals left, up to the room of the list): watching a descriptor
+  // asks for no memory while one is at hand. At least one is made after
+  // each watch.
+  std::vector<IoTable::node_type> m_spareIo;
+  void stockIo() noexcept;
   // The highest descriptor ever watched (visits look up every one up to it).
   int m_maxFd = -1;
   struct epoll_event m_events[kMaxEvents];

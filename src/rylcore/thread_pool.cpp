@@ -98,6 +98,12 @@ int thread_pool::create_new_conn(int fd, event_loop* loop, IFrameSink* sink,
 void thread_pool::deal_task(event_loop* loop, int, void* arg) {
   auto* q = static_cast<thread_queue*>(arg);
   q->clear_wakeup();
+  // What watching as many connections as the server takes needs, made
+  // ahead (at the first hand-over, and topped up after any that ran short):
+  // a connection the loop cannot watch is never read nor closed.
+  const size_t most = static_cast<size_t>(conn_state::max_conns()) + tcp_conn::kUnixReserve +
+                      tcp_conn::kLoopbackReserve + 1;  // and the queue's own wake-up
+  loop->reserve_watches(most);
   // One at a time, asking for no memory: a task that fails loses none of
   // those behind it.
   task_msg t;

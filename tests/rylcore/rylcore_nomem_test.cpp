@@ -309,6 +309,47 @@ TEST(LoopShortOfMemory, AStreamWhoseCallbackRunsOutOfMemoryIsToldAndTheOthersAre
   for (int fd : {a[0], a[1], b[0], b[1]}) close(fd);
 }
 
+void neverCalled(event_loop*, int, void*) {}
+
+// Watching a descriptor asks for no memory when the loop made its entry
+// ahead (as many as reserved, one after each watch, or one a removal left):
+// watches while nothing can be allocated succeed up to those, the one past
+// them is refused (-1, no throw), and once memory is back they work again.
+TEST(LoopShortOfMemory, WatchesUseTheEntriesMadeAheadAndOnePastThemIsRefusedWithoutAThrow) {
+  SetLogLevel(LIBLOG_ERROR);
+  StdoutCapture cap;
+  RYL_ERROR("warm");  // the first line sets up what the log keeps for good
+  std::vector<std::array<int, 2>> pairs(5);
+  for (auto& p : pairs) ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, p.data()), 0);
+  event_loop loop;  // not started: the caller owns it
+  ASSERT_TRUE(loop.reserve_watches(3));
+  std::vector<int> results;
+  bool threw = false;
+  results.reserve(8);  // the test's own list asks for nothing while refused
+  try {
+    Refusing refusing;
+    results.push_back(loop.add_stream(pairs[0][0], neverCalled, neverCalled, nullptr));
+    results.push_back(loop.add_io_event(pairs[1][0], neverCalled, EPOLLIN, nullptr));
+    results.push_back(loop.add_io_event(pairs[2][0], neverCalled, EPOLLIN, nullptr));
+    results.push_back(loop.add_io_event(pairs[3][0], neverCalled, EPOLLIN, nullptr));
+    loop.del_io_event(pairs[0][0]);
+    results.push_back(loop.add_io_event(pairs[3][0], neverCalled, EPOLLIN, nullptr));
+  } catch (...) {
+    threw = true;
+  }
+  EXPECT_FALSE(threw);
+  EXPECT_EQ(results, (std::vector<int>{0, 0, 0, -1, 0})) << "reserved: 3; the removal leaves one";
+  EXPECT_FALSE(loop.is_watched(pairs[0][0]));
+  for (int i = 1; i < 4; ++i) EXPECT_TRUE(loop.is_watched(pairs[static_cast<size_t>(i)][0])) << i;
+  EXPECT_EQ(loop.add_io_event(pairs[4][0], neverCalled, EPOLLIN, nullptr), 0);
+  EXPECT_EQ(loop.add_io_event(pairs[0][0], neverCalled, EPOLLIN, nullptr), 0);
+  EXPECT_EQ(loop.read_args_of(neverCalled).size(), 5u);
+  for (auto& p : pairs) {
+    close(p[0]);
+    close(p[1]);
+  }
+}
+
 // Whether the other end of a socket pair has been closed (without waiting).
 bool closedAtTheOtherEnd(int fd) {
   struct pollfd p = {fd, POLLIN, 0};
