@@ -250,15 +250,30 @@ bool event_loop::takeFirst(NodeList& list, task_func& run, task_func& failed, vo
   return true;
 }
 
+namespace {
+// A log line asks for no memory once the log has written its first; should
+// it throw all the same, nothing may leave a guard.
+void reportThrow(const char* what) noexcept {
+  try {
+    if (what) {
+      RYL_ERROR("event_loop callback threw: %s", what);
+    } else {
+      RYL_ERROR("event_loop callback threw");
+    }
+  } catch (...) {
+  }
+}
+}  // namespace
+
 template <class Fn>
 bool event_loop::guarded(Fn&& fn) noexcept {
   try {
     fn();
     return true;
   } catch (const std::exception& e) {
-    RYL_ERROR("event_loop callback threw: %s", e.what());
+    reportThrow(e.what());
   } catch (...) {
-    RYL_ERROR("event_loop callback threw");
+    reportThrow(nullptr);
   }
   return false;
 }

@@ -29,11 +29,15 @@ void finish() noexcept {
   State& s = t_round;
   for (const auto& entry : s.listed) {
     try {
-      entry.first->flush_round(entry.second);
-    } catch (const std::exception& e) {
-      RYL_ERROR("flush of a send round threw: %s", e.what());
+      try {
+        entry.first->flush_round(entry.second);
+      } catch (const std::exception& e) {
+        RYL_ERROR("flush of a send round threw: %s", e.what());
+      } catch (...) {
+        RYL_ERROR("flush of a send round threw");
+      }
     } catch (...) {
-      RYL_ERROR("flush of a send round threw");
+      // The report itself failed: nothing may leave a round's end.
     }
   }
   s.listed.clear();

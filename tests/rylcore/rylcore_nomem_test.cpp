@@ -51,6 +51,15 @@ void* operator new(std::size_t size) {
   if (void* p = std::malloc(size ? size : 1)) return p;
   throw std::bad_alloc();
 }
+// The form that returns null goes through the one above (a sanitizer has its
+// own otherwise, which neither refuses nor pairs with the delete below).
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return ::operator new(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
 // Paired with the new above (which takes from malloc), also under a sanitizer
 // that would otherwise pair its own delete with this new.
 #if defined(__GNUC__) && !defined(__clang__)
