@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <new>
 
 #include "rylcore/pause.h"
 #include "utils/utils_log.h"
@@ -17,6 +18,7 @@ event_loop::event_loop() {
     RYL_ERROR("epoll create error");
     return;
   }
+  stockIo();
   m_wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (m_wakeFd >= 0) {
     struct epoll_event ev = {};
@@ -39,6 +41,15 @@ event_loop::~event_loop() {
     if (m_thread.joinable()) m_thread.detach();
   } else if (m_thread.joinable()) {
     event_stop();
+  }
+  {
+    // Their owners outlive the loop: they must see them waiting nowhere.
+    utility::LockGuard lock(m_postLock);
+    unlinkAll(m_postedNodes);
+    unlinkAll(m_runningNodes);
+    unlinkAll(m_timerNodes);
+    unlinkAll(m_dueNodes);
+    m_timerNodeCount = 0;
   }
   if (m_epfd >= 0) ::close(m_epfd);
   if (m_wakeFd >= 0) ::close(m_wakeFd);
@@ -80,7 +91,27 @@ int event_loop::add_io_event(int fd, io_callback cb, int mask, void* arg) {
   auto it = m_io.find(fd);
   bool known = it != m_io.end();
   io_event previous = known ? it->second : io_event();
-  io_event& entry = m_io[fd];
+  if (!known) {
+    if (m_spareIo.empty()) stockIo();
+    if (m_spareIo.empty()) {
+      RYL_ERROR("no memory to watch descriptor %d", fd);
+      return -1;
+    }
+    IoTable::node_type node = std::move(m_spareIo.back());
+    m_spareIo.pop_back();
+    node.key() = fd;
+    node.mapped() = io_event();
+    try {
+      it = m_io.insert(std::move(node)).position;
+    } catch (const std::bad_alloc&) {
+      // Only were the table to grow, which the stock made room for; the
+      // entry stays with node then, and goes back (within the list's room).
+      m_spareIo.push_back(std::move(node));
+      RYL_ERROR("no memory to watch descriptor %d", fd);
+      return -1;
+    }
+  }
+  io_event& entry = it->second;
   if (mask & EPOLLIN) {
     entry.read_callback = cb;
     entry.read_arg = arg;
@@ -98,18 +129,48 @@ int event_loop::add_io_event(int fd, io_callback cb, int mask, void* arg) {
     if (known) {
       entry = previous;
     } else {
-      m_io.erase(fd);
+      m_spareIo.push_back(m_io.extract(it));  // where it came from: within the room
     }
     return -1;
   }
+  if (fd > m_maxFd) m_maxFd = fd;
+  if (m_spareIo.empty()) stockIo();
   return 0;
 }
 
-int event_loop::add_stream(int fd, io_callback readCb, io_callback writeCb, void* arg) {
+void event_loop::stockIo() noexcept {
+  try {
+    if (m_spareIo.empty()) {
+      if (m_spareIo.capacity() == 0) m_spareIo.reserve(1);
+      // Made in the table under a key no descriptor has, and taken out.
+      m_spareIo.push_back(m_io.extract(m_io.emplace(-1, io_event()).first));
+    }
+    m_io.reserve(m_io.size() + m_spareIo.size());
+  } catch (...) {
+    // The next watch tries again; this one is not affected.
+  }
+}
+
+bool event_loop::reserve_watches(size_t n) {
+  RYL_ASSERT_OWN_LOOP_THREAD();
+  const size_t want = n > m_io.size() ? n - m_io.size() : 0;
+  if (m_spareIo.size() >= want) return true;
+  try {
+    if (m_spareIo.capacity() < want) m_spareIo.reserve(want);
+    while (m_spareIo.size() < want) m_spareIo.push_back(m_io.extract(m_io.emplace(-1, io_event()).first));
+    m_io.reserve(m_io.size() + m_spareIo.size());
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
+int event_loop::add_stream(int fd, io_callback readCb, io_callback writeCb, void* arg, io_callback failedCb) {
   if (add_io_event(fd, readCb, EPOLLIN, arg) != 0) return -1;
-  io_event& entry = m_io[fd];
+  io_event& entry = m_io.find(fd)->second;
   entry.write_callback = writeCb;
   entry.write_arg = arg;
+  entry.failed_callback = failedCb;
   return 0;
 }
 
@@ -127,6 +188,111 @@ void event_loop::watch_stream(int fd, bool readable, bool writable) {
   epoll_ctl(m_epfd, EPOLL_CTL_MOD, fd, &ev);
 }
 
+void event_loop::NodeList::push_back(loop_node* n) {
+  n->m_prev = tail;
+  n->m_next = nullptr;
+  if (tail) {
+    tail->m_next = n;
+  } else {
+    head = n;
+  }
+  tail = n;
+}
+
+void event_loop::NodeList::remove(loop_node* n) {
+  if (n->m_prev) {
+    n->m_prev->m_next = n->m_next;
+  } else {
+    head = n->m_next;
+  }
+  if (n->m_next) {
+    n->m_next->m_prev = n->m_prev;
+  } else {
+    tail = n->m_prev;
+  }
+  n->m_prev = n->m_next = nullptr;
+}
+
+loop_node* event_loop::NodeList::pop_front() {
+  loop_node* n = head;
+  if (n) remove(n);
+  return n;
+}
+
+event_loop::NodeList& event_loop::listOf(loop_node::Where where) {
+  switch (where) {
+    case loop_node::kPosted:
+      return m_postedNodes;
+    case loop_node::kPostsRunning:
+      return m_runningNodes;
+    case loop_node::kTimer:
+      return m_timerNodes;
+    case loop_node::kTimersDue:
+    default:
+      return m_dueNodes;
+  }
+}
+
+void event_loop::unlinkAll(NodeList& list) {
+  while (loop_node* n = list.pop_front()) {
+    n->m_where = loop_node::kNowhere;
+    n->m_loop.store(nullptr);
+  }
+}
+
+bool event_loop::takeFirst(NodeList& list, task_func& run, task_func& failed, void*& arg) {
+  loop_node* n = list.pop_front();
+  if (n == nullptr) return false;
+  run = n->m_run;
+  failed = n->m_failed;
+  arg = n->m_arg;
+  n->m_where = loop_node::kNowhere;
+  n->m_loop.store(nullptr);
+  return true;
+}
+
+namespace {
+// A log line asks for no memory once the log has written its first; should
+// it throw all the same, nothing may leave a guard.
+void reportThrow(const char* what) noexcept {
+  try {
+    if (what) {
+      RYL_ERROR("event_loop callback threw: %s", what);
+    } else {
+      RYL_ERROR("event_loop callback threw");
+    }
+  } catch (...) {
+  }
+}
+}  // namespace
+
+template <class Fn>
+bool event_loop::guarded(Fn&& fn) noexcept {
+  try {
+    fn();
+    return true;
+  } catch (const std::exception& e) {
+    reportThrow(e.what());
+  } catch (...) {
+    reportThrow(nullptr);
+  }
+  return false;
+}
+
+void event_loop::runNode(task_func run, task_func failed, void* arg) {
+  if (run == nullptr) return;
+  if (guarded([&] { run(this, arg); }) || failed == nullptr) return;
+  guarded([&] { failed(this, arg); });
+}
+
+void event_loop::ioFailed(int fd) {
+  auto it = m_io.find(fd);
+  if (it == m_io.end() || it->second.failed_callback == nullptr) return;
+  const io_callback failed = it->second.failed_callback;
+  void* arg = it->second.read_callback ? it->second.read_arg : it->second.write_arg;
+  guarded([&] { failed(this, fd, arg); });
+}
+
 void event_loop::post(std::function<void()> fn) {
   {
     utility::LockGuard lock(m_postLock);
@@ -139,17 +305,74 @@ void event_loop::post(std::function<void()> fn) {
   (void)ignored;
 }
 
-void event_loop::run_after(int ms, std::function<void()> fn) {
-  RYL_ASSERT_OWN_LOOP_THREAD();
-  m_timers.emplace_back(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms), std::move(fn));
+bool event_loop::post(loop_node* node) {
+  {
+    utility::LockGuard lock(m_postLock);
+    if (node->m_loop.load() != nullptr) return false;
+    node->m_loop.store(this);
+    node->m_where = loop_node::kPosted;
+    m_postedNodes.push_back(node);
+    m_postPending.store(true);
+  }
+  if (in_loop_thread() || m_wakeFd < 0) return true;
+  uint64_t one = 1;
+  ssize_t ignored = ::write(m_wakeFd, &one, sizeof one);
+  (void)ignored;
+  return true;
 }
 
-int event_loop::waitMs() const {
+void event_loop::run_after(int ms, std::function<void()> fn) {
+  RYL_ASSERT_OWN_LOOP_THREAD();
+  m_timers.push_back({std::chrono::steady_clock::now() + std::chrono::milliseconds(ms), m_timerSeq, std::move(fn)});
+  ++m_timerSeq;
+}
+
+bool event_loop::run_after(int ms, loop_node* node) {
+  RYL_ASSERT_OWN_LOOP_THREAD();
+  const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  utility::LockGuard lock(m_postLock);
+  if (node->m_loop.load() == this && (node->m_where == loop_node::kTimer || node->m_where == loop_node::kTimersDue)) {
+    listOf(node->m_where).remove(node);
+  } else if (node->m_loop.load() != nullptr) {
+    return false;
+  } else {
+    ++m_timerNodeCount;
+  }
+  node->m_loop.store(this);
+  node->m_where = loop_node::kTimer;
+  node->m_due = due;
+  m_timerNodes.push_back(node);
+  return true;
+}
+
+bool event_loop::cancel(loop_node* node) {
+  utility::LockGuard lock(m_postLock);
+  if (node->m_loop.load() != this) return false;
+  if (node->m_where == loop_node::kTimer || node->m_where == loop_node::kTimersDue) {
+    RYL_ASSERT_OWN_LOOP_THREAD();
+    --m_timerNodeCount;
+  }
+  listOf(node->m_where).remove(node);
+  node->m_where = loop_node::kNowhere;
+  node->m_loop.store(nullptr);
+  return true;
+}
+
+int event_loop::waitMs() {
   // A post made on this thread after its round's run waits for no event.
   if (m_postPending.load()) return 0;
-  if (m_timers.empty()) return kWaitMs;
-  auto next = m_timers.front().first;
-  for (const auto& t : m_timers) next = t.first < next ? t.first : next;
+  bool any = !m_timers.empty();
+  auto next = any ? m_timers.front().due : std::chrono::steady_clock::time_point();
+  for (const auto& t : m_timers) next = t.due < next ? t.due : next;
+  if (m_timerNodeCount > 0) {
+    utility::LockGuard lock(m_postLock);
+    for (const loop_node* n = m_timerNodes.head; n; n = n->m_next) {
+      if (!any || n->m_due < next) next = n->m_due;
+      any = true;
+    }
+    if (m_dueNodes.head) return 0;
+  }
+  if (!any) return kWaitMs;
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
   // Rounded up, so that a timer is never found not yet due.
   const long ms = static_cast<long>(left.count()) + 1;
@@ -157,38 +380,78 @@ int event_loop::waitMs() const {
 }
 
 void event_loop::run_timers() {
-  if (m_timers.empty()) return;
   const auto now = std::chrono::steady_clock::now();
-  std::vector<std::function<void()>> due;
-  for (auto it = m_timers.begin(); it != m_timers.end();) {
-    if (it->first <= now) {
-      due.push_back(std::move(it->second));
-      it = m_timers.erase(it);
-    } else {
-      ++it;
+  // A timer may set another: it goes in the list, not into this run.
+  const uint64_t setBefore = m_timerSeq;
+  for (size_t i = 0; i < m_timers.size();) {
+    if (m_timers[i].seq >= setBefore || m_timers[i].due > now) {
+      ++i;
+      continue;
+    }
+    // Taken out before it runs (moving and erasing ask for no memory).
+    std::function<void()> fn = std::move(m_timers[i].fn);
+    m_timers.erase(m_timers.begin() + static_cast<long>(i));
+    guarded(fn);
+  }
+  if (m_timerNodeCount == 0) return;  // no lock in the loop's round without node timers
+  {
+    utility::LockGuard lock(m_postLock);
+    for (loop_node* n = m_timerNodes.head; n;) {
+      loop_node* next = n->m_next;
+      if (n->m_due <= now) {
+        m_timerNodes.remove(n);
+        n->m_where = loop_node::kTimersDue;
+        m_dueNodes.push_back(n);
+      }
+      n = next;
     }
   }
-  // A timer may set another: it goes in the list, not into this run.
-  for (auto& fn : due) fn();
+  // One at a time, so that a callback may cancel or set any node, due or not.
+  for (;;) {
+    task_func run, failed;
+    void* arg;
+    {
+      utility::LockGuard lock(m_postLock);
+      if (!takeFirst(m_dueNodes, run, failed, arg)) break;
+      --m_timerNodeCount;
+    }
+    runNode(run, failed, arg);
+  }
 }
 
 void event_loop::run_posted() {
   if (!m_postPending.load()) return;  // no lock in the loop's round while nothing is posted
-  std::vector<std::function<void()>> run;
   {
     utility::LockGuard lock(m_postLock);
-    if (m_posted.empty()) return;
-    run.swap(m_posted);
     m_postPending.store(false);
+    // m_postRun is empty: its storage goes to the next posts.
+    m_postRun.swap(m_posted);
+    // Nodes posted while these run wait for the next round.
+    m_runningNodes = m_postedNodes;
+    m_postedNodes = NodeList();
+    for (loop_node* n = m_runningNodes.head; n; n = n->m_next) n->m_where = loop_node::kPostsRunning;
   }
-  for (auto& fn : run) fn();
+  // Each runs whatever the others do (one that throws is reported).
+  for (auto& fn : m_postRun) guarded(fn);
+  m_postRun.clear();
+  for (;;) {
+    task_func run, failed;
+    void* arg;
+    {
+      utility::LockGuard lock(m_postLock);
+      if (!takeFirst(m_runningNodes, run, failed, arg)) break;
+    }
+    runNode(run, failed, arg);
+  }
 }
 
 void event_loop::del_io_event(int fd) {
   RYL_ASSERT_OWN_LOOP_THREAD();
   auto it = m_io.find(fd);
   if (it == m_io.end()) return;
-  m_io.erase(it);
+  IoTable::node_type gone = m_io.extract(it);
+  // Kept for the next watch while the list has room (asks for nothing).
+  if (m_spareIo.size() < m_spareIo.capacity()) m_spareIo.push_back(std::move(gone));
   epoll_ctl(m_epfd, EPOLL_CTL_DEL, fd, nullptr);
 }
 
@@ -225,14 +488,24 @@ std::vector<void*> event_loop::read_args_of(io_callback cb) const {
   return args;
 }
 
-void event_loop::add_task(task_func fn, void* arg) {
+bool event_loop::add_task(task_func fn, void* arg) {
   RYL_ASSERT_OWN_LOOP_THREAD();
-  m_tasks.emplace_back(fn, arg);
+  try {
+    m_tasks.emplace_back(fn, arg);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
 }
 
-void event_loop::add_periodic(task_func fn, void* arg) {
+bool event_loop::add_periodic(task_func fn, void* arg) {
   RYL_ASSERT_OWN_LOOP_THREAD();
-  m_periodic.emplace_back(fn, arg);
+  try {
+    m_periodic.emplace_back(fn, arg);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
 }
 
 bool event_loop::has_periodic(task_func fn) const {
@@ -246,7 +519,7 @@ void event_loop::execute_ready_tasks() {
   // Tasks that these tasks add run in the next round.
   m_running.swap(m_tasks);
   for (auto& task : m_running) {
-    if (task.first) task.first(this, task.second);
+    if (task.first) guarded([&] { task.first(this, task.second); });
   }
   m_running.clear();
 }
@@ -302,7 +575,9 @@ void event_loop::svc() {
         auto now = std::chrono::steady_clock::now();
         if (now - m_lastPeriodic >= std::chrono::seconds(1)) {
           m_lastPeriodic = now;
-          for (size_t i = 0; i < m_periodic.size(); ++i) m_periodic[i].first(this, m_periodic[i].second);
+          for (size_t i = 0; i < m_periodic.size(); ++i) {
+            guarded([&] { m_periodic[i].first(this, m_periodic[i].second); });
+          }
         }
       }
       for (int i = 0; i < n; ++i) {
@@ -313,13 +588,17 @@ void event_loop::svc() {
           (void)ignored;
           continue;
         }
-        dispatch(fd, m_events[i].events);
+        // One that throws leaves the others of the round to run; its own
+        // stream is told, so that it does not stay half handled.
+        const uint32_t events = m_events[i].events;
+        if (!guarded([&] { dispatch(fd, events); })) ioFailed(fd);
       }
       execute_ready_tasks();
       // Timers may post (a resume): those run in this round too.
       run_timers();
       run_posted();
     } catch (const std::exception& e) {
+      // Every callback is guarded on its own; this is the loop's own round.
       RYL_ERROR("event_loop callback threw: %s", e.what());
     } catch (...) {
       RYL_ERROR("event_loop callback threw");

@@ -6,6 +6,13 @@
 // Owned by its thread: add_io_event, del_io_event and add_task are called on
 // the loop's thread (or before event_process starts it). event_stop may be
 // called from any thread, including the loop's own.
+//
+// Short of memory: a callback that throws is reported and the loop goes on
+// with everything else of its round (no other post, timer, task or event is
+// dropped for it); a stream added with a failure callback is told that its
+// callback threw, so that it can close itself instead of staying half
+// handled. What must happen whatever memory is left (a connection's resume,
+// its timers) uses a loop_node, which the loop links without allocating.
 #include <sys/epoll.h>
 
 #include <atomic>
@@ -53,6 +60,45 @@ struct io_event {
   io_callback write_callback = nullptr;
   void* read_arg = nullptr;
   void* write_arg = nullptr;
+  // Runs (with read_arg, or write_arg when there is no read callback) when
+  // the read or write callback threw.
+  io_callback failed_callback = nullptr;
+};
+
+// A callback its owner keeps (a connection keeps one for its resume, one
+// for its timer) and hands to a loop to run once, soon or after a delay:
+// the loop links the node itself into its lists, so handing it over never
+// asks for memory and cannot fail. A node waits on one loop at a time, at
+// most once; it is unlinked before it runs, so its callback may hand it
+// over again. Its owner keeps it alive while it waits (or cancels it first).
+class loop_node {
+ public:
+  loop_node() = default;
+  // failed (may be null) runs instead of nothing when run threw.
+  loop_node(task_func run, void* arg, task_func failed = nullptr) : m_run(run), m_failed(failed), m_arg(arg) {}
+  loop_node(const loop_node&) = delete;
+  loop_node& operator=(const loop_node&) = delete;
+  // Only while it waits nowhere.
+  void set(task_func run, void* arg, task_func failed = nullptr) {
+    m_run = run;
+    m_failed = failed;
+    m_arg = arg;
+  }
+  // The loop it waits on, or null.
+  event_loop* waiting_on() const { return m_loop.load(); }
+
+ private:
+  friend class event_loop;
+  enum Where { kNowhere, kPosted, kPostsRunning, kTimer, kTimersDue };
+  task_func m_run = nullptr;
+  task_func m_failed = nullptr;
+  void* m_arg = nullptr;
+  // The rest is the waiting loop's, under its post lock.
+  std::atomic<event_loop*> m_loop{nullptr};
+  Where m_where = kNowhere;
+  loop_node* m_prev = nullptr;
+  loop_node* m_next = nullptr;
+  std::chrono::steady_clock::time_point m_due{};
 };
 
 class event_loop {
@@ -73,12 +119,14 @@ class event_loop {
   void request_stop();
 
   // mask: EPOLLIN sets the read callback, EPOLLOUT the write callback (both
-  // bits set both). -1 when epoll refuses the descriptor (nothing is kept).
+  // bits set both). -1 when epoll refuses the descriptor, or no memory could
+  // be had to note it (nothing is kept).
   int add_io_event(int fd, io_callback cb, int mask, void* arg);
   // Watches a stream socket: readCb runs when fd can be read and writeCb,
-  // only while watch_writable(fd, true) is in force, when it can be written.
-  // -1 when epoll refuses the descriptor.
-  int add_stream(int fd, io_callback readCb, io_callback writeCb, void* arg);
+  // only while watch_writable(fd, true) is in force, when it can be written;
+  // failedCb (may be null) when one of them threw. -1 when epoll refuses the
+  // descriptor, or no memory could be had (nothing is kept).
+  int add_stream(int fd, io_callback readCb, io_callback writeCb, void* arg, io_callback failedCb = nullptr);
   // Any thread: turns the writable report of a descriptor added with
   // add_stream on or off. It changes only the kernel's interest set, so the
   // caller serialises the calls for one descriptor (a connection does so
@@ -91,23 +139,52 @@ class event_loop {
   void watch_stream(int fd, bool readable, bool writable);
   void del_io_event(int fd);
   void del_io_event(int fd, int mask);
+  // Makes what watching n descriptors in all needs ahead, so that none of
+  // those watches asks for memory (a connection that cannot be watched is
+  // never read). False when no memory could be had (what was made stays).
+  // On the loop's thread (or before it runs).
+  bool reserve_watches(size_t n);
   bool is_watched(int fd) const { return m_io.count(fd) != 0; }
-  // The read arguments of every descriptor read with cb. Only on the loop's
-  // thread, or once the loop has stopped.
+  // Calls visit(arg) with the read argument of every descriptor read with
+  // cb, without asking for memory. A visit may remove and add descriptors
+  // (its own or others): each one read with cb from the start of the visits
+  // to its turn is visited once; one removed before its turn is not; one
+  // added meanwhile may be. Only on the loop's thread, or once the loop has
+  // stopped.
+  template <class Visit>
+  void visit_read_args(io_callback cb, Visit&& visit);
+  // The same as a list (which allocates: not for a loop short of memory).
   std::vector<void*> read_args_of(io_callback cb) const;
 
-  void add_task(task_func fn, void* arg);
+  // False when no memory could be had (the task is not kept).
+  bool add_task(task_func fn, void* arg);
   // Any thread: runs fn on the loop's thread soon (after the events of the
   // round it is in), waking the loop when it waits. Posts not run when the
-  // loop ends are dropped.
+  // loop ends are dropped. Allocates: throws std::bad_alloc when no memory
+  // could be had (nothing is posted then); post(loop_node*) cannot fail.
   void post(std::function<void()> fn);
+  // Any thread: runs the node's callback on the loop's thread soon, as the
+  // post above, without asking for memory. False when the node waits
+  // already (here: it runs once for both; on another loop, or as a timer:
+  // nothing is done).
+  bool post(loop_node* node);
   // Loop thread only: runs fn on the loop's thread once ms have passed
   // (never earlier). Timers not yet due when the loop ends are dropped.
+  // Allocates as post(fn) does.
   void run_after(int ms, std::function<void()> fn);
+  // Loop thread only: the same for a node, without asking for memory; a
+  // node that waits here as a timer already is due ms from now instead.
+  // False when it waits as a post, or on another loop (nothing is done).
+  bool run_after(int ms, loop_node* node);
+  // Takes the node back when it waits on this loop: it will not run. Any
+  // thread for a posted node; the loop's own (or once it has stopped) for a
+  // timer. False when it was not waiting here.
+  bool cancel(loop_node* node);
   void execute_ready_tasks();
   // Runs fn(loop, arg) about once a second on the loop's thread, for as long
-  // as the loop runs. On the loop's thread (or before it runs).
-  void add_periodic(task_func fn, void* arg);
+  // as the loop runs. On the loop's thread (or before it runs). False when
+  // no memory could be had (nothing is kept).
+  bool add_periodic(task_func fn, void* arg);
   bool has_periodic(task_func fn) const;
 
   bool in_loop_thread() const { return m_loopThread.load() == std::this_thread::get_id(); }
@@ -122,28 +199,85 @@ class event_loop {
  private:
   void svc();
   void dispatch(int fd, uint32_t events);
+  // Runs fn, reporting what it throws; false when it threw.
+  template <class Fn>
+  static bool guarded(Fn&& fn) noexcept;
+  // A callback of fd threw: its stream is told.
+  void ioFailed(int fd);
+  // Intrusive lists of nodes, with the node's m_where for the list.
+  struct NodeList {
+    loop_node* head = nullptr;
+    loop_node* tail = nullptr;
+    void push_back(loop_node* n);
+    void remove(loop_node* n);
+    loop_node* pop_front();
+  };
+  NodeList& listOf(loop_node::Where where) RYL_REQUIRES(m_postLock);
+  void unlinkAll(NodeList& list) RYL_REQUIRES(m_postLock);
+  // Takes the first node of list off it; its callback as it was then.
+  bool takeFirst(NodeList& list, task_func& run, task_func& failed, void*& arg) RYL_REQUIRES(m_postLock);
+  void runNode(task_func run, task_func failed, void* arg);
 
   std::atomic<bool> m_stop{false};
   std::atomic<bool> m_threadRuns{false};
   int m_epfd = -1;
   // Written by event_stop so that a waiting loop notices at once.
   int m_wakeFd = -1;
-  std::unordered_map<int, io_event> m_io;
+  using IoTable = std::unordered_map<int, io_event>;
+  IoTable m_io;
+  // Entries of the table made ahead, with room in the table for them (and
+  // those removals left, up to the room of the list): watching a descriptor
+  // asks for no memory while one is at hand. At least one is made after
+  // each watch.
+  std::vector<IoTable::node_type> m_spareIo;
+  void stockIo() noexcept;
+  // The highest descriptor ever watched (visits look up every one up to it).
+  int m_maxFd = -1;
   struct epoll_event m_events[kMaxEvents];
   std::vector<std::pair<task_func, void*>> m_tasks;
   std::vector<std::pair<task_func, void*>> m_running;
   std::vector<std::pair<task_func, void*>> m_periodic;
+  // Guards the posts and every node's links (a leaf: nothing is called
+  // under it, so a caller may post while holding a lock of its own).
   utility::Mutex m_postLock;
   std::vector<std::function<void()>> m_posted RYL_GUARDED_BY(m_postLock);
+  // The batch being run (its storage goes back to m_posted at the next swap,
+  // so that posting allocates only while the lists grow).
+  std::vector<std::function<void()>> m_postRun;
+  NodeList m_postedNodes RYL_GUARDED_BY(m_postLock);
+  NodeList m_runningNodes RYL_GUARDED_BY(m_postLock);
   std::atomic<bool> m_postPending{false};
   void run_posted();
-  std::vector<std::pair<std::chrono::steady_clock::time_point, std::function<void()>>> m_timers;
+  struct Timer {
+    std::chrono::steady_clock::time_point due;
+    // Timers set while the due ones run wait for the next round.
+    uint64_t seq;
+    std::function<void()> fn;
+  };
+  std::vector<Timer> m_timers;
+  uint64_t m_timerSeq = 0;
+  NodeList m_timerNodes RYL_GUARDED_BY(m_postLock);
+  NodeList m_dueNodes RYL_GUARDED_BY(m_postLock);
+  // Nodes in those two lists; the loop's thread alone changes it (timers
+  // are set and cancelled there), so its round looks without the lock.
+  size_t m_timerNodeCount = 0;
   void run_timers();
   // Until the next timer is due, at most kWaitMs.
-  int waitMs() const;
+  int waitMs();
   std::chrono::steady_clock::time_point m_lastPeriodic{};
   std::thread m_thread;
   // Set by the loop's thread itself: reading m_thread there would race with
   // the owner's assignment in event_process.
   std::atomic<std::thread::id> m_loopThread{};
 };
+
+template <class Visit>
+void event_loop::visit_read_args(io_callback cb, Visit&& visit) {
+  RYL_ASSERT_OWN_LOOP_THREAD();
+  // By descriptor number, looked up anew at each: a visit that changes the
+  // table (a connection closing itself) invalidates nothing held here.
+  for (int fd = 0; fd <= m_maxFd; ++fd) {
+    auto it = m_io.find(fd);
+    if (it != m_io.end() && it->second.read_callback == cb) visit(it->second.read_arg);
+  }
+}

@@ -115,7 +115,37 @@ void ByteArea::release() {
   m_mapped = false;
 }
 
-bool OutputQueue::append(const struct iovec* parts, int count, RefRange refs) {
+namespace {
+// Room for `more` entries beyond what v holds, growing it by at least half;
+// false when no memory could be had (v is as it was).
+template <class V>
+bool roomFor(V& v, size_t more) noexcept {
+  const size_t need = v.size() + more;
+  if (need <= v.capacity()) return true;
+  try {
+    v.reserve(std::max(need, v.capacity() + v.capacity() / 2));
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+}  // namespace
+
+bool OutputQueue::prepare(const struct iovec* parts, int count, RefRange refs) {
+  size_t copied = 0;
+  size_t total = 0;
+  for (int i = 0; i < count; ++i) {
+    const size_t len = parts[i].iov_len;
+    if (len > SIZE_MAX - total) return false;
+    total += len;
+    if (len == 0 || (len >= kCopyBelow && refs.holds(parts[i].iov_base, len))) continue;
+    copied += len;
+  }
+  if (copied > SIZE_MAX - m_scratch.size()) return false;
+  return roomFor(m_segs, static_cast<size_t>(count)) && m_scratch.reserve(m_scratch.size() + copied);
+}
+
+void OutputQueue::appendPrepared(const struct iovec* parts, int count, RefRange refs) {
   for (int i = 0; i < count; ++i) {
     const char* base = static_cast<const char*>(parts[i].iov_base);
     const size_t len = parts[i].iov_len;
@@ -127,11 +157,7 @@ bool OutputQueue::append(const struct iovec* parts, int count, RefRange refs) {
       continue;
     }
     const size_t at = m_scratch.size();
-    if (!m_scratch.append(base, len)) {
-      m_segBytes -= len;
-      m_queued -= len;
-      return false;
-    }
+    m_scratch.append(base, len);  // within the room prepare() made
     // Copies that follow each other in the scratch area stay one entry.
     if (!m_segs.empty() && m_segs.back().ref == nullptr && m_segs.back().offset + m_segs.back().len == at) {
       m_segs.back().len += len;
@@ -139,20 +165,32 @@ bool OutputQueue::append(const struct iovec* parts, int count, RefRange refs) {
       m_segs.push_back({nullptr, at, len});
     }
   }
+}
+
+bool OutputQueue::append(const struct iovec* parts, int count, RefRange refs) {
+  if (count < 0 || !prepare(parts, count, refs)) return false;
+  appendPrepared(parts, count, refs);
   return true;
 }
 
 bool OutputQueue::append_charged(const struct iovec* parts, int count, RefRange refs,
                                  const std::shared_ptr<OutputShare>& share, size_t bytes) {
-  // Noted first, so that a cut frame's charge goes back with the queue.
   const uint64_t begin = m_queued;
-  if (m_chargeHead < m_charges.size() && m_charges.back().share == share && m_charges.back().end == begin) {
+  // A frame that follows one of the same share without a gap extends it.
+  const bool extends =
+      m_chargeHead < m_charges.size() && m_charges.back().share == share && m_charges.back().end == begin;
+  if (count < 0 || !prepare(parts, count, refs) || (!extends && !roomFor(m_charges, 1))) {
+    share->give_back(bytes);
+    return false;
+  }
+  if (extends) {
     m_charges.back().end += bytes;
   } else {
     m_charges.push_back({share, begin, begin + bytes});
   }
   m_chargedBytes += bytes;
-  return append(parts, count, refs);
+  appendPrepared(parts, count, refs);
+  return true;
 }
 
 void OutputQueue::settleCharges() {

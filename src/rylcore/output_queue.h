@@ -115,12 +115,12 @@ class OutputQueue {
   OutputQueue(const OutputQueue&) = delete;
   OutputQueue& operator=(const OutputQueue&) = delete;
 
-  // Appends one frame made of parts. False when memory ran out: the queue
-  // then holds a cut frame, and its connection must end.
+  // Appends one frame made of parts. False when memory ran out: nothing of
+  // the frame is kept (the queue is as it was; nothing throws).
   bool append(const struct iovec* parts, int count, RefRange refs);
   // The same for a frame of `bytes` bytes that the caller has taken from
-  // share: the queue gives them back as they are written, and what is left
-  // of them when it is cleared (also after a false return).
+  // share: the queue gives them back as they are written, what is left of
+  // them when it is cleared, and all of them at once after a false return.
   bool append_charged(const struct iovec* parts, int count, RefRange refs, const std::shared_ptr<OutputShare>& share,
                       size_t bytes);
 
@@ -162,6 +162,11 @@ class OutputQueue {
     uint64_t begin;
     uint64_t end;
   };
+  // Makes the room a frame needs (entries, copies) before anything of it is
+  // kept; false when no memory could be had.
+  bool prepare(const struct iovec* parts, int count, RefRange refs);
+  // Keeps the frame, within that room.
+  void appendPrepared(const struct iovec* parts, int count, RefRange refs);
   // Moves every segment's bytes behind the owned bytes; false when memory ran out.
   bool materialize();
   // Gives back what has been written of the charged frames.

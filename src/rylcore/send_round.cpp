@@ -1,5 +1,9 @@
 #include "rylcore/send_round.h"
 
+#include <exception>
+
+#include "utils/utils_log.h"
+
 namespace send_round {
 
 namespace {
@@ -8,9 +12,34 @@ thread_local State t_round;
 
 State& current() { return t_round; }
 
-void finish() {
+bool enlist(State& s, RoundOutput* conn, uint64_t generation) noexcept {
+  if (!s.listed.empty() && s.listed.back().first == conn) return true;
+  if (s.listed.size() == s.listed.capacity()) {
+    try {
+      s.listed.reserve(s.listed.capacity() < 16 ? 16 : s.listed.capacity() * 2);
+    } catch (...) {
+      return false;
+    }
+  }
+  s.listed.emplace_back(conn, generation);  // within the room: asks for no memory
+  return true;
+}
+
+void finish() noexcept {
   State& s = t_round;
-  for (const auto& entry : s.listed) entry.first->flush_round(entry.second);
+  for (const auto& entry : s.listed) {
+    try {
+      try {
+        entry.first->flush_round(entry.second);
+      } catch (const std::exception& e) {
+        RYL_ERROR("flush of a send round threw: %s", e.what());
+      } catch (...) {
+        RYL_ERROR("flush of a send round threw");
+      }
+    } catch (...) {
+      // The report itself failed: nothing may leave a round's end.
+    }
+  }
   s.listed.clear();
 }
 

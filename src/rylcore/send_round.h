@@ -45,14 +45,16 @@ State& current();
 // Inside a read round or a batch: sends gather instead of writing.
 inline bool gathering(const State& s) { return s.reader != nullptr || s.batch; }
 
-// Notes that conn gathered output; once per run of sends to it.
-inline void enlist(State& s, RoundOutput* conn, uint64_t generation) {
-  if (s.listed.empty() || s.listed.back().first != conn) s.listed.emplace_back(conn, generation);
-}
+// Notes that conn gathered output; once per run of sends to it. False when
+// no memory could be had to list it: the caller flushes its output itself
+// then, at once (nothing throws).
+bool enlist(State& s, RoundOutput* conn, uint64_t generation) noexcept;
 
 // Every connection that gathered output writes (or copies) what it holds.
 // A flush only writes and copies, it never sends anew: the list stays put.
-void finish();
+// A flush that throws is reported, and the others still run (a round ends
+// in destructors, where nothing may escape).
+void finish() noexcept;
 
 // Ends reader's read round early when one runs (the reader is closing, and
 // what was gathered may point into the receive block its next peer reuses).

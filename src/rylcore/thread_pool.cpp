@@ -1,6 +1,7 @@
 #include "rylcore/thread_pool.h"
 
 #include <errno.h>
+#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -56,14 +57,19 @@ thread_queue* thread_pool::get_thread() {
   return m_queues[index];
 }
 
-void thread_pool::send_task(task_func fn, void* arg) {
+bool thread_pool::send_task(task_func fn, void* arg) {
+  bool all = true;
   for (thread_queue* q : m_queues) {
     task_msg task;
     task.type = task_msg::NEW_TASK;
     task.task = fn;
     task.args = arg;
-    q->send(task);
+    if (!q->send(task)) {
+      RYL_ERROR("no memory to send a task to a pool thread");
+      all = false;
+    }
   }
+  return all;
 }
 
 void thread_pool::stop() {
@@ -74,9 +80,8 @@ void thread_pool::stop() {
   // The loops have ended: nothing else touches their connections now.
   for (event_loop* loop : m_loops) tcp_conn::close_all(loop);
   for (thread_queue* q : m_queues) {
-    std::deque<task_msg> left;
-    q->recv(left);
-    for (task_msg& t : left) {
+    task_msg t;
+    while (q->take(t)) {
       if (t.type != task_msg::NEW_CONN) continue;
       ::close(t.connfd);
       conn_state::address_share().release(t.peer);
@@ -92,21 +97,55 @@ int thread_pool::create_new_conn(int fd, event_loop* loop, IFrameSink* sink,
 
 void thread_pool::deal_task(event_loop* loop, int, void* arg) {
   auto* q = static_cast<thread_queue*>(arg);
-  std::deque<task_msg> tasks;
-  q->recv(tasks);
-  for (const task_msg& t : tasks) {
+  q->clear_wakeup();
+  // What watching as many connections as the server takes needs, made
+  // ahead (at the first hand-over, and topped up after any that ran short):
+  // a connection the loop cannot watch is never read nor closed.
+  const size_t most = static_cast<size_t>(conn_state::max_conns()) + tcp_conn::kUnixReserve +
+                      tcp_conn::kLoopbackReserve + 1;  // and the queue's own wake-up
+  loop->reserve_watches(most);
+  // One at a time, asking for no memory: a task that fails loses none of
+  // those behind it.
+  task_msg t;
+  while (q->take(t)) {
     if (t.type == task_msg::NEW_CONN) {
-      if (create_new_conn(t.connfd, loop, t.sink, t.peer) == 0) {
-        // Once per connection: a peer that churns connections must not fill
-        // the log, whatever the threshold.
-        RYL_LOG_LIMITED(LIBLOG_NOTICE, "[thread]: create net connection succ");
-      } else {
-        ::close(t.connfd);
-      }
+      handOver(loop, t);
     } else if (t.type == task_msg::NEW_TASK) {
-      loop->add_task(t.task, t.args);
+      if (!loop->add_task(t.task, t.args)) RYL_ERROR("no memory for a task of the pool thread, dropped");
     } else {
       RYL_ERROR("unknown task!");
     }
+  }
+}
+
+void thread_pool::handOver(event_loop* loop, task_msg& t) {
+  int result = -1;
+  char why[128] = "";
+  try {
+    result = create_new_conn(t.connfd, loop, t.sink, t.peer);
+  } catch (const std::exception& e) {
+    snprintf(why, sizeof why, "%s", e.what());
+  } catch (...) {
+    snprintf(why, sizeof why, "%s", "unknown exception");
+  }
+  if (why[0] != '\0') {
+    // Short of memory while setting it up. Unless the loop watches it (then
+    // the connection holds it and gives it back as it closes), nothing does:
+    // it is closed here, and its address place given back.
+    if (loop->is_watched(t.connfd)) {
+      RYL_ERROR("connection %d set up short of memory: %s", t.connfd, why);
+      return;
+    }
+    RYL_ERROR("connection %d not set up: %s, closed", t.connfd, why);
+    ::close(t.connfd);
+    conn_state::address_share().release(t.peer);
+    return;
+  }
+  if (result == 0) {
+    // Once per connection: a peer that churns connections must not fill
+    // the log, whatever the threshold.
+    RYL_LOG_LIMITED(LIBLOG_NOTICE, "[thread]: create net connection succ");
+  } else {
+    ::close(t.connfd);  // its address place went back with the refusal
   }
 }

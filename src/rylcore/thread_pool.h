@@ -18,8 +18,9 @@ class thread_pool {
 
   // The next queue in turn; null when the pool has no thread.
   thread_queue* get_thread();
-  // Runs fn(loop, arg) once on every pool loop.
-  void send_task(task_func fn, void* arg);
+  // Runs fn(loop, arg) once on every pool loop. False when it could not be
+  // queued for some of them (no memory).
+  bool send_task(task_func fn, void* arg);
   // Threads actually running.
   int thread_count() const { return static_cast<int>(m_queues.size()); }
   event_loop* loop_at(int i) const { return m_loops[i]; }
@@ -34,6 +35,9 @@ class thread_pool {
   static void deal_task(event_loop* loop, int fd, void* arg);
 
  private:
+  // Sets up a handed-over connection; one that cannot be is closed.
+  static void handOver(event_loop* loop, task_msg& t);
+
   std::vector<thread_queue*> m_queues;
   std::vector<event_loop*> m_loops;
   std::atomic<unsigned> m_next{0};

@@ -216,6 +216,192 @@ TEST(EventLoop, TimersRunInTimeAndWhatTheyPostRunsAtOnce) {
   EXPECT_LT(posted - late, 500ms) << "the post waited for the next round";
 }
 
+// Holds the loop's thread in one posted function until released, so that
+// what the test hands over meanwhile waits for the same later round.
+struct Gate {
+  explicit Gate(event_loop& loop) {
+    loop.post([this] {
+      entered.store(true);
+      while (!open.load()) std::this_thread::sleep_for(1ms);
+    });
+    for (int i = 0; i < 3000 && !entered.load(); ++i) std::this_thread::sleep_for(1ms);
+  }
+  void release() { open.store(true); }
+  std::atomic<bool> entered{false};
+  std::atomic<bool> open{false};
+};
+
+struct NodeCtx {
+  Journal* journal;
+  std::string tag;
+  loop_node* self = nullptr;
+  // Hands itself over again this many times from its own callback.
+  int again = 0;
+};
+
+void noteNode(event_loop* l, void* arg) {
+  auto* c = static_cast<NodeCtx*>(arg);
+  c->journal->add(c->tag + (c->self->waiting_on() == nullptr ? "" : " still linked"));
+  if (c->again > 0) {
+    --c->again;
+    EXPECT_TRUE(l->post(c->self));
+  }
+}
+
+// A node waits once however often it is posted, runs once per wait, is
+// unlinked before it runs (so it may post itself again), and one taken back
+// does not run; waiting_on tells where it is.
+TEST(EventLoop, APostedNodeWaitsOnceRunsOnceAndMayBeTakenBack) {
+  Journal j;
+  // Made before the loops, so that they outlive them.
+  NodeCtx ca{&j, "a"}, cb{&j, "b"}, cc{&j, "c"};
+  loop_node a(noteNode, &ca), b(noteNode, &cb), c(noteNode, &cc);
+  event_loop loop, other;
+  ASSERT_EQ(loop.event_process(), 0);
+  ca.self = &a;
+  cb.self = &b;
+  cc.self = &c;
+  cc.again = 2;
+  Gate gate(loop);
+  ASSERT_TRUE(gate.entered.load());
+  EXPECT_TRUE(loop.post(&a));
+  EXPECT_FALSE(loop.post(&a)) << "a node waits once";
+  EXPECT_FALSE(other.post(&a)) << "nor on two loops";
+  EXPECT_EQ(a.waiting_on(), &loop);
+  EXPECT_TRUE(loop.post(&b));
+  EXPECT_TRUE(loop.post(&c));
+  EXPECT_TRUE(loop.cancel(&b));
+  EXPECT_FALSE(loop.cancel(&b));
+  EXPECT_EQ(b.waiting_on(), nullptr);
+  gate.release();
+  ASSERT_TRUE(j.waitFor(4));
+  // A later post that runs after everything the nodes did.
+  loop.post([&] { j.add("end"); });
+  ASSERT_TRUE(j.waitFor(5));
+  loop.event_stop();
+  EXPECT_EQ(j.snapshot(), (std::vector<std::string>{"a", "c", "c", "c", "end"}));
+  EXPECT_EQ(a.waiting_on(), nullptr);
+}
+
+// A node set as a timer runs once its time has passed, never earlier; set
+// again while it waits, it is due at the new time only; one taken back does
+// not run.
+TEST(EventLoop, ANodeTimerRunsInTimeOnceAndSettingItAgainMovesIt) {
+  Journal j;
+  NodeCtx cm{&j, "moved"}, cx{&j, "cancelled"};
+  loop_node moved(noteNode, &cm), cancelled(noteNode, &cx);
+  event_loop loop;
+  ASSERT_EQ(loop.event_process(), 0);
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point set;
+  cm.self = &moved;
+  cx.self = &cancelled;
+  loop.post([&] {
+    set = Clock::now();
+    EXPECT_TRUE(loop.run_after(400, &moved));
+    EXPECT_TRUE(loop.run_after(60, &moved));
+    EXPECT_TRUE(loop.run_after(30, &cancelled));
+    EXPECT_TRUE(loop.cancel(&cancelled));
+    EXPECT_FALSE(loop.post(&moved)) << "a timer is not posted as well";
+    loop.run_after(600, [&] { j.add("end"); });
+  });
+  ASSERT_TRUE(j.waitFor(1));
+  const Clock::time_point ran = Clock::now();
+  ASSERT_TRUE(j.waitFor(2));
+  loop.event_stop();
+  EXPECT_EQ(j.snapshot(), (std::vector<std::string>{"moved", "end"}));
+  EXPECT_GE(ran - set, 60ms);
+}
+
+// Nodes still waiting when their loop goes are free again (their owners
+// outlive loops), and can be handed to another loop.
+TEST(EventLoop, NodesLeftWaitingOnALoopThatGoesAreFreeAgain) {
+  Journal j;
+  NodeCtx cp{&j, "posted"}, ct{&j, "timer"};
+  loop_node posted(noteNode, &cp), timer(noteNode, &ct);
+  cp.self = &posted;
+  ct.self = &timer;
+  {
+    event_loop gone;
+    EXPECT_TRUE(gone.post(&posted));
+    EXPECT_TRUE(gone.run_after(10000, &timer));
+  }
+  EXPECT_EQ(posted.waiting_on(), nullptr);
+  EXPECT_EQ(timer.waiting_on(), nullptr);
+  event_loop loop;
+  EXPECT_TRUE(loop.post(&posted));
+  ASSERT_EQ(loop.event_process(), 0);
+  ASSERT_TRUE(j.waitFor(1));
+  loop.post([&] { EXPECT_TRUE(loop.run_after(0, &timer)); });
+  ASSERT_TRUE(j.waitFor(2));
+  loop.event_stop();
+  EXPECT_EQ(j.snapshot(), (std::vector<std::string>{"posted", "timer"}));
+}
+
+struct VisitCase {
+  const char* name;
+  // What the visit of the descriptor at index `at` does: removes itself,
+  // removes the one at index `other` (not visited yet, or visited), or adds
+  // a new descriptor read with the same callback.
+  int at;
+  bool removesItself;
+  int other;
+  bool adds;
+};
+
+void neverRead(event_loop*, int, void*) {}
+void otherCallback(event_loop*, int, void*) {}
+
+// A visit of the connections a loop reads may change the table (a
+// connection closing itself, or others, or a new one): each descriptor read
+// with the callback throughout is visited once, none removed before its
+// turn is, and nothing else is.
+TEST(EventLoop, AVisitOfTheReadArgumentsSurvivesTheTableChanging) {
+  const VisitCase cases[] = {
+      {"nothing changes", -1, false, -1, false},
+      {"the visited one removes itself", 2, true, -1, false},
+      {"the first removes one not yet visited", 0, false, 4, false},
+      {"the last removes one visited before", 5, false, 1, false},
+      {"one adds a descriptor", 1, false, -1, true},
+      {"one removes itself and adds another", 3, true, -1, true},
+  };
+  for (const VisitCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    event_loop loop;  // not started: the caller owns it
+    std::vector<Pair> pairs(6);
+    Pair extra, otherKind;
+    std::vector<int> tags(6);
+    for (int i = 0; i < 6; ++i) {
+      tags[static_cast<size_t>(i)] = i;
+      ASSERT_EQ(
+          loop.add_io_event(pairs[static_cast<size_t>(i)].fd[0], neverRead, EPOLLIN, &tags[static_cast<size_t>(i)]), 0);
+    }
+    int extraTag = 100, otherTag = 200;
+    ASSERT_EQ(loop.add_io_event(otherKind.fd[0], otherCallback, EPOLLIN, &otherTag), 0);
+    std::vector<int> seen;
+    loop.visit_read_args(neverRead, [&](void* arg) {
+      const int tag = *static_cast<int*>(arg);
+      seen.push_back(tag);
+      if (tag != c.at) return;
+      if (c.removesItself) loop.del_io_event(pairs[static_cast<size_t>(tag)].fd[0]);
+      if (c.other >= 0) loop.del_io_event(pairs[static_cast<size_t>(c.other)].fd[0]);
+      if (c.adds) {
+        ASSERT_EQ(loop.add_io_event(extra.fd[0], neverRead, EPOLLIN, &extraTag), 0);
+      }
+    });
+    std::vector<int> expected;
+    for (int i = 0; i < 6; ++i) {
+      // Descriptors are numbered in the order made, and visited in that order.
+      const bool removedBefore = i == c.other && c.other > c.at;
+      if (!removedBefore) expected.push_back(i);
+    }
+    // The added descriptor comes after every other: visited at its turn.
+    if (c.adds) expected.push_back(extraTag);
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(loop.read_args_of(otherCallback).size(), 1u) << "another callback's are not visited";
+  }
+}
+
 TEST(EventLoop, SecondStartIsRefusedAndTheLoopRunsOn) {
   Journal j;
   Pair p;
