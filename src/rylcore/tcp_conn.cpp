@@ -57,6 +57,11 @@ tcp_conn::tcp_conn() : m_pushed(std::make_shared<OutputShare>(SIZE_MAX, true, bu
 }
 
 tcp_conn::~tcp_conn() {
+  // Objects go with their pool, after their loops have stopped: nothing of
+  // theirs may stay linked into a loop that outlives them.
+  for (loop_node* node : {&m_resumeNode, &m_stallNode}) {
+    if (event_loop* loop = node->waiting_on()) loop->cancel(node);
+  }
   Registry& r = registry();
   utility::LockGuard lock(r.mutex);
   r.all.erase(std::remove(r.all.begin(), r.all.end(), this), r.all.end());
@@ -108,12 +113,21 @@ int tcp_conn::bind_pooled(int fd, event_loop* loop, IFrameSink* sink, const char
     return -1;
   }
   conn->set_from_reserve(reserve);
-  conn->set_conn(fd, loop, sink, peer);
+  if (!conn->set_conn(fd, loop, sink, peer)) {
+    conn->set_from_reserve(nullptr);
+    if (reserve != nullptr) {
+      reserve->give(conn);
+    } else {
+      conn_state::pool().give(conn);
+    }
+    conn_state::address_share().release(peer);
+    return -1;
+  }
   RYL_DEBUG(okText, fd);
   return 0;
 }
 
-void tcp_conn::set_conn(int fd, event_loop* loop, IFrameSink* sink, const libryl::conn::AddressShare::Peer& peer) {
+bool tcp_conn::set_conn(int fd, event_loop* loop, IFrameSink* sink, const libryl::conn::AddressShare::Peer& peer) {
   RYL_ASSERT_LOOP_THREAD(loop);
   m_sink = sink;
   m_peer = peer;
@@ -133,28 +147,46 @@ void tcp_conn::set_conn(int fd, event_loop* loop, IFrameSink* sink, const libryl
   {
     utility::LockGuard lock(m_pauseLock);
     m_pauses.store(0);
-    m_resumePosted = false;
   }
   struct sockaddr_storage addr;
   socklen_t addrLen = sizeof addr;
   m_kind.store((getsockname(fd, reinterpret_cast<struct sockaddr*>(&addr), &addrLen) == 0 && addr.ss_family == AF_UNIX)
                    ? ConnKind::Unix
                    : ConnKind::Tcp);
-  conn_state::run_start_hook(ConnRef(this, m_generation.load()));
   int flags = fcntl(fd, F_GETFL, 0);
   fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   int on = 1;
   if (m_kind.load() == ConnKind::Tcp) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   m_frameClock.reset();
-  if (!loop->has_periodic(checkFrameDeadlines)) loop->add_periodic(checkFrameDeadlines, nullptr);
-  loop->add_stream(fd, conn_rd_callback, conn_wr_callback, this);
+  // Watched before its start hook runs: nothing is read before this
+  // returns (the loop is here), and a connection that cannot be watched
+  // would never be read nor closed.
+  if ((!loop->has_periodic(checkFrameDeadlines) && !loop->add_periodic(checkFrameDeadlines, nullptr)) ||
+      loop->add_stream(fd, conn_rd_callback, conn_wr_callback, this, conn_failed_callback) != 0) {
+    RYL_ERROR("tcp socket:%d cannot be watched (no memory), closed", fd);
+    return false;
+  }
+  try {
+    conn_state::run_start_hook(ConnRef(this, m_generation.load()));
+  } catch (const std::exception& e) {
+    loop->del_io_event(fd);
+    RYL_ERROR("tcp socket:%d start hook failed (%s), closed", fd, e.what());
+    return false;
+  }
   conn_state::opened();
   m_connected.store(true);
+  return true;
 }
 
 void tcp_conn::conn_rd_callback(event_loop*, int, void* arg) { static_cast<tcp_conn*>(arg)->do_read(); }
 
 void tcp_conn::conn_wr_callback(event_loop*, int, void* arg) { static_cast<tcp_conn*>(arg)->on_writable(); }
+
+void tcp_conn::conn_failed_callback(event_loop*, int fd, void* arg) {
+  auto* conn = static_cast<tcp_conn*>(arg);
+  RYL_ERROR("tcp socket:%d could not be served (no memory), closed", fd);
+  conn->clean_conn();
+}
 
 int tcp_conn::do_read() {
   RYL_ASSERT_LOOP_THREAD(m_loop.load());
@@ -433,11 +465,37 @@ void tcp_conn::resume(PauseReason reason, uint64_t generation) {
     const uint32_t before = m_pauses.load();
     if ((before & reason) == 0) return;
     m_pauses.store(before & ~static_cast<uint32_t>(reason));
-    if (m_pauses.load() != 0 || m_resumePosted) return;
-    m_resumePosted = true;
+    if (m_pauses.load() != 0) return;
+    // Posted under the pause lock (the loop's post lock is a leaf): clean-up
+    // takes the node back under it, so no post outlives the binding. One
+    // already waiting runs once for both.
+    m_resumeGeneration = generation;
     loop = m_loop.load();
+    loop->post(&m_resumeNode);
   }
-  loop->post([this, generation] { onResumed(generation); });
+}
+
+void tcp_conn::resumeRun(event_loop*, void* arg) {
+  auto* conn = static_cast<tcp_conn*>(arg);
+  uint64_t generation;
+  {
+    utility::LockGuard lock(conn->m_pauseLock);
+    generation = conn->m_resumeGeneration;
+  }
+  conn->onResumed(generation);
+}
+
+void tcp_conn::resumeFailed(event_loop*, void* arg) {
+  auto* conn = static_cast<tcp_conn*>(arg);
+  uint64_t generation;
+  {
+    utility::LockGuard lock(conn->m_pauseLock);
+    generation = conn->m_resumeGeneration;
+  }
+  // Half read on (short of memory): the connection goes with what it held.
+  if (generation != conn->m_generation.load() || !conn->m_connected.load()) return;
+  RYL_ERROR("tcp socket:%d could not be read again (no memory), closed", conn->m_fd.load());
+  conn->clean_conn();
 }
 
 void tcp_conn::set_component(bool on, uint64_t generation) {
@@ -458,11 +516,7 @@ void tcp_conn::onResumed(uint64_t generation) {
   // another peer on another loop by now.
   if (generation != m_generation.load() || !m_connected.load()) return;
   RYL_ASSERT_LOOP_THREAD(m_loop.load());
-  {
-    utility::LockGuard lock(m_pauseLock);
-    m_resumePosted = false;
-    if (m_pauses.load() != 0) return;
-  }
+  if (m_pauses.load() != 0) return;
   RYL_DEBUG("tcp socket:%d read again", m_fd.load());
   m_frameClock.go_on(std::chrono::steady_clock::now());
   // What was read before the pause goes first, in order.
@@ -487,11 +541,11 @@ void tcp_conn::trackPartialFrame(uint32_t consumed) {
 
 void tcp_conn::checkFrameDeadlines(event_loop* loop, void*) {
   const auto now = std::chrono::steady_clock::now();
-  for (void* arg : loop->read_args_of(conn_rd_callback)) {
+  loop->visit_read_args(conn_rd_callback, [now](void* arg) {
     tcp_conn* conn = static_cast<tcp_conn*>(arg);
     conn->trimOutput();
     conn->checkFrameDeadline(now);
-  }
+  });
   // Room others of the budget held may have come back.
   FrameRoom::process().retry();
 }
@@ -553,7 +607,11 @@ void tcp_conn::clean_conn() {
   {
     utility::LockGuard lock(m_pauseLock);
     m_pauses.store(0);
-    m_resumePosted = false;
+    // Nothing made for this binding runs once it has ended.
+    if (event_loop* loop = m_loop.load()) {
+      loop->cancel(&m_resumeNode);
+      loop->cancel(&m_stallNode);
+    }
   }
   m_frameHeld = false;
   m_frameClock.reset();
@@ -571,7 +629,7 @@ void tcp_conn::clean_conn() {
 }
 
 void tcp_conn::close_all(event_loop* loop) {
-  for (void* arg : loop->read_args_of(conn_rd_callback)) static_cast<tcp_conn*>(arg)->clean_conn();
+  loop->visit_read_args(conn_rd_callback, [](void* arg) { static_cast<tcp_conn*>(arg)->clean_conn(); });
 }
 
 int tcp_conn::send_parts(const struct iovec* parts, int count, uint64_t generation) {
@@ -621,9 +679,7 @@ int tcp_conn::queueLocked(const struct iovec* parts, int count, const std::share
     return -1;
   }
   if (gathering) {
-    try {
-      send_round::enlist(round, this, m_generation.load());
-    } catch (const std::bad_alloc&) {
+    if (!send_round::enlist(round, this, m_generation.load())) {
       // Not listed for the round's end: written (and what stays copied) now.
       return flushLocked(false) ? 0 : -1;
     }
@@ -752,7 +808,20 @@ void tcp_conn::checkOwnOutputLocked() {
 }
 
 void tcp_conn::watchStall(uint64_t generation, uint64_t written) {
-  m_loop.load()->run_after(kStallMs, [this, generation, written] { onStallCheck(generation, written); });
+  m_stallGeneration = generation;
+  m_stallWritten = written;
+  m_loop.load()->run_after(kStallMs, &m_stallNode);
+}
+
+void tcp_conn::stallRun(event_loop*, void* arg) {
+  auto* conn = static_cast<tcp_conn*>(arg);
+  uint64_t generation, written;
+  {
+    utility::LockGuard lock(conn->m_sendLock);
+    generation = conn->m_stallGeneration;
+    written = conn->m_stallWritten;
+  }
+  conn->onStallCheck(generation, written);
 }
 
 void tcp_conn::onStallCheck(uint64_t generation, uint64_t written) {

@@ -45,6 +45,7 @@
 #include "rylcomm/conn/AddressShare.h"
 #include "rylcomm/conn/IConnection.h"
 #include "rylcomm/protocol/FrameClock.h"
+#include "rylcore/event_loop.h"
 #include "rylcore/memory_budget.h"
 #include "rylcore/output_queue.h"
 #include "rylcore/send_round.h"
@@ -62,12 +63,15 @@ class tcp_conn : public IConnection, private RoundOutput {
 
   // Binds this pooled object to an accepted socket, on loop's thread. Every
   // whole frame read goes to sink (a null sink drops them). peer is the
-  // place its address was given at accept; clean-up gives it back.
-  void set_conn(int fd, event_loop* loop, IFrameSink* sink,
+  // place its address was given at accept; clean-up gives it back. False
+  // (logged; nothing is bound, the caller keeps the socket and the place)
+  // when the loop could not watch it or its start hook threw.
+  bool set_conn(int fd, event_loop* loop, IFrameSink* sink,
                 const libryl::conn::AddressShare::Peer& peer = libryl::conn::AddressShare::Peer());
   // Takes an object from the process's pool and binds it to fd on loop. -1
-  // when the pool is empty (logged with failText and strerror; the peer's
-  // place is given back); okText gets the descriptor.
+  // when the pool is empty (logged with failText and strerror) or the
+  // binding failed (the object goes back); the peer's place is given back
+  // then and the caller closes fd. okText gets the descriptor.
   static int bind_pooled(int fd, event_loop* loop, IFrameSink* sink, const char* failText, const char* okText,
                          libryl::conn::AddressShare::Peer peer = libryl::conn::AddressShare::Peer());
 
@@ -122,6 +126,8 @@ class tcp_conn : public IConnection, private RoundOutput {
 
   static void conn_rd_callback(event_loop* loop, int fd, void* arg);
   static void conn_wr_callback(event_loop* loop, int fd, void* arg);
+  // One of them threw (short of memory, most likely): the connection goes.
+  static void conn_failed_callback(event_loop* loop, int fd, void* arg);
   int do_read();
   // Ends the connection; on the loop's thread. A second call does nothing.
   void clean_conn();
@@ -178,6 +184,9 @@ class tcp_conn : public IConnection, private RoundOutput {
   // taken nothing meanwhile, else looks again later.
   void watchStall(uint64_t generation, uint64_t written) RYL_REQUIRES(m_sendLock);
   void onStallCheck(uint64_t generation, uint64_t written);
+  static void stallRun(event_loop* loop, void* arg);
+  static void resumeRun(event_loop* loop, void* arg);
+  static void resumeFailed(event_loop* loop, void* arg);
   void watchLocked() RYL_REQUIRES(m_sendLock);
   void setPause(uint32_t reason);
   void clearPause(uint32_t reason);
@@ -253,7 +262,15 @@ class tcp_conn : public IConnection, private RoundOutput {
   // leaf lock: a resume may come from any thread, under other locks.
   utility::Mutex m_pauseLock;
   std::atomic<uint32_t> m_pauses{0};
-  bool m_resumePosted RYL_GUARDED_BY(m_pauseLock) = false;
+  // The resume and the stall check, handed to the loop without asking for
+  // memory (a resume that could not be posted would leave the connection
+  // unread for good), each for the binding it was made for; clean-up takes
+  // both back.
+  loop_node m_resumeNode{&tcp_conn::resumeRun, this, &tcp_conn::resumeFailed};
+  uint64_t m_resumeGeneration RYL_GUARDED_BY(m_pauseLock) = 0;
+  loop_node m_stallNode{&tcp_conn::stallRun, this};
+  uint64_t m_stallGeneration RYL_GUARDED_BY(m_sendLock) = 0;
+  uint64_t m_stallWritten RYL_GUARDED_BY(m_sendLock) = 0;
   // Shut down for its output: sends are refused, and the loop's next look
   // at the connection ends it. Changed under the send lock.
   std::atomic<bool> m_shutDown{false};

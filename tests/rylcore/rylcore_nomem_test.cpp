@@ -476,7 +476,7 @@ TEST(PoolShortOfMemory, AConnectionThatCannotBeSetUpIsClosedAndTheNextIsNot) {
   }
   EXPECT_EQ(ISocketServer::get_conn_num(), 1);
   EXPECT_FALSE(closedAtTheOtherEnd(next[1]));
-  EXPECT_NE(cap.text().find("not set up: std::bad_alloc, closed"), std::string::npos) << cap.text();
+  EXPECT_NE(cap.text().find("start hook failed (std::bad_alloc), closed"), std::string::npos) << cap.text();
   pool.stop();
   ISocketServer::set_conn_start(nullptr, nullptr);
   close(failing[1]);

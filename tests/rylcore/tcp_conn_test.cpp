@@ -917,16 +917,21 @@ TEST_F(TcpConnTest, ALateStallCheckOfAnEndedBindingDoesNothing) {
     std::string requests;
     for (int i = 0; i < 128; ++i) requests += request;
     std::atomic<bool> paused{false};
+    // Paced, so that requests keep coming after the peer has begun to read:
+    // a server that had read them all before would never look again.
     std::thread writer([&] {
       size_t at = 0;
-      while (!paused && at < requests.size()) at += writeFor(a, std::string_view(requests).substr(at), 20);
+      while (!paused && at < requests.size()) {
+        at += writeFor(a, std::string_view(requests).substr(at, request.size()), 20);
+        std::this_thread::sleep_for(2ms);
+      }
     });
     char buf[16384];
     const auto until = std::chrono::steady_clock::now() + 5s;
     while (std::chrono::steady_clock::now() < until && !(conn->pauses() & IConnection::kPauseOwnOutput)) {
       struct pollfd p = {a, POLLIN, 0};
       if (poll(&p, 1, 1) == 1) recv(a, buf, sizeof buf, MSG_DONTWAIT);
-      std::this_thread::sleep_for(1ms);  // reads, but slower than it writes
+      std::this_thread::sleep_for(5ms);  // reads, but far slower than it writes
     }
     paused = true;
     const bool wasPaused = (conn->pauses() & IConnection::kPauseOwnOutput) != 0;
