@@ -345,8 +345,11 @@ class FileServiceIdleLimit : public FileService {
 // that handle is closed with a log line and answers as an unknown one
 // does; the others stay open.
 TEST_F(FileServiceIdleLimit, AClientThatLeftItsFilesOpenLocksNoOneOut) {
+  // One client may hold all but the last 64 places: a second takes those.
   void* gone = libryl_createInstance(nullptr, LIBRYL_CONN_UNIX_DOMAIN);
+  void* alsoGone = libryl_createInstance(nullptr, LIBRYL_CONN_UNIX_DOMAIN);
   ASSERT_NE(gone, nullptr);
+  ASSERT_NE(alsoGone, nullptr);
   const auto before = std::chrono::steady_clock::now();
   std::vector<uint64_t> handles;
   FileServiceProtocol r;
@@ -354,11 +357,12 @@ TEST_F(FileServiceIdleLimit, AClientThatLeftItsFilesOpenLocksNoOneOut) {
     r.Clear();
     r.mutable_file_request()->mutable_file_open()->set_filename(dir + "/left" + std::to_string(i));
     r.mutable_file_request()->mutable_file_open()->set_mode(common::MWRITE);
-    auto opened = call(1, r, nullptr, gone).file_response().file_open();
+    auto opened = call(1, r, nullptr, i < 192 ? gone : alsoGone).file_response().file_open();
     ASSERT_EQ(opened.error_code(), common::NO_ERROR) << i;
     handles.push_back(opened.handler());
   }
   ASSERT_EQ(libryl_releaseInstance(gone), 0);
+  ASSERT_EQ(libryl_releaseInstance(alsoGone), 0);
 
   r.Clear();
   r.mutable_file_request()->mutable_file_open()->set_filename(dir + "/later");
