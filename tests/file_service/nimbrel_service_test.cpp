@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "eventually.h"
@@ -329,6 +330,150 @@ TEST_F(FileService, TwoClientsOnTheirOwnFiles) {
   EXPECT_EQ(slurp(dir + "/client1"), std::string(50, '1'));
 }
 
+// The open, a request that names a handle (get_pos, dir_list) and the close
+// of one of the service's two tables, each a request of its own.
+struct TableRequests {
+  const char* what;
+  bool dirs;
+
+  uint32_t openOffset() const { return dirs ? 15 : 1; }
+  uint32_t nameOffset() const { return dirs ? 17 : 9; }
+  uint32_t closeOffset() const { return dirs ? 16 : 2; }
+  // A file to create, or the directory itself over and over.
+  FileServiceProtocol open(const std::string& dir, int n) const {
+    FileServiceProtocol r;
+    if (dirs) {
+      r.mutable_dir_request()->mutable_dir_open()->set_dirname(dir);
+    } else {
+      r.mutable_file_request()->mutable_file_open()->set_filename(dir + "/share" + std::to_string(n));
+      r.mutable_file_request()->mutable_file_open()->set_mode(common::MWRITE);
+    }
+    return r;
+  }
+  FileServiceProtocol name(uint64_t h) const {
+    FileServiceProtocol r;
+    if (dirs) {
+      r.mutable_dir_request()->mutable_dir_list()->set_handler(h);
+    } else {
+      r.mutable_file_request()->mutable_file_get_pos()->set_handler(h);
+    }
+    return r;
+  }
+  FileServiceProtocol close(uint64_t h) const {
+    FileServiceProtocol r;
+    if (dirs) {
+      r.mutable_dir_request()->mutable_dir_close()->set_handler(h);
+    } else {
+      r.mutable_file_request()->mutable_file_close()->set_handler(h);
+    }
+    return r;
+  }
+  // The open's code and handle; the naming's and the close's code.
+  std::pair<int, uint64_t> opened(const FileServiceProtocolResponse& rs) const {
+    if (dirs) return {rs.dir_response().dir_open().error_code(), rs.dir_response().dir_open().handler()};
+    return {rs.file_response().file_open().error_code(), rs.file_response().file_open().handler()};
+  }
+  int named(const FileServiceProtocolResponse& rs) const {
+    return dirs ? rs.dir_response().dir_list().error_code() : rs.file_response().file_get_pos().error_code();
+  }
+  int closed(const FileServiceProtocolResponse& rs) const {
+    return dirs ? rs.dir_response().dir_close().error_code() : rs.file_response().file_close().error_code();
+  }
+};
+
+const TableRequests kTables[] = {{"files", false}, {"directories", true}};
+
+// One client opens as many of a table as it may and keeps naming every
+// handle it holds, so none is ever idle: it gets all but the last 64
+// places, and another client still opens those 64. Past them both are
+// refused (the table is full and nothing is idle); a handle counts against
+// the client that opened it until anyone closes it.
+TEST_F(FileService, OneClientLeavesTheLastPlacesOfATableToTheOthers) {
+  for (const TableRequests& table : kTables) {
+    SCOPED_TRACE(table.what);
+    void* a = libryl_createInstance(nullptr, LIBRYL_CONN_UNIX_DOMAIN);
+    void* b = libryl_createInstance(nullptr, LIBRYL_CONN_UNIX_DOMAIN);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    int n = 0;
+    auto open = [&](void* on) { return table.opened(call(table.openOffset(), table.open(dir, ++n), nullptr, on)); };
+    auto name = [&](void* on, uint64_t h) { return table.named(call(table.nameOffset(), table.name(h), nullptr, on)); };
+
+    std::vector<uint64_t> ofA;
+    for (int i = 0; i <= 256; ++i) {
+      const auto [error, handle] = open(a);
+      if (error != common::NO_ERROR) {
+        EXPECT_EQ(error, common::FILE_OPERATION_DENIED);
+        EXPECT_EQ(handle, 0u);
+        break;
+      }
+      ofA.push_back(handle);
+    }
+    EXPECT_EQ(ofA.size(), 192u) << "a lone client fills all but the last 64 places";
+    ASSERT_FALSE(ofA.empty());
+
+    std::vector<uint64_t> ofB;
+    for (int i = 0; i < 64; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(name(a, ofA[i % ofA.size()]), common::NO_ERROR);
+      const auto [error, handle] = open(b);
+      ASSERT_EQ(error, common::NO_ERROR) << "the other client's open " << i;
+      ofB.push_back(handle);
+    }
+    for (uint64_t h : ofA) ASSERT_EQ(name(a, h), common::NO_ERROR);
+    EXPECT_EQ(open(b).first, common::FILE_OPERATION_DENIED) << "the table is full, nothing is idle";
+    EXPECT_EQ(open(a).first, common::FILE_OPERATION_DENIED);
+
+    // a closes one of b's: b holds 63 and may open again, a still may not.
+    EXPECT_EQ(table.closed(call(table.closeOffset(), table.close(ofB.back()), nullptr, a)), common::NO_ERROR);
+    EXPECT_EQ(open(a).first, common::FILE_OPERATION_DENIED);
+    EXPECT_EQ(open(b).first, common::NO_ERROR);
+    EXPECT_EQ(libryl_releaseInstance(a), 0);
+    EXPECT_EQ(libryl_releaseInstance(b), 0);
+  }
+}
+
+// The server forwards every UDP client's requests under one client number:
+// to the service they are one client, whatever address and port each sends
+// from. A stream client still gets the last places.
+TEST_F(FileService, AllUdpClientsCountAsOneClient) {
+  int u1 = rawsock::udpSocket(), u2 = rawsock::udpSocket();
+  ASSERT_GE(u1, 0);
+  ASSERT_GE(u2, 0);
+  uint32_t invoke = 100;
+  // One request as a datagram to the server's UDP port; the reply parsed
+  // (empty when none came).
+  auto ask = [&](int fd, uint32_t offset, const FileServiceProtocol& request) {
+    FileServiceProtocolResponse response;
+    ++invoke;
+    EXPECT_TRUE(
+        rawsock::sendTo(fd, 38898, rawsock::requestFrame(506, invoke, kGroup, offset, request.SerializeAsString())));
+    const std::string reply = rawsock::recvDatagram(fd, 5000);
+    EXPECT_GT(reply.size(), 21u);
+    if (reply.size() > 21) {
+      EXPECT_TRUE(response.ParseFromString(reply.substr(21)));
+    }
+    return response;
+  };
+  for (const TableRequests& table : kTables) {
+    SCOPED_TRACE(table.what);
+    int n = 0;
+    int held = 0;
+    for (int i = 0; i <= 256; ++i) {
+      if (table.opened(ask(u1, table.openOffset(), table.open(dir, ++n))).first != common::NO_ERROR) break;
+      ++held;
+    }
+    EXPECT_EQ(held, 192);
+    // A client of its own, holding none, would be given one of the last.
+    EXPECT_EQ(table.opened(ask(u2, table.openOffset(), table.open(dir, ++n))).first, common::FILE_OPERATION_DENIED)
+        << "the other UDP client is the same one";
+    EXPECT_EQ(table.opened(call(table.openOffset(), table.open(dir, ++n))).first, common::NO_ERROR)
+        << "a stream client is another";
+  }
+  close(u1);
+  close(u2);
+}
+
 // The service with its idle limit shortened by the test-only setting.
 class FileServiceIdleLimit : public FileService {
  protected:
@@ -345,8 +490,11 @@ class FileServiceIdleLimit : public FileService {
 // that handle is closed with a log line and answers as an unknown one
 // does; the others stay open.
 TEST_F(FileServiceIdleLimit, AClientThatLeftItsFilesOpenLocksNoOneOut) {
+  // One client may hold all but the last 64 places: a second takes those.
   void* gone = libryl_createInstance(nullptr, LIBRYL_CONN_UNIX_DOMAIN);
+  void* alsoGone = libryl_createInstance(nullptr, LIBRYL_CONN_UNIX_DOMAIN);
   ASSERT_NE(gone, nullptr);
+  ASSERT_NE(alsoGone, nullptr);
   const auto before = std::chrono::steady_clock::now();
   std::vector<uint64_t> handles;
   FileServiceProtocol r;
@@ -354,11 +502,12 @@ TEST_F(FileServiceIdleLimit, AClientThatLeftItsFilesOpenLocksNoOneOut) {
     r.Clear();
     r.mutable_file_request()->mutable_file_open()->set_filename(dir + "/left" + std::to_string(i));
     r.mutable_file_request()->mutable_file_open()->set_mode(common::MWRITE);
-    auto opened = call(1, r, nullptr, gone).file_response().file_open();
+    auto opened = call(1, r, nullptr, i < 192 ? gone : alsoGone).file_response().file_open();
     ASSERT_EQ(opened.error_code(), common::NO_ERROR) << i;
     handles.push_back(opened.handler());
   }
   ASSERT_EQ(libryl_releaseInstance(gone), 0);
+  ASSERT_EQ(libryl_releaseInstance(alsoGone), 0);
 
   r.Clear();
   r.mutable_file_request()->mutable_file_open()->set_filename(dir + "/later");

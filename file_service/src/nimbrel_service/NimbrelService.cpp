@@ -241,12 +241,18 @@ void ClientMsgHandle(uint16_t port, const char* data, uint32_t len, _msg_request
     NimbrelWorking::op(request.field(), response->mutable_##field()); \
     return true;
 
+// An open: what it opens counts against the client that asked.
+#define NIMBREL_OPEN(caseName, field, op)                                             \
+  case caseName:                                                                      \
+    NimbrelWorking::op(request.field(), response->mutable_##field(), req.connection); \
+    return true;
+
 bool FileWorking(_msg_request req, const fileio::FileOperationRequest& request,
                  fileio::FileOperationResponse* response) {
   using R = fileio::FileOperationRequest;
   if (static_cast<uint32_t>(request.operation_case()) != expectedCase(req)) return false;
   switch (request.operation_case()) {
-    NIMBREL_OP(R::kFileOpen, file_open, NimbrelFileOpen)
+    NIMBREL_OPEN(R::kFileOpen, file_open, NimbrelFileOpen)
     NIMBREL_OP(R::kFileClose, file_close, NimbrelFileClose)
     NIMBREL_OP(R::kFileRead, file_read, NimbrelFileRead)
     NIMBREL_OP(R::kFileWrite, file_write, NimbrelFileWrite)
@@ -270,7 +276,7 @@ bool DirWorking(_msg_request req, const fileio::DirectoryOperationRequest& reque
   using R = fileio::DirectoryOperationRequest;
   if (static_cast<uint32_t>(request.operation_case()) != expectedCase(req)) return false;
   switch (request.operation_case()) {
-    NIMBREL_OP(R::kDirOpen, dir_open, NimbrelDirOpen)
+    NIMBREL_OPEN(R::kDirOpen, dir_open, NimbrelDirOpen)
     NIMBREL_OP(R::kDirClose, dir_close, NimbrelDirClose)
     NIMBREL_OP(R::kDirList, dir_list, NimbrelDirList)
     NIMBREL_OP(R::kDirCreate, dir_create, NimbrelDirCreate)

@@ -40,7 +40,21 @@ class NimbrelWorking {
   // the longest time gives its place to a new open once that is at least
   // idle_limit ago: it is closed with a log line, and its handle then
   // answers as an unknown one does.
+  //
+  // Each entry counts against the client that opened it until someone (any
+  // client, or the idle rule) closes it. A client is told apart by the
+  // request's connection: the component library's record of the client
+  // number the server forwarded the request under, one record per number,
+  // never freed, so its address names the number. The server gives all UDP
+  // clients one number, so they count as one client. While an open would
+  // leave fewer than kLastPlaces places of a table free, a client that
+  // already holds kLastPlaces or more of that table is refused: a lone
+  // client can still fill all but the last kLastPlaces, and those stay for
+  // the others however often the first names its handles.
   using Clock = std::chrono::steady_clock;
+  // The opener of an entry; null for an open that came from no client (the
+  // operations called in-process), which counts against no one.
+  using Client = const void*;
   // When a request last named the handle (its open counts), and the order
   // of those namings, which tells the oldest whatever the clock's grain.
   struct LastNamed {
@@ -53,17 +67,22 @@ class NimbrelWorking {
     bool hidden = false;
     FILE* stream = nullptr;
     LastNamed named;
+    Client opener = nullptr;
   };
   struct DirAttributes {
     std::string name;  // as the client sent it to open
     DIR* stream = nullptr;
     LastNamed named;
+    Client opener = nullptr;
   };
 
   static std::unordered_map<uint64_t, FileAttributes> file_attrib;
   static std::unordered_map<uint64_t, DirAttributes> dir_attrib;
   static constexpr std::size_t max_file_count = 256;
   static constexpr std::size_t max_dir_count = 256;
+  // The places at the end of each table that no client holding this many
+  // of it may take.
+  static constexpr std::size_t kLastPlaces = 64;
   // How long a handle must have gone unnamed before a full table closes it
   // for a new open.
   static constexpr std::chrono::milliseconds kIdleLimit{std::chrono::minutes(10)};
@@ -94,6 +113,9 @@ class NimbrelWorking {
 
   // ---- file operations: request forms ----
   static void NimbrelFileOpen(const fileio::file::FileOpenRequest& request, fileio::file::FileOpenResponse* response);
+  // The same for a client's request: the file counts against client.
+  static void NimbrelFileOpen(const fileio::file::FileOpenRequest& request, fileio::file::FileOpenResponse* response,
+                              Client client);
   static void NimbrelFileClose(const fileio::file::FileCloseRequest& request,
                                fileio::file::FileCloseResponse* response);
   static void NimbrelFileRead(const fileio::file::FileReadRequest& request, fileio::file::FileReadResponse* response);
@@ -144,6 +166,9 @@ class NimbrelWorking {
 
   // ---- directory operations: request forms ----
   static void NimbrelDirOpen(const fileio::dir::DirOpenRequest& request, fileio::dir::DirOpenResponse* response);
+  // The same for a client's request: the directory counts against client.
+  static void NimbrelDirOpen(const fileio::dir::DirOpenRequest& request, fileio::dir::DirOpenResponse* response,
+                             Client client);
   static void NimbrelDirClose(const fileio::dir::DirCloseRequest& request, fileio::dir::DirCloseResponse* response);
   static void NimbrelDirList(const fileio::dir::DirListRequest& request, fileio::dir::DirListResponse* response);
   static void NimbrelDirCreate(const fileio::dir::DirCreateRequest& request, fileio::dir::DirCreateResponse* response);
@@ -170,6 +195,16 @@ class NimbrelWorking {
     }
     if (oldest != table.end() && Clock::now() - oldest->second.named.at < idle_limit) return table.end();
     return oldest;
+  }
+  // Whether client may take one more of the table's max places: not when
+  // that would leave fewer than kLastPlaces free and it already holds
+  // kLastPlaces or more of them.
+  template <class Table>
+  static bool MayTakePlace(const Table& table, std::size_t max, Client client) {
+    if (client == nullptr || table.size() + 1 + kLastPlaces <= max) return true;
+    std::size_t held = 0;
+    for (const auto& entry : table) held += entry.second.opener == client ? 1 : 0;
+    return held < kLastPlaces;
   }
 
   NimbrelWorking() = delete;

@@ -262,14 +262,23 @@ void NimbrelWorking::NimbrelDirRemove(const std::string& name, bool recursive, F
 
 void NimbrelWorking::NimbrelDirOpen(const fileio::dir::DirOpenRequest& request,
                                     fileio::dir::DirOpenResponse* response) {
+  NimbrelDirOpen(request, response, nullptr);
+}
+
+void NimbrelWorking::NimbrelDirOpen(const fileio::dir::DirOpenRequest& request, fileio::dir::DirOpenResponse* response,
+                                    Client client) {
   response->set_handler(0);
   if (request.dirname().empty()) return response->set_error_code(WRONG_PARAMETER);
+  // Before the idle rule: a client past its share closes no one's handle.
+  if (!MayTakePlace(dir_attrib, max_dir_count, client)) return response->set_error_code(FILE_OPERATION_DENIED);
   if (dir_attrib.size() >= max_dir_count && !CloseIdleDir()) {
     return response->set_error_code(FILE_OPERATION_DENIED);
   }
   FileErrors err = NO_ERROR;
   uint64_t handle = 0;
   NimbrelDirOpen(request.dirname(), &err, &handle);
+  auto opened = dir_attrib.find(handle);
+  if (opened != dir_attrib.end()) opened->second.opener = client;
   response->set_error_code(err);
   response->set_handler(handle);
 }

@@ -511,17 +511,26 @@ void NimbrelWorking::NimbrelFileGetTime(const std::string& name, FileErrors* err
 
 void NimbrelWorking::NimbrelFileOpen(const fileio::file::FileOpenRequest& request,
                                      fileio::file::FileOpenResponse* response) {
+  NimbrelFileOpen(request, response, nullptr);
+}
+
+void NimbrelWorking::NimbrelFileOpen(const fileio::file::FileOpenRequest& request,
+                                     fileio::file::FileOpenResponse* response, Client client) {
   response->set_handler(0);
   if (request.filename().empty()) return response->set_error_code(WRONG_PARAMETER);
   if (request.mode() < MWRITE || request.mode() > MAPPENDPLUS) {
     return response->set_error_code(WRONG_PARAMETER);
   }
+  // Before the idle rule: a client past its share closes no one's handle.
+  if (!MayTakePlace(file_attrib, max_file_count, client)) return response->set_error_code(FILE_OPERATION_DENIED);
   if (file_attrib.size() >= max_file_count && !CloseIdleFile()) {
     return response->set_error_code(FILE_OPERATION_DENIED);
   }
   FileErrors err = NO_ERROR;
   uint64_t handle = 0;
   NimbrelFileOpen(request.filename(), request.mode(), &err, &handle);
+  auto opened = file_attrib.find(handle);
+  if (opened != file_attrib.end()) opened->second.opener = client;
   response->set_error_code(err);
   response->set_handler(handle);
 }

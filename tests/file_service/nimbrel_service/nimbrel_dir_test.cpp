@@ -200,6 +200,43 @@ TEST_F(DirOps, AFullTableClosesTheHandleUnnamedLongest) {
   EXPECT_NE(List(handles[0]).error_code(), HANDLE_INVALID);
 }
 
+DirOpenResponse OpenAs(NimbrelWorking::Client client, const std::string& name) {
+  DirOpenRequest request;
+  request.set_dirname(name);
+  DirOpenResponse response;
+  NimbrelWorking::NimbrelDirOpen(request, &response, client);
+  return response;
+}
+
+// A client that holds 64 or more directories is refused the last 64
+// places: before the file system is asked (a missing name would say 5104),
+// and without the idle rule closing anyone's handle for it. Another client
+// still takes an idle one's place.
+TEST_F(DirOps, AClientPastItsShareTakesNoneOfTheLastPlaces) {
+  const int a = 0, b = 0, c = 0;
+  std::vector<uint64_t> ofA;
+  for (int i = 0; i < 192; ++i) {
+    DirOpenResponse rs = OpenAs(&a, dir.path());
+    ASSERT_EQ(rs.error_code(), NO_ERROR) << i;
+    ofA.push_back(rs.handler());
+  }
+  DirOpenResponse refused = OpenAs(&a, dir / "missing");
+  EXPECT_EQ(refused.error_code(), FILE_OPERATION_DENIED);
+  EXPECT_EQ(refused.handler(), 0u);
+  for (int i = 0; i < 64; ++i) ASSERT_EQ(OpenAs(&b, dir.path()).error_code(), NO_ERROR) << i;
+  ASSERT_EQ(NimbrelWorking::dir_attrib.size(), 256u);
+
+  NimbrelWorking::SetIdleLimitForTests(std::chrono::milliseconds(0));
+  const std::vector<std::string> lines = LogLinesOf([&] {
+    EXPECT_EQ(OpenAs(&a, dir.path()).error_code(), FILE_OPERATION_DENIED);
+    EXPECT_EQ(OpenAs(&b, dir.path()).error_code(), FILE_OPERATION_DENIED);
+  });
+  EXPECT_TRUE(lines.empty()) << lines[0];
+  for (uint64_t h : ofA) ASSERT_EQ(NimbrelWorking::dir_attrib.count(h), 1u) << "no handle closed for them";
+  EXPECT_EQ(OpenAs(&c, dir.path()).error_code(), NO_ERROR);
+  EXPECT_EQ(NimbrelWorking::dir_attrib.count(ofA[0]), 0u) << "the one unnamed longest gave its place";
+}
+
 TEST_F(DirOps, ListingInStreamOrderThenTheEndThenAgain) {
   fs::create_directory(dir / "empty");
   fs::create_directory(dir / "full");

@@ -359,6 +359,44 @@ TEST_F(FileOps, AFullTableClosesTheHandleUnnamedLongest) {
   }
 }
 
+FileOpenResponse OpenAs(NimbrelWorking::Client client, const std::string& name) {
+  FileOpenRequest request;
+  request.set_filename(name);
+  request.set_mode(MWRITE);
+  FileOpenResponse response;
+  NimbrelWorking::NimbrelFileOpen(request, &response, client);
+  return response;
+}
+
+// A client that holds 64 or more files is refused the last 64 places:
+// before the file system is asked, and without the idle rule closing
+// anyone's handle for it. Another client still takes an idle one's place.
+TEST_F(FileOps, AClientPastItsShareTakesNoneOfTheLastPlaces) {
+  const int a = 0, b = 0, c = 0;
+  std::vector<uint64_t> ofA;
+  for (int i = 0; i < 192; ++i) {
+    FileOpenResponse rs = OpenAs(&a, dir / ("a" + std::to_string(i)));
+    ASSERT_EQ(rs.error_code(), NO_ERROR) << i;
+    ofA.push_back(rs.handler());
+  }
+  FileOpenResponse refused = OpenAs(&a, dir / "a192");
+  EXPECT_EQ(refused.error_code(), FILE_OPERATION_DENIED);
+  EXPECT_EQ(refused.handler(), 0u);
+  EXPECT_FALSE(fs::exists(dir / "a192")) << "refused before the file system was asked";
+  for (int i = 0; i < 64; ++i) ASSERT_EQ(OpenAs(&b, dir / ("b" + std::to_string(i))).error_code(), NO_ERROR) << i;
+  ASSERT_EQ(NimbrelWorking::file_attrib.size(), 256u);
+
+  NimbrelWorking::SetIdleLimitForTests(std::chrono::milliseconds(0));
+  const std::vector<std::string> lines = LogLinesOf([&] {
+    EXPECT_EQ(OpenAs(&a, dir / "a192").error_code(), FILE_OPERATION_DENIED);
+    EXPECT_EQ(OpenAs(&b, dir / "b64").error_code(), FILE_OPERATION_DENIED);
+  });
+  EXPECT_TRUE(lines.empty()) << lines[0];
+  for (uint64_t h : ofA) ASSERT_EQ(NimbrelWorking::file_attrib.count(h), 1u) << "no handle closed for them";
+  EXPECT_EQ(OpenAs(&c, dir / "c0").error_code(), NO_ERROR);
+  EXPECT_EQ(NimbrelWorking::file_attrib.count(ofA[0]), 0u) << "the one unnamed longest gave its place";
+}
+
 TEST_F(FileOps, ReadCases) {
   WriteFile(dir / "hundred", std::string(60, 'a') + std::string(40, 'b'));
   uint64_t h = OpenOk(dir / "hundred", MREAD);
