@@ -86,28 +86,49 @@ bool readableFile(const std::string& path, std::string* why) {
 }
 
 // Whether something accepts connections where a server of these settings
-// listens, or where the platform's clients look for one (a stopped server
-// accepts too: the kernel completes the connection); where it looked, as text.
+// listens (a stopped server accepts too: the kernel completes the
+// connection), or a server this start defers to where the platform's
+// clients look for one; where it looked, as text. The default sockets are
+// places any local user may listen at first: whoever accepts at this
+// configuration's own sockets counts, at the defaults only a server of this
+// program (Semaphore::serverListensAt).
 bool ServerAccepts(const ServerSettings& settings, std::string* where) {
-  std::vector<std::string> paths = {settings.domainPath};
-  if (settings.domainPath != RYL_SERVER_SOCKET_PATH) paths.push_back(RYL_SERVER_SOCKET_PATH);
+  struct Place {
+    std::string text;
+    bool accepts;
+    bool counts;
+  };
+  std::vector<Place> places;
+  const std::string& path = settings.domainPath;
+  const bool own = TcpDomainserver::answers(path.c_str());
+  places.push_back({path, own, own});
+  if (path != RYL_SERVER_SOCKET_PATH) {
+    const bool accepts = TcpDomainserver::answers(RYL_SERVER_SOCKET_PATH);
+    places.push_back(
+        {RYL_SERVER_SOCKET_PATH, accepts, accepts && Semaphore::serverListensAt(std::string(RYL_SERVER_SOCKET_PATH))});
+  }
   // 0.0.0.0 is asked at 127.0.0.1.
   auto local = [](const std::string& ip) { return ip == "0.0.0.0" || ip == "127.0.0.1"; };
-  std::vector<std::pair<std::string, uint16_t>> ports = {{settings.bind, settings.tcpPort}};
-  if (settings.tcpPort != RYL_SERVER_TCP_PORT || !local(settings.bind)) {
-    ports.emplace_back("0.0.0.0", RYL_SERVER_TCP_PORT);
+  const std::string& ip = settings.bind;
+  const bool ownPort = tcp_server::answers(ip.c_str(), settings.tcpPort);
+  places.push_back(
+      {"TCP " + (ip == "0.0.0.0" ? "port " : ip + ":") + std::to_string(settings.tcpPort), ownPort, ownPort});
+  if (settings.tcpPort != RYL_SERVER_TCP_PORT || !local(ip)) {
+    const bool accepts = tcp_server::answers("0.0.0.0", RYL_SERVER_TCP_PORT);
+    places.push_back({"TCP port " + std::to_string(RYL_SERVER_TCP_PORT), accepts,
+                      accepts && Semaphore::serverListensAt(static_cast<uint16_t>(RYL_SERVER_TCP_PORT))});
   }
   std::string text;
   bool found = false;
-  for (const std::string& p : paths) {
-    text += (text.empty() ? "" : ", ") + p;
-    if (TcpDomainserver::answers(p.c_str())) found = true;
-  }
-  for (size_t i = 0; i < ports.size(); ++i) {
-    const std::string& ip = ports[i].first;
-    text += (i + 1 == ports.size() ? " or TCP " : ", TCP ") + (ip == "0.0.0.0" ? "port " : ip + ":") +
-            std::to_string(ports[i].second);
-    if (tcp_server::answers(ports[i].first.c_str(), ports[i].second)) found = true;
+  for (size_t i = 0; i < places.size(); ++i) {
+    const Place& p = places[i];
+    text += i == 0 ? "" : i + 1 == places.size() ? " or " : ", ";
+    text += p.text;
+    if (p.counts) {
+      found = true;
+    } else if (p.accepts) {
+      text += " (whose listener is not known to run this program as " + Semaphore::usersDeferredTo() + ")";
+    }
   }
   *where = text;
   return found;

@@ -1,4 +1,5 @@
 #pragma once
+#include <stdint.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -18,9 +19,9 @@ class Semaphore {
     kUnguarded,  // the guard could be neither taken nor cleared and no server accepts: start without it (logged)
   };
   // Whether something accepts connections where this server would listen
-  // (its configuration's unix socket and TCP port, and the platform's own),
-  // with those places as text for the log. Asked only when the guard is not
-  // free.
+  // (its configuration's unix socket and TCP port), or a server of this
+  // program (serverListensAt) at the platform's own, with those places as
+  // text for the log. Asked only when the guard is not free.
   using Probe = std::function<bool(std::string* where)>;
   // How long a holder that accepts nothing is given to start listening: a
   // server takes the guard before it reads its configuration and binds.
@@ -37,6 +38,17 @@ class Semaphore {
   // without it (logged at WARN, naming the holder), and its own sockets
   // then keep a second start out, through probe.
   Take take(const char* path, const Probe& probe);
+  // Whether the listener that a connection to TCP port at 127.0.0.1, or to
+  // the unix socket at path, reaches is a server this start defers to: a
+  // process that has the listening socket open and runs this very
+  // executable as root, as this process's user or as the platform's user
+  // (Systemconf::kServiceUser). The platform's default sockets are places
+  // any local user may listen at first, so another program, another user's
+  // copy of this one and a process this user may not look at are none.
+  static bool serverListensAt(uint16_t tcpPort);
+  static bool serverListensAt(const std::string& unixPath);
+  // Those users, for the log: "root, uid N or ryl".
+  static std::string usersDeferredTo();
   // 1 when a set was created or opened, else 0.
   int init(const char* path, int count);
   int getSemaphoreNum();

@@ -1694,6 +1694,196 @@ TEST(ServerProgram, AnotherUsersOpenSetKeepsNoUnprivilegedServerOut) {
   waitpid(other, nullptr, 0);
 }
 
+// A process of uid that, as asked, makes the guard's set open to all (0666)
+// and takes it with undo as a server does, and listens on 127.0.0.1:9999;
+// then it waits to be killed. Its pid once it has done so, or -1.
+pid_t otherUsersProcess(unsigned uid, bool holds, bool listens) {
+  int ready[2];
+  if (pipe(ready) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(ready[0]);
+    if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(200);
+    if (holds) {
+      int id = semget(guardKey(), 1, IPC_CREAT | IPC_EXCL | 0666);
+      union {
+        int val;
+        void* unused;
+      } one = {1};
+      struct sembuf take = {0, -1, SEM_UNDO};
+      if (id < 0 || semctl(id, 0, SETVAL, one) != 0 || semop(id, &take, 1) != 0) _exit(201);
+    }
+    if (listens) {
+      int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      int on = 1;
+      setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+      struct sockaddr_in a = {};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(9999);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 64) != 0) _exit(202);
+    }
+    if (write(ready[1], "k", 1) != 1) _exit(203);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char k = 0;
+  const bool ok = pid > 0 && read(ready[0], &k, 1) == 1;
+  close(ready[0]);
+  if (!ok && pid > 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  return ok ? pid : -1;
+}
+
+// TCP 9999 and /var/tmp/ryl/rylserver are places any local user may listen
+// at first. A start whose configuration has sockets of its own elsewhere
+// (TCP 9998 here) counts a listener at them only when it runs this program
+// as root, as the start's own user or as the platform's user `ryl`; one it
+// may not look at does not count. So another user who holds the guard and
+// listens on 127.0.0.1:9999, in one process or two or with the installed
+// program itself, keeps no server off TCP 9998; a server of the start's own
+// user or of the platform's user on 9999 still stops the start.
+TEST(ServerProgram, TheDefaultSocketsCountOnlyForAServerOfThisProgram) {
+  // The platform's user, named in this sandbox's user database.
+  for (const char* db : {"passwd", "group"}) {
+    const std::string file = std::string("/etc/") + db, copy = std::string("/tmp/") + db;
+    ASSERT_EQ(system(("cp " + file + " " + copy).c_str()), 0);
+    std::ofstream(copy, std::ios::app) << (std::string(db) == "passwd" ? "ryl:x:4243:4243::/:/usr/sbin/nologin\n"
+                                                                       : "ryl:x:4243:\n");
+    ASSERT_EQ(mount(copy.c_str(), file.c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+  }
+  constexpr unsigned kOther = 4242, kPlatform = 4243, kNobody = 65534;
+  std::ofstream("/tmp/start.ini") << "[rylserver]\nTcpListenPort = 9998\nUdpListenPort = 38885\n";
+  std::ofstream("/tmp/own.ini") << "[rylserver]\nTcpListenPort = 9999\nUdpListenPort = 38881\nDomainPath = "
+                                   "/tmp/own/rylserver\n";
+  // A server on the default unix socket alone, and a start apart from it.
+  std::ofstream("/tmp/socket.ini") << "[rylserver]\nTcpListenPort = 9981\nUdpListenPort = 38882\n";
+  std::ofstream("/tmp/apart.ini") << "[rylserver]\nTcpListenPort = 9998\nUdpListenPort = 38885\nDomainPath = "
+                                     "/tmp/apart/rylserver\n";
+  ASSERT_EQ(mkdir("/tmp/own", 0755), 0);
+  enum class Listener { kOneProcess, kTwoProcesses, kProgram, kProgramOnTheSocket };
+  struct Case {
+    const char* name;
+    Listener listener;
+    unsigned listenerUid;
+    unsigned starter;  // 0 root, else the uid the start runs as
+    bool starts;
+  };
+  const Case cases[] = {
+      {"another user's one process holds the set and listens; a root start", Listener::kOneProcess, kOther, 0, true},
+      {"another user's two processes, one holds the set, one listens; a root start", Listener::kTwoProcesses, kOther, 0,
+       true},
+      {"the installed program run by another user on 9999; a root start", Listener::kProgram, kOther, 0, true},
+      {"another user's one process, which an unprivileged start may not look at", Listener::kOneProcess, kOther,
+       kNobody, true},
+      {"a root server on 9999; a root start", Listener::kProgram, 0, 0, false},
+      {"an unprivileged server on 9999; a start of the same user", Listener::kProgram, kNobody, kNobody, false},
+      {"the platform user's server on 9999; a root start", Listener::kProgram, kPlatform, 0, false},
+      {"a root server on /var/tmp/ryl/rylserver (TCP 9981); a root start with a socket of its own",
+       Listener::kProgramOnTheSocket, 0, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The socket directory as the start's user may use it; the listening
+    // program's own socket elsewhere.
+    ASSERT_EQ(system("rm -rf /var/tmp/ryl"), 0);
+    ASSERT_EQ(mkdir("/var/tmp/ryl", 0755), 0);
+    ASSERT_EQ(chown("/var/tmp/ryl", c.starter, c.starter), 0);
+    ASSERT_EQ(chown("/tmp/own", c.listenerUid, c.listenerUid), 0);
+    std::vector<pid_t> others;
+    std::unique_ptr<TestProcess> program;
+    switch (c.listener) {
+      case Listener::kOneProcess:
+        others.push_back(otherUsersProcess(c.listenerUid, true, true));
+        break;
+      case Listener::kTwoProcesses:
+        others.push_back(otherUsersProcess(c.listenerUid, true, false));
+        others.push_back(otherUsersProcess(c.listenerUid, false, true));
+        break;
+      case Listener::kProgram:
+      case Listener::kProgramOnTheSocket: {
+        const bool onTheSocket = c.listener == Listener::kProgramOnTheSocket;
+        TestProcess::Options o;
+        o.args = {"--reuid=" + std::to_string(c.listenerUid),
+                  "--regid=" + std::to_string(c.listenerUid),
+                  "--clear-groups",
+                  "--",
+                  kServer,
+                  "--config",
+                  onTheSocket ? "/tmp/socket.ini" : "/tmp/own.ini"};
+        program = std::make_unique<TestProcess>("/usr/bin/setpriv", o);
+        ASSERT_TRUE(holdsGuard(program->pid())) << program->output();
+        ASSERT_TRUE(serving(onTheSocket ? 9981 : 9999)) << program->output();
+        ASSERT_TRUE(eventually(
+            [onTheSocket] {
+              int fd = unixConnect(onTheSocket ? "/var/tmp/ryl/rylserver" : "/tmp/own/rylserver");
+              if (fd >= 0) close(fd);
+              return fd >= 0;
+            },
+            10000, 10))
+            << program->output();
+        break;
+      }
+    }
+    for (pid_t pid : others) ASSERT_GT(pid, 0) << "the other user's process is ready";
+    ASSERT_GE(guardSet(), 0);
+    TestProcess::Options o;
+    o.args = {"--reuid=" + std::to_string(c.starter),
+              "--regid=" + std::to_string(c.starter),
+              "--clear-groups",
+              "--",
+              kServer,
+              "--config",
+              c.listener == Listener::kProgramOnTheSocket ? "/tmp/apart.ini" : "/tmp/start.ini"};
+    auto start = std::make_unique<TestProcess>("/usr/bin/setpriv", o);
+    if (c.starts) {
+      // Each row goes on to its clean-up, so that every row is reported.
+      EXPECT_TRUE(serving(9998) && echoes(9998)) << start->output();
+      const std::string users = c.starter == 0 ? "root or ryl" : "root, uid " + std::to_string(c.starter) + " or ryl";
+      EXPECT_NE(start->output().find("TCP port 9998 or TCP port 9999 (whose listener is not known to run this program "
+                                     "as " +
+                                     users + ")"),
+                std::string::npos)
+          << start->output();
+      EXPECT_EQ(start->output().find("is runing"), std::string::npos) << start->output();
+      start->kill(SIGTERM);
+      EXPECT_TRUE(start->wait(15000)) << start->output();
+    } else {
+      const bool ended = start->wait(15000);
+      EXPECT_TRUE(ended) << start->output();
+      EXPECT_NE(start->output().find("process " + kServer + " is runing"), std::string::npos) << start->output();
+      EXPECT_LT(tcpConnect(9998), 0) << "nothing serves";
+      if (ended) {
+        EXPECT_EQ(start->exitCode(), 255);
+      } else {
+        start->kill(SIGTERM);
+        EXPECT_TRUE(start->wait(15000)) << start->output();
+      }
+      EXPECT_EQ(semctl(guardSet(), 0, GETPID), program->pid()) << "the running server's set is kept";
+      EXPECT_TRUE(echoes(c.listener == Listener::kProgramOnTheSocket ? 9981 : 9999)) << program->output();
+    }
+    for (pid_t pid : others) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    if (program) {
+      program->kill(SIGTERM);
+      ASSERT_TRUE(program->wait(15000)) << program->output();
+    }
+    // Its commands may hold its listener a moment longer.
+    ASSERT_TRUE(eventually(
+        [] {
+          int fd = tcpConnect(9999);
+          if (fd >= 0) close(fd);
+          return fd < 0;
+        },
+        15000, 10));
+    removeGuardSet();
+  }
+}
+
 // /var/tmp/ryl as the installed tmpfiles.d entry makes it at boot: the
 // platform's user's (here uid 4243, named in this sandbox's user database),
 // there before any other user could make it. A root start accepts it, and
