@@ -1737,6 +1737,18 @@ pid_t otherUsersProcess(unsigned uid, bool holds, bool listens) {
   return ok ? pid : -1;
 }
 
+// The platform's user `ryl` as uid and gid 4243, named in this sandbox's
+// user database (its copy bound over /etc's, inside the mount namespace).
+void namePlatformUser() {
+  for (const char* db : {"passwd", "group"}) {
+    const std::string file = std::string("/etc/") + db, copy = std::string("/tmp/") + db;
+    ASSERT_EQ(system(("cp " + file + " " + copy).c_str()), 0);
+    std::ofstream(copy, std::ios::app) << (std::string(db) == "passwd" ? "ryl:x:4243:4243::/:/usr/sbin/nologin\n"
+                                                                       : "ryl:x:4243:\n");
+    ASSERT_EQ(mount(copy.c_str(), file.c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+  }
+}
+
 // TCP 9999 and /var/tmp/ryl/rylserver are places any local user may listen
 // at first. A start whose configuration has sockets of its own elsewhere
 // (TCP 9998 here) counts a listener at them only when it runs this program
@@ -1747,13 +1759,8 @@ pid_t otherUsersProcess(unsigned uid, bool holds, bool listens) {
 // user or of the platform's user on 9999 still stops the start.
 TEST(ServerProgram, TheDefaultSocketsCountOnlyForAServerOfThisProgram) {
   // The platform's user, named in this sandbox's user database.
-  for (const char* db : {"passwd", "group"}) {
-    const std::string file = std::string("/etc/") + db, copy = std::string("/tmp/") + db;
-    ASSERT_EQ(system(("cp " + file + " " + copy).c_str()), 0);
-    std::ofstream(copy, std::ios::app) << (std::string(db) == "passwd" ? "ryl:x:4243:4243::/:/usr/sbin/nologin\n"
-                                                                       : "ryl:x:4243:\n");
-    ASSERT_EQ(mount(copy.c_str(), file.c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
-  }
+  namePlatformUser();
+  if (::testing::Test::HasFatalFailure()) return;
   constexpr unsigned kOther = 4242, kPlatform = 4243, kNobody = 65534;
   std::ofstream("/tmp/start.ini") << "[rylserver]\nTcpListenPort = 9998\nUdpListenPort = 38885\n";
   std::ofstream("/tmp/own.ini") << "[rylserver]\nTcpListenPort = 9999\nUdpListenPort = 38881\nDomainPath = "
@@ -1892,13 +1899,8 @@ TEST(ServerProgram, TheDefaultSocketsCountOnlyForAServerOfThisProgram) {
 // start out, until systemd-tmpfiles --create, as the install runs it, gives
 // it to the platform's user.
 TEST(ServerProgram, TheSocketDirectoryMadeAtBootIsAcceptedByARootStart) {
-  for (const char* db : {"passwd", "group"}) {
-    const std::string file = std::string("/etc/") + db, copy = std::string("/tmp/") + db;
-    ASSERT_EQ(system(("cp " + file + " " + copy).c_str()), 0);
-    std::ofstream(copy, std::ios::app) << (std::string(db) == "passwd" ? "ryl:x:4243:4243::/:/usr/sbin/nologin\n"
-                                                                       : "ryl:x:4243:\n");
-    ASSERT_EQ(mount(copy.c_str(), file.c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
-  }
+  namePlatformUser();
+  if (::testing::Test::HasFatalFailure()) return;
   const std::string tmpfiles = "systemd-tmpfiles --create " RYL_TMPFILES_ENTRY;
   auto mkdirAs = [](unsigned uid) {
     pid_t pid = fork();
