@@ -1,16 +1,22 @@
-# make        installs what is missing and builds everything (make build)
-# make run    installs what is missing, builds, and runs the server and the file service ('q' stops both)
-# make test   installs what is missing, builds, runs the whole suite (WERROR=1: warnings are errors)
+# make                installs what is missing and builds everything (the same as make build)
+# make help           prints these lines: each target and what it does
+# make deps           installs the packages the build needs (scripts/packages.txt), nothing more
+# make configure      installs what is missing and configures BUILD_DIR (build) for Ninja
+# make build          installs what is missing and builds everything into BUILD_DIR
+# make run            installs what is missing, builds, and runs the server and the file service ('q' stops both)
+# make test           installs what is missing, builds, runs the whole suite (WERROR=1: warnings are errors)
 # make check-scripts  every shell script of the project through bash -n and shellcheck
 # make check-format   every C and C++ source against .clang-format (scripts/check-format --fix formats them)
-# make check-abi  builds, then compares both shared libraries' ABI with the baseline in abi/ (abidiff)
-# make install builds and installs into PREFIX (/usr/local): programs, libraries, headers, pkg-config, CMake package, systemd units
-# make uninstall  removes what the last make install wrote (its manifest in BUILD_DIR); keeps a changed /opt/ryl/libryl.ini and system user ryl
-# make asan   the same suite under AddressSanitizer and UndefinedBehaviorSanitizer
-# make tsan   the same suite under ThreadSanitizer
+# make check-abi      builds, then compares both shared libraries' ABI with the baseline in abi/ (abidiff)
+# make install        builds and installs into PREFIX (/usr/local): programs, libraries, headers, pkg-config, CMake package, systemd units
+# make uninstall      removes what the last make install wrote (its manifest in BUILD_DIR) and the directories it made; keeps a changed /opt/ryl/libryl.ini and system user ryl
+# make asan           the same suite under AddressSanitizer and UndefinedBehaviorSanitizer
+# make tsan           the same suite under ThreadSanitizer
 # make thread-safety  installs clang and builds everything with its lock analysis, warnings as errors
-# make fuzz   installs clang, builds the fuzz targets with libFuzzer and runs each for FUZZ_SECONDS (FUZZ_JOBS at a time; 0: all at once)
-# make bench  the benchmarks; make soak: the soak, SOAK_SECONDS (300) of mixed load after a third of that forwarded (~405 s)
+# make fuzz           installs clang, builds the fuzz targets with libFuzzer and runs each for FUZZ_SECONDS (FUZZ_JOBS at a time; 0: all at once)
+# make bench          the benchmarks
+# make soak           the soak: SOAK_SECONDS (300) of mixed load after a third of that forwarded (~405 s)
+# make clean          removes the build directories (build, build-asan, build-tsan, build-clang, build-fuzz)
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 # Most tests wait on sockets and timers rather than the CPU.
@@ -26,10 +32,14 @@ FUZZ_BUILD_DIR ?= build-fuzz
 
 SOAK_SECONDS ?= 300
 
-.PHONY: deps check-scripts configure build run test install uninstall asan tsan thread-safety fuzz bench soak clean
+.PHONY: help deps check-scripts configure build run test install uninstall asan tsan thread-safety fuzz bench soak clean
 
 # Plain make builds; deps, the first rule, only installs the packages.
 .DEFAULT_GOAL := build
+
+# The lines at the top of this file, one per target.
+help:
+	@sed -n 's/^# \(make\( \|$$\)\)/\1/p' $(firstword $(MAKEFILE_LIST))
 
 deps:
 	@scripts/install-deps

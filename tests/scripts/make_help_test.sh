@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# make help names every target of the top Makefile, each on one line with
+# what it does, and plain make's own line first; it builds nothing.
+#   make_help_test.sh SOURCE_DIR
+set -euo pipefail
+src=$1
+out=$(make -s -C "$src" help)
+first=$(head -1 <<< "$out")
+[[ "$first" =~ ^make\ +[a-z] ]] || { echo "make help does not start with plain make's line:"; echo "$out"; exit 1; }
+mapfile -t targets < <(sed -n 's/^\([a-z][a-z-]*\):.*/\1/p' "$src/Makefile" | sort -u)
+(( ${#targets[@]} >= 10 )) || { echo "only ${#targets[@]} targets found in the Makefile"; exit 1; }
+for t in "${targets[@]}"; do
+  [[ $(grep -cE "^make $t +[^ ]" <<< "$out") -eq 1 ]] || { echo "make help has no one line for $t:"; echo "$out"; exit 1; }
+done
+echo "make help: ${#targets[@]} targets"
