@@ -33,7 +33,8 @@ udp_server::udp_server(event_loop* loop, const char* ip, uint16_t port, IFrameSi
   }
   // An unbound socket would take datagrams on a port of the kernel's choice.
   if (!s.bind(addr)) {
-    RYL_ERROR("bind error %s", strerror(errno));
+    m_bindError = errno;
+    RYL_ERROR("bind error %s", strerror(m_bindError));
     return;
   }
   // Set before the loop watches it: the loop's thread reads it from then on.

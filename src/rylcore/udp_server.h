@@ -56,10 +56,14 @@ class udp_server : public IConnection {
   uint32_t current_request_bytes();
   uint16_t bound_port() const;
   bool valid() const { return m_fd >= 0; }
+  // The errno of the bind that failed at construction (EADDRINUSE: the
+  // port is held); 0 when the bind did not fail.
+  int bind_error() const { return m_bindError; }
 
  private:
   // Constant after construction.
   int m_fd = -1;
+  int m_bindError = 0;
   event_loop* m_loop;
   IFrameSink* m_sink;
 

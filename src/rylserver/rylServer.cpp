@@ -1,6 +1,7 @@
 #include "rylserver/rylServer.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <stdio.h>
@@ -10,6 +11,7 @@
 #include <utility>
 
 #include "ryl/ryl_defaults.h"
+#include "rylcomm/socket/PortHolders.h"
 #include "rylcore/tcp_conn.h"
 #include "utils/utils_log.h"
 
@@ -47,6 +49,14 @@ std::string SocketDirAdvice(const std::string& socketPath) {
            dir.c_str(), static_cast<unsigned>(st.st_mode & 0777), static_cast<unsigned>(st.st_uid),
            pw ? pw->pw_name : "?", static_cast<unsigned>(me), socketPath.c_str(), fix);
   return text;
+}
+
+// The cause added to a listener's line when another program holds its
+// port, with the holding processes where /proc shows them (another user's
+// are hidden from a server that is not root: then only that it is held).
+std::string HeldCause(libryl::net::PortProtocol protocol, uint16_t port) {
+  const std::string processes = libryl::net::HolderProcesses(libryl::net::FindPortHolders(protocol, port));
+  return ": the port is held by another program" + (processes.empty() ? std::string() : ", " + processes);
 }
 
 }  // namespace
@@ -105,11 +115,13 @@ bool CRylServer::listenersReady() const {
     // at these sockets when it was not free, found no server of ours here.
     const bool held = tcp_server::answers(m_bindIp.c_str(), m_tcpPort);
     RYL_ERROR("tcp listener on %s:%d could not be set up%s", m_bindIp.c_str(), m_tcpPort,
-              held ? ": the port is held by another program" : "");
+              held ? HeldCause(libryl::net::PortProtocol::Tcp, m_tcpPort).c_str() : "");
     ready = false;
   }
   if (!m_udp || !m_udp->valid()) {
-    RYL_ERROR("udp listener on %s:%d could not be set up", m_bindIp.c_str(), m_udpPort);
+    const bool held = m_udp && m_udp->bind_error() == EADDRINUSE;
+    RYL_ERROR("udp listener on %s:%d could not be set up%s", m_bindIp.c_str(), m_udpPort,
+              held ? HeldCause(libryl::net::PortProtocol::Udp, m_udpPort).c_str() : "");
     ready = false;
   }
   if (!m_domain || !m_domain->listening()) {

@@ -1060,36 +1060,66 @@ TEST(ServerProgram, AbandonedGuardDoesNotLockTheServerOut) {
 }
 
 // A port another program holds ends the start: a supervisor sees the exit,
-// not a server that half runs. TCP 9999 is a port any user may bind first:
-// the line says that another program holds it.
+// not a server that half runs. TCP 9999 and UDP 38898 are ports any user may
+// bind first: the line says that another program holds it, and which one
+// (here this test, whose sockets a server run as root may look at).
+int holdPort(int type, uint16_t port) {
+  int holder = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  struct sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  if (holder < 0 || bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      (type == SOCK_STREAM && listen(holder, 4) != 0)) {
+    if (holder >= 0) close(holder);
+    return -1;
+  }
+  return holder;
+}
+
+struct HeldPort {
+  const char* name;
+  int type;
+  uint16_t port;
+  const char* line;
+};
+const HeldPort kHeldPorts[] = {
+    {"TCP 9999 taken", SOCK_STREAM, 9999,
+     "tcp listener on 0.0.0.0:9999 could not be set up: the port is held by another program"},
+    {"UDP 38898 taken", SOCK_DGRAM, 38898,
+     "udp listener on 0.0.0.0:38898 could not be set up: the port is held by another program"},
+};
+
 TEST(ServerProgram, ListenerThatCannotBindStopsTheStart) {
-  struct Case {
-    const char* name;
-    int type;
-    uint16_t port;
-    const char* line;
-  };
-  const Case cases[] = {
-      {"TCP 9999 taken", SOCK_STREAM, 9999,
-       "tcp listener on 0.0.0.0:9999 could not be set up: the port is held by another program"},
-      {"UDP 38898 taken", SOCK_DGRAM, 38898, "udp listener on 0.0.0.0:38898 could not be set up"},
-  };
-  for (const Case& c : cases) {
+  std::string self;
+  std::getline(std::ifstream("/proc/self/comm"), self);
+  const std::string process = ", pid " + std::to_string(getpid()) + " (" + self + ")\n";
+  for (const HeldPort& c : kHeldPorts) {
     SCOPED_TRACE(c.name);
-    int holder = socket(AF_INET, c.type | SOCK_CLOEXEC, 0);
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(c.port);
-    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    if (c.type == SOCK_STREAM) {
-      ASSERT_EQ(listen(holder, 4), 0);
-    }
+    int holder = holdPort(c.type, c.port);
+    ASSERT_GE(holder, 0);
     auto server = startServer();
     ASSERT_TRUE(server->wait(15000)) << server->output();
     EXPECT_EQ(server->exitCode(), 255);
-    EXPECT_NE(server->output().find(c.line), std::string::npos) << server->output();
+    EXPECT_NE(server->output().find(c.line + process), std::string::npos) << server->output();
     struct stat st;
     EXPECT_NE(lstat("/var/tmp/ryl/rylserver", &st), 0) << "the socket file is removed again";
+    close(holder);
+  }
+}
+
+// A server that is not root may not look at another user's processes: the
+// line then says only that the port is held.
+TEST(ServerProgram, AHolderHiddenFromTheServerIsNotNamed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  for (const HeldPort& c : kHeldPorts) {
+    SCOPED_TRACE(c.name);
+    int holder = holdPort(c.type, c.port);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(system("rm -rf /var/tmp/ryl"), 0);
+    auto server = startServerAs(65534, 65534);
+    ASSERT_TRUE(server->wait(15000)) << server->output();
+    EXPECT_EQ(server->exitCode(), 255);
+    EXPECT_NE(server->output().find(std::string(c.line) + "\n"), std::string::npos) << server->output();
     close(holder);
   }
 }

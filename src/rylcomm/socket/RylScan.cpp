@@ -1,7 +1,6 @@
 #include "rylcomm/socket/RylScan.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -11,11 +10,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <map>
-#include <sstream>
 
 #include "rylcomm/protocol/ByteOrder.h"
+#include "rylcomm/socket/PortHolders.h"
 #include "utils/utils_log.h"
 
 void _RylScanCommand::encode(uint8_t out[kWireSize]) const {
@@ -171,88 +168,15 @@ std::string CRylScan::AddressText(const struct sockaddr_in& addr) {
   return text;
 }
 
-namespace {
-
-// One socket of /proc/net/udp or udp6 bound to the port asked for.
-struct BoundSocket {
-  std::string address;
-  std::string uid;
-  std::string inode;
-};
-
-// The kernel prints an address as its 32-bit words in the host's order.
-std::string procAddressText(const std::string& hex, bool v6) {
-  unsigned char bytes[16] = {0};
-  const size_t words = v6 ? 4 : 1;
-  if (hex.size() != words * 8) return hex;
-  for (size_t w = 0; w < words; ++w) {
-    uint32_t word = static_cast<uint32_t>(strtoul(hex.substr(w * 8, 8).c_str(), nullptr, 16));
-    memcpy(bytes + w * 4, &word, 4);
-  }
-  char text[INET6_ADDRSTRLEN] = {0};
-  inet_ntop(v6 ? AF_INET6 : AF_INET, bytes, text, sizeof text);
-  return v6 ? std::string("[") + text + "]" : std::string(text);
-}
-
-void boundSockets(const char* table, bool v6, uint16_t port, std::vector<BoundSocket>& out) {
-  std::ifstream in(table);
-  std::string line;
-  std::getline(in, line);  // the heading
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
-      continue;
-    size_t colon = local.find(':');
-    if (colon == std::string::npos || strtoul(local.c_str() + colon + 1, nullptr, 16) != port) continue;
-    out.push_back({procAddressText(local.substr(0, colon), v6) + ":" + std::to_string(port), uid, inode});
-  }
-}
-
-// The processes that have the socket inodes open: inode -> "pid N (name)".
-std::map<std::string, std::string> socketOwners(const std::vector<BoundSocket>& sockets) {
-  std::map<std::string, std::string> owners;
-  std::map<std::string, bool> wanted;
-  for (const BoundSocket& s : sockets) wanted["socket:[" + s.inode + "]"] = true;
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return owners;
-  while (struct dirent* entry = readdir(proc)) {
-    const char* pid = entry->d_name;
-    if (*pid < '1' || *pid > '9') continue;
-    std::string fdDir = std::string("/proc/") + pid + "/fd";
-    DIR* fds = opendir(fdDir.c_str());
-    if (fds == nullptr) continue;  // gone, or another user's
-    while (struct dirent* fd = readdir(fds)) {
-      if (fd->d_name[0] == '.') continue;
-      char target[64] = {0};
-      ssize_t n = readlink((fdDir + "/" + fd->d_name).c_str(), target, sizeof target - 1);
-      if (n <= 0 || wanted.find(std::string(target, static_cast<size_t>(n))) == wanted.end()) continue;
-      std::string name;
-      std::ifstream comm(std::string("/proc/") + pid + "/comm");
-      std::getline(comm, name);
-      std::string inode(target + 8, static_cast<size_t>(n) - 9);
-      if (owners.find(inode) == owners.end()) owners[inode] = std::string("pid ") + pid + " (" + name + ")";
-    }
-    closedir(fds);
-  }
-  closedir(proc);
-  return owners;
-}
-
-}  // namespace
-
 std::string CRylScan::PortHolders(uint16_t port) {
-  std::vector<BoundSocket> sockets;
-  boundSockets("/proc/net/udp", false, port, sockets);
-  boundSockets("/proc/net/udp6", true, port, sockets);
-  if (sockets.empty()) return "a socket this process cannot see";
-  const std::map<std::string, std::string> owners = socketOwners(sockets);
+  const std::vector<libryl::net::PortHolder> holders =
+      libryl::net::FindPortHolders(libryl::net::PortProtocol::Udp, port);
+  if (holders.empty()) return "a socket this process cannot see";
   std::string text;
-  for (const BoundSocket& s : sockets) {
+  for (const libryl::net::PortHolder& h : holders) {
     if (!text.empty()) text += ", ";
-    text += s.address + " uid " + s.uid;
-    auto owner = owners.find(s.inode);
-    text += owner != owners.end() ? " " + owner->second : std::string(" (process not visible)");
+    text += h.address + " uid " + h.uid;
+    text += !h.process.empty() ? " " + h.process : std::string(" (process not visible)");
   }
   return text;
 }
