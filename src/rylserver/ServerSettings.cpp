@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "rylcore/memory_budget.h"
+#include "rylcore/net_addr.h"
 #include "utils/comm.h"
 #include "utils/IniFile.h"
 #include "utils/utils_log.h"
@@ -84,6 +85,33 @@ void warnUnreadLines(const std::string& path) {
   }
 }
 
+// The line of the key's value in force: the INI reader keeps the last one
+// of the section (over all its [section] lines). 0 when there is none.
+int lineOfValue(const std::string& path, const std::string& wanted, const std::string& key) {
+  std::ifstream in(path);
+  std::string section;
+  bool inside = false;
+  int found = 0;
+  std::string line;
+  for (int number = 1; std::getline(in, line); ++number) {
+    if (utility::IniFile::isSection(line, section)) {
+      inside = section == wanted;
+      continue;
+    }
+    const size_t eq = line.find('=');
+    if (inside && eq != std::string::npos && utility::IniFile::trim(line.substr(0, eq)) == key) found = number;
+  }
+  return found;
+}
+
+// What the listeners bind: an IPv4 address in dotted form, or nothing for
+// every interface (rylcore/net_addr.h). A host name or a typo does not
+// parse there, and rather than widen to every interface they stay closed.
+bool bindParses(const std::string& bind) {
+  struct sockaddr_in addr;
+  return make_ipv4_addr(bind.c_str(), 0, addr);
+}
+
 }  // namespace
 
 ServerSettings ReadServerSettings(const std::string& path) {
@@ -121,6 +149,14 @@ ServerSettings ReadServerSettings(const std::string& path) {
         path.c_str(), s.c_str(), out.domainPath.c_str(), RYL_SERVER_SOCKET_PATH);
   }
   out.bind = ini.GetString(s, "bind", "0.0.0.0");
+  // Said here, where the file and the line are known; the listeners then
+  // fail on it, and the server stops.
+  if (!bindParses(out.bind)) {
+    RYL_ERROR_ALWAYS(
+        "config %s:%d: [%s] bind = \"%s\" is not an IPv4 address in dotted form (such as 127.0.0.1, or 0.0.0.0 for "
+        "every interface): the TCP and UDP listeners cannot be set up on it",
+        path.c_str(), lineOfValue(path, s, "bind"), s.c_str(), out.bind.c_str());
+  }
   out.frameTimeout = static_cast<uint16_t>(ini.GetNumberInRange(s, "frameTimeout", 1, 3600, S::kDefaultFrameTimeout));
   {
     // A value out of range takes the default (with the reader's WARN line),

@@ -50,6 +50,7 @@ struct ServerSettings {
 // its file default (not the initialiser above). Touches nothing but its log
 // lines: "load config:", a WARN for each value out of range, for a file that
 // is there but cannot be read, for a DomainPath the libraries do not know,
+// an ERROR naming its line for a bind the listeners cannot parse, a WARN
 // for a key of [rylserver] or [pubsub] that is read nowhere and for a line
 // outside the components' sections that is no key, section or comment (each
 // naming its line), and the line of the values in force.

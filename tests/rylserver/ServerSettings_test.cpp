@@ -106,6 +106,42 @@ TEST(ServerSettings, MemoryBudgetRange) {
   SetLogLevel(LIBLOG_ERROR);
 }
 
+// A bind the listeners cannot parse is told at the settings, naming the
+// file and the line of the value in force (the last of the section); the
+// value is kept as written, never widened to every interface. A dotted
+// IPv4 address, and an empty value (every interface, as the listeners read
+// it), pass without a word.
+TEST(ServerSettings, BindThatIsNoAddressNamesItsLine) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  struct Case {
+    const char* value;
+    bool refused;
+  } cases[] = {
+      {"127.0.0.1", false}, {"0.0.0.0", false},          {"", false},      {"localhost", true},
+      {"::1", true},        {"127.0.0.1 # local", true}, {"10.1.2", true}, {"192.168.1.256", true},
+  };
+  SetLogLevel(LIBLOG_ERROR);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    const std::string path = dir.write("bind.ini", std::string("[rylserver]\n# the listeners\nbind = 10.0.0.1\n"
+                                                               "[pubsub]\nenable = true\n[rylserver]\nbind = ") +
+                                                       c.value + "\n");
+    StdoutCapture capture;
+    const ServerSettings s = ReadServerSettings(path);
+    const std::string log = capture.text();
+    EXPECT_EQ(s.bind, c.value);
+    const std::string line = "config " + path + ":7: [rylserver] bind = \"" + c.value +
+                             "\" is not an IPv4 address in dotted form (such as 127.0.0.1, or 0.0.0.0 for every "
+                             "interface): the TCP and UDP listeners cannot be set up on it\n";
+    if (c.refused) {
+      EXPECT_NE(log.find(line), std::string::npos) << log;
+    } else {
+      EXPECT_EQ(log.find("bind ="), std::string::npos) << log;
+    }
+  }
+}
+
 // Every key lands in its own field; reading changes nothing but what it
 // returns: the log threshold stays, whatever the file's loglevel says.
 TEST(ServerSettings, EveryKeyIsReadAndNothingElseChanges) {

@@ -1124,6 +1124,22 @@ TEST(ServerProgram, AHolderHiddenFromTheServerIsNotNamed) {
   }
 }
 
+// A bind that is no address (a host name) is named with its file and line
+// when the settings are read, and the start still stops: no listener is set
+// up on any other address.
+TEST(ServerProgram, BindThatIsNoAddressStopsTheStartNamingItsLine) {
+  writeIni("[rylserver]\nbind = localhost\n");
+  auto server = startServer();
+  ASSERT_TRUE(server->wait(15000)) << server->output();
+  EXPECT_EQ(server->exitCode(), 255);
+  const std::string out = server->output();
+  const size_t line = out.find("config /opt/ryl/libryl.ini:2: [rylserver] bind = \"localhost\" is not an IPv4 address");
+  EXPECT_NE(line, std::string::npos) << out;
+  EXPECT_LT(line, out.find("tcp listener on localhost:9999 could not be set up")) << out;
+  EXPECT_NE(out.find("udp listener on localhost:38898 could not be set up"), std::string::npos) << out;
+  EXPECT_EQ(out.find("udp server is running"), std::string::npos) << "no listener on another address" << out;
+}
+
 TEST(ServerProgram, UnsafeSocketDirectoryStopsTheStart) {
   struct Case {
     const char* name;
