@@ -8,6 +8,28 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
+# Every directory the rules below (and RylInstallTime.cmake) write into:
+# first of all, cmake/RylInstallDirs.cmake notes which of them are missing,
+# so that the install can record the directories it made and make uninstall
+# remove them. One left out here is taken for one that was there.
+file(GLOB_RECURSE rylHeaderPaths LIST_DIRECTORIES true RELATIVE ${PROJECT_SOURCE_DIR}/include
+  ${PROJECT_SOURCE_DIR}/include/ryl/*)
+set(rylHeaderDirs "")
+foreach(path IN LISTS rylHeaderPaths)
+  if(IS_DIRECTORY ${PROJECT_SOURCE_DIR}/include/${path})
+    list(APPEND rylHeaderDirs ${CMAKE_INSTALL_INCLUDEDIR}/${path})
+  endif()
+endforeach()
+set(rylInstallDirs ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_LIBDIR}/cmake/ryl ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+  ${CMAKE_INSTALL_INCLUDEDIR}/ryl ${rylHeaderDirs} lib/sysusers.d lib/tmpfiles.d lib/systemd/system
+  ${CMAKE_INSTALL_DATADIR}/ryl/proto /opt/ryl)
+install(CODE "
+  set(RYL_BINARY_DIR \"${PROJECT_BINARY_DIR}\")
+  set(RYL_INSTALL_DIRS \"${rylInstallDirs}\")
+  set(RYL_DIRS_STEP before)
+  include(\"${PROJECT_SOURCE_DIR}/cmake/RylInstallDirs.cmake\")
+")
+
 # Installed programs find the installed libraries beside them, whatever the prefix.
 set_target_properties(nimbrel_service libryl_client libryl_server PROPERTIES
   INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
@@ -62,4 +84,10 @@ install(CODE "
   set(RYL_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
   set(RYL_UNITS rylserver nimbrel_service)
   include(\"${PROJECT_SOURCE_DIR}/cmake/RylInstallTime.cmake\")
+")
+# After every file: the directories this install made, beside its manifest.
+install(CODE "
+  set(RYL_BINARY_DIR \"${PROJECT_BINARY_DIR}\")
+  set(RYL_DIRS_STEP after)
+  include(\"${PROJECT_SOURCE_DIR}/cmake/RylInstallDirs.cmake\")
 ")

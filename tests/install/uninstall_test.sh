@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # make uninstall after make install, inside the sandbox: staged (DESTDIR)
 # for the system and uninstalled with the same DESTDIR, every file the
-# install wrote is gone again, with the
-# platform's own directories; the example configuration goes only while it is
+# install wrote is gone again, with every directory it made (the staged
+# root and the prefix too), while those that were there before stay, empty
+# or not; the example configuration goes only while it is
 # unchanged, and the output says whether it went. Into the system itself, in
 # the sandbox's own copy of /etc, the system user ryl that the install made
 # goes too, unless somebody was added to its group.
@@ -11,13 +12,20 @@ set -euo pipefail
 src=$1
 build=$2
 manifest=$build/install_manifest.txt
-# The manifest belongs to the operator's own install: put it back afterwards.
-if [[ -f "$manifest" ]]; then
-  cp "$manifest" /tmp/manifest.saved
-  trap 'mv /tmp/manifest.saved "$manifest"' EXIT
-else
-  trap 'rm -f "$manifest"' EXIT
-fi
+made=$build/install_directories.txt
+# The manifest and the list of directories made belong to the operator's
+# own install: put them back afterwards.
+restore=""
+for f in "$manifest" "$made"; do
+  if [[ -f "$f" ]]; then
+    cp "$f" "/tmp/$(basename "$f").saved"
+    restore+="mv /tmp/$(basename "$f").saved $f; "
+  else
+    restore+="rm -f $f; "
+  fi
+done
+# shellcheck disable=SC2064 # the commands are made now, with the names as they are now
+trap "$restore" EXIT
 
 mkdir -p /tmp/standins
 for tool in ldconfig systemctl; do
@@ -39,8 +47,16 @@ all_gone() {
   done < "$manifest"
 }
 
-# Staged for the system.
+# What is in a tree, one path a line.
+tree() { find "$1" | sort; }
+
+# Staged for the system, into a root that has part of the prefix already:
+# an empty share and a lib with a file of its own.
+mkdir -p /tmp/stage/usr/local/share /tmp/stage/usr/local/lib
+echo mine > /tmp/stage/usr/local/lib/own.txt
+before=$(tree /tmp/stage)
 DESTDIR=/tmp/stage cmake --install "$build" --prefix /usr/local > /tmp/install.log
+madeDirs=$(comm -13 <(echo "$before") <(find /tmp/stage -type d | sort) | grep -c .)
 wrote=$(grep -c . "$manifest")
 (( wrote > 30 )) || { echo "the manifest lists only $wrote files"; exit 1; }
 grep -qx /opt/ryl/libryl.ini "$manifest" || { echo "the manifest lacks the configuration"; exit 1; }
@@ -54,10 +70,16 @@ for d in /tmp/stage/opt/ryl /tmp/stage/usr/local/include/ryl /tmp/stage/usr/loca
          /tmp/stage/usr/local/lib/cmake/ryl; do
   test ! -e "$d" || { echo "left after make uninstall: the directory $d"; exit 1; }
 done
-test -d /tmp/stage/usr/local/lib || { echo "make uninstall removed a directory not its own"; exit 1; }
+after=$(tree /tmp/stage)
+[[ "$after" == "$before" ]] ||
+  { echo "make uninstall did not leave the staged root as it was before the install:"; diff <(echo "$before") <(echo "$after"); exit 1; }
+grep -qx "uninstall: removed $madeDirs of the $madeDirs directories the install made" /tmp/uninstall.log ||
+  { echo "make uninstall did not count the directories the install made"; exit 1; }
 test ! -s /tmp/standins/calls || { echo "a staged uninstall ran:"; cat /tmp/standins/calls; exit 1; }
+rm -rf /tmp/stage
 
-# A changed configuration stays, and the output says so.
+# A changed configuration stays, and the output says so; of the directories
+# the install made (from the staged root on) only those that hold it stay.
 DESTDIR=/tmp/stage cmake --install "$build" --prefix /usr/local > /tmp/install.log
 sed -i 's/^bind = 127.0.0.1$/bind = 10.1.2.3/' /tmp/stage/opt/ryl/libryl.ini
 uninstall DESTDIR=/tmp/stage
@@ -65,7 +87,18 @@ all_gone /tmp/stage /tmp/stage/opt/ryl/libryl.ini
 grep -qx 'bind = 10.1.2.3' /tmp/stage/opt/ryl/libryl.ini || { echo "make uninstall removed a changed configuration"; exit 1; }
 grep -qx "uninstall: kept /tmp/stage/opt/ryl/libryl.ini: it differs from the example configuration the install wrote" \
   /tmp/uninstall.log || { echo "make uninstall did not say it kept the changed configuration"; exit 1; }
+left=$(tree /tmp/stage)
+[[ "$left" == $'/tmp/stage\n/tmp/stage/opt\n/tmp/stage/opt/ryl\n/tmp/stage/opt/ryl/libryl.ini' ]] ||
+  { echo "make uninstall left more than the changed configuration:"; echo "$left"; exit 1; }
 rm -rf /tmp/stage
+
+# Into a prefix of its own, not there before, twice (the second install
+# finds what the first made): nothing of it is left.
+mkdir -p /tmp/prefixes
+cmake --install "$build" --prefix /tmp/prefixes/ryl/0.2 > /tmp/install.log
+cmake --install "$build" --prefix /tmp/prefixes/ryl/0.2 > /tmp/install.log
+uninstall
+[[ -z $(ls -A /tmp/prefixes) ]] || { echo "make uninstall left of the prefix:"; tree /tmp/prefixes; exit 1; }
 
 # Into the system itself: /usr/local, /run and /etc are the sandbox's own
 # here (a fresh tmpfs, a copy), so the host's stay untouched.
@@ -101,6 +134,8 @@ for changed in no yes; do
       /tmp/uninstall.log || { echo "make uninstall did not say it kept the user"; exit 1; }
   fi
   test ! -e /opt/ryl/libryl.ini || { echo "make uninstall left the unchanged /opt/ryl/libryl.ini"; exit 1; }
+  [[ -z $(ls -A /usr/local) ]] || { echo "make uninstall left in /usr/local:"; tree /usr/local; exit 1; }
+  test -d /opt/ryl || { echo "make uninstall removed /opt/ryl, which was there before the install"; exit 1; }
   grep -qx 'ldconfig ' /tmp/standins/calls || { echo "ldconfig did not run"; cat /tmp/standins/calls; exit 1; }
   grep -qx 'systemctl daemon-reload' /tmp/standins/calls || { echo "systemd was not told"; exit 1; }
 done
