@@ -19,9 +19,9 @@ restore=""
 for f in "$manifest" "$made"; do
   if [[ -f "$f" ]]; then
     cp "$f" "/tmp/$(basename "$f").saved"
-    restore+="mv /tmp/$(basename "$f").saved $f; "
+    restore+="mv $(printf %q "/tmp/$(basename "$f").saved") $(printf %q "$f"); "
   else
-    restore+="rm -f $f; "
+    restore+="rm -f $(printf %q "$f"); "
   fi
 done
 # shellcheck disable=SC2064 # the commands are made now, with the names as they are now
