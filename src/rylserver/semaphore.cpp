@@ -1,25 +1,21 @@
 #include "rylserver/semaphore.h"
 
-#include <arpa/inet.h>
-#include <dirent.h>
 #include <errno.h>
-#include <netinet/in.h>
 #include <pwd.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "rylcomm/socket/PortHolders.h"
 #include "rylserver/Systemconf.h"
 #include "utils/utils_log.h"
 
@@ -355,88 +351,6 @@ bool Semaphore::destory() {
 
 namespace {
 
-// The kernel prints an address as its 32-bit words, each in the host's order.
-bool procAddress(const char* hex, size_t words, unsigned char* bytes) {
-  if (strlen(hex) != words * 8) return false;
-  for (size_t w = 0; w < words; ++w) {
-    char word[9];
-    memcpy(word, hex + w * 8, 8);
-    word[8] = '\0';
-    char* end = nullptr;
-    const uint32_t value = static_cast<uint32_t>(strtoul(word, &end, 16));
-    if (end != word + 8) return false;
-    memcpy(bytes + w * 4, &value, 4);
-  }
-  return true;
-}
-
-// Whether a connection to 127.0.0.1 reaches a listener bound to the address:
-// the wildcard or loopback itself, in either table.
-bool reachedFromLoopback(const char* hex, bool v6) {
-  unsigned char bytes[16];
-  if (!procAddress(hex, v6 ? 4 : 1, bytes)) return false;
-  if (!v6) {
-    struct in_addr a;
-    memcpy(&a, bytes, 4);
-    return a.s_addr == htonl(INADDR_ANY) || a.s_addr == htonl(INADDR_LOOPBACK);
-  }
-  static const unsigned char kMappedLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
-  return memcmp(bytes, &in6addr_any, 16) == 0 || memcmp(bytes, kMappedLoopback, 16) == 0;
-}
-
-// The inodes of the TCP sockets that listen on port where 127.0.0.1 reaches them.
-std::vector<unsigned long> tcpListeners(uint16_t port) {
-  std::vector<unsigned long> inodes;
-  for (const bool v6 : {false, true}) {
-    FILE* table = fopen(v6 ? "/proc/net/tcp6" : "/proc/net/tcp", "re");
-    if (table == nullptr) continue;
-    char line[512];
-    if (fgets(line, sizeof line, table) != nullptr) {  // the heading
-      while (fgets(line, sizeof line, table) != nullptr) {
-        char local[40];
-        unsigned localPort = 0, state = 0;
-        unsigned long inode = 0;
-        // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
-        if (sscanf(line, " %*u: %39[0-9A-Fa-f]:%x %*[0-9A-Fa-f]:%*x %x %*x:%*x %*x:%*x %*x %*u %*d %lu", local,
-                   &localPort, &state, &inode) != 4) {
-          continue;
-        }
-        constexpr unsigned kListen = 0x0A;
-        if (state == kListen && localPort == port && inode != 0 && reachedFromLoopback(local, v6)) {
-          inodes.push_back(inode);
-        }
-      }
-    }
-    fclose(table);
-  }
-  return inodes;
-}
-
-// The inodes of the stream sockets that listen at the unix socket path.
-std::vector<unsigned long> unixListeners(const std::string& path) {
-  std::vector<unsigned long> inodes;
-  FILE* table = fopen("/proc/net/unix", "re");
-  if (table == nullptr) return inodes;
-  char line[512];                                    // a path is at most 108 bytes
-  if (fgets(line, sizeof line, table) != nullptr) {  // the heading
-    while (fgets(line, sizeof line, table) != nullptr) {
-      unsigned flags = 0, type = 0, state = 0;
-      unsigned long inode = 0;
-      int at = 0;
-      // Num RefCount Protocol Flags Type St Inode Path
-      if (sscanf(line, "%*[0-9A-Fa-f]: %*x %*x %x %x %x %lu %n", &flags, &type, &state, &inode, &at) != 4 || at == 0) {
-        continue;
-      }
-      std::string name(line + at);
-      while (!name.empty() && (name.back() == '\n' || name.back() == ' ')) name.pop_back();
-      constexpr unsigned kAcceptsConnections = 0x10000;  // __SO_ACCEPTCON
-      if ((flags & kAcceptsConnections) != 0 && type == SOCK_STREAM && name == path) inodes.push_back(inode);
-    }
-  }
-  fclose(table);
-  return inodes;
-}
-
 // The effective uid of process pid, from its status file.
 bool effectiveUid(const std::string& pid, uid_t* uid) {
   FILE* status = fopen(("/proc/" + pid + "/status").c_str(), "re");
@@ -468,49 +382,30 @@ bool serverWeDeferTo(const std::string& pid, const struct stat& mine) {
 }
 
 // Whether a process that has one of the sockets open is a server this start
-// defers to. Another user's descriptors are hidden from a start that is not
-// root: such a holder is not found, and does not count.
-bool heldByServerWeDeferTo(const std::vector<unsigned long>& inodes) {
-  if (inodes.empty()) return false;
+// defers to (a TCP listener only where a connection to 127.0.0.1 reaches
+// it). Another user's descriptors are hidden from a start that is not root:
+// such a holder is not found, and does not count.
+bool heldByServerWeDeferTo(const std::vector<libryl::net::PortHolder>& holders) {
   struct stat mine;
-  if (stat("/proc/self/exe", &mine) != 0) return false;
-  std::vector<std::string> names;
-  for (unsigned long inode : inodes) names.push_back("socket:[" + std::to_string(inode) + "]");
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return false;
-  bool found = false;
-  while (!found) {
-    const struct dirent* entry = readdir(proc);
-    if (entry == nullptr) break;
-    if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
-    const std::string pid = entry->d_name;
-    const std::string fdDir = "/proc/" + pid + "/fd";
-    DIR* fds = opendir(fdDir.c_str());
-    if (fds == nullptr) continue;  // gone, or another user's
-    bool holds = false;
-    while (!holds) {
-      const struct dirent* fd = readdir(fds);
-      if (fd == nullptr) break;
-      if (fd->d_name[0] == '.') continue;
-      char target[64];
-      const ssize_t n = readlinkat(dirfd(fds), fd->d_name, target, sizeof target);
-      if (n <= 0 || n >= static_cast<ssize_t>(sizeof target)) continue;
-      holds = std::find(names.begin(), names.end(), std::string(target, static_cast<size_t>(n))) != names.end();
+  if (holders.empty() || stat("/proc/self/exe", &mine) != 0) return false;
+  for (const libryl::net::PortHolder& holder : holders) {
+    if (!holder.fromLoopback) continue;
+    for (int pid : holder.pids) {
+      if (serverWeDeferTo(std::to_string(pid), mine)) return true;
     }
-    closedir(fds);
-    // Every process that has the socket is asked: a server's descriptors
-    // stay with a command it starts until that command's exec.
-    if (holds) found = serverWeDeferTo(pid, mine);
   }
-  closedir(proc);
-  return found;
+  return false;
 }
 
 }  // namespace
 
-bool Semaphore::serverListensAt(uint16_t tcpPort) { return heldByServerWeDeferTo(tcpListeners(tcpPort)); }
+bool Semaphore::serverListensAt(uint16_t tcpPort) {
+  return heldByServerWeDeferTo(libryl::net::FindPortHolders(libryl::net::PortProtocol::Tcp, tcpPort));
+}
 
-bool Semaphore::serverListensAt(const std::string& unixPath) { return heldByServerWeDeferTo(unixListeners(unixPath)); }
+bool Semaphore::serverListensAt(const std::string& unixPath) {
+  return heldByServerWeDeferTo(libryl::net::FindUnixListeners(unixPath));
+}
 
 std::string Semaphore::usersDeferredTo() {
   const uid_t self = geteuid();
