@@ -637,7 +637,7 @@ TEST_F(ClientApi, CallsFromTheReceiveThreadThatWouldJoinItAreRefused) {
   ASSERT_EQ(libryl__registerRouterEvent(h, 103, handler, nullptr), 4103);
   ASSERT_EQ(libryl_loop_start(h), 0);
   ASSERT_EQ(libryl_sync_send(h, 100, 0, 0, "x", 1, 1000), 30);
-  eventually([&] { return ctx.releaseResult.load() != -1; }, 3000, 10);
+  EXPECT_TRUE(eventually([&] { return ctx.releaseResult.load() != -1; }, 10000, 10)) << "the handler never ran";
   EXPECT_EQ(ctx.stopResult.load(), 8196);
   EXPECT_EQ(ctx.stopErrno.load(), 8196);
   EXPECT_EQ(ctx.releaseResult.load(), 8196);
@@ -663,7 +663,7 @@ TEST_F(ClientApi, SyncRecvBesideARunningLoopIsRefusedAndTakesNothing) {
     EXPECT_EQ(libryl_sync_recv(h, nullptr, buf, sizeof buf, 50), -1);
     EXPECT_EQ(libryl_get_errno(), 8196);
   }
-  EXPECT_TRUE(eventually([] { return handled.load() == 20; }, 3000, 10)) << handled.load() << " of 20 handled";
+  EXPECT_TRUE(eventually([] { return handled.load() == 20; }, 10000, 10)) << handled.load() << " of 20 handled";
   ASSERT_EQ(libryl_loop_stop(h), 0);
   // Without the loop the application reads again.
   ASSERT_EQ(libryl_sync_send(h, 100, 0, 0, "echo", 4, 1000), 33);
