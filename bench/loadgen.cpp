@@ -12,6 +12,7 @@
 //   loadgen hold    TARGET COUNT SECONDS               open COUNT idle connections and keep them
 //   loadgen report  DIR                                print the tables of a run
 //   loadgen sweep-report DIR                           print the tables of bench/run_sweep_bench
+//   loadgen shared-report DIR                          print the table of bench/run_shared_bench
 //
 // TARGET: echo-tcp:PORT, echo-unix:PATH (echo frames on port 100, also what
 // the floor speaks), fwd-tcp:PORT, fwd-unix:PATH (a request to the benchmark
@@ -534,6 +535,17 @@ std::string sizeLabel(int bytes) {
   return bytes >= 1024 && bytes % 1024 == 0 ? std::to_string(bytes / 1024) + " KiB" : std::to_string(bytes) + " B";
 }
 
+// Where the tput rounds of one cell of a sweep-like run are kept:
+// DIR/PREFIX-WHO-TRANSPORT-SIZE-WINDOW.txt.
+std::string cellFile(const std::string& dir, const char* prefix, const char* who, const char* transport, int size,
+                     int window) {
+  return dir + "/" + prefix + "-" + who + "-" + transport + "-" + std::to_string(size) + "-" + std::to_string(window) +
+         ".txt";
+}
+
+// x / y, 0 without a y (a side with no rounds).
+double ratio(double x, double y) { return y > 0 ? x / y : 0.0; }
+
 // The sweep (bench/run_sweep_bench): sweep-SERVER-TRANSPORT-SIZE-WINDOW.txt,
 // one line per round as tput writes them, and sweeplat-NAME-unix-SIZE.txt,
 // round trips with one frame in flight. A cell short of 0.9 of the floor's
@@ -541,10 +553,9 @@ std::string sizeLabel(int bytes) {
 int sweepReport(const std::string& dir) {
   const std::string cpus = slurp(dir + "/cpus.txt");
   const std::string conns = slurp(dir + "/conns.txt");
-  auto file = [&](const std::string& who, const char* transport, int size, int window) {
-    return dir + "/sweep-" + who + "-" + transport + "-" + std::to_string(size) + "-" + std::to_string(window) + ".txt";
+  auto file = [&](const char* who, const char* transport, int size, int window) {
+    return cellFile(dir, "sweep", who, transport, size, window);
   };
-  auto ratio = [](double x, double y) { return y > 0 ? x / y : 0.0; };
   printf(
       "Echo, %s connections, floor of 4 loops beside rylserver (threadNum 4), interleaved, medians over rounds;\n"
       "servers on CPUs %s; * = under 0.9 of the floor's rate or over 1.5 x its p99\n",
@@ -585,6 +596,45 @@ int sweepReport(const std::string& dir) {
            ratio(fw.rate, ec.rate), fw.p50Us, fw.p99Us, ec.p99Us, pct(one, 0.5), pct(fl, 0.5),
            ratio(pct(one, 0.5), pct(fl, 0.5)));
   }
+  return 0;
+}
+
+// The shared-CPU run (bench/run_shared_bench): shared-SERVER-TRANSPORT-SIZE-
+// WINDOW.txt, one line per round as tput writes them. The CPU column is the
+// served process's CPU-seconds per million messages (numerically its CPU
+// microseconds per message); the load generator's own CPU is not in it. A
+// cell short of 0.9 of the floor's rate or over 1.2 times its CPU per
+// message is marked.
+int sharedReport(const std::string& dir) {
+  const std::string cpus = slurp(dir + "/cpus.txt");
+  const std::string conns = slurp(dir + "/conns.txt");
+  printf(
+      "Echo, %s connections, floor of 4 loops beside rylserver (threadNum 4), each sharing CPUs %s with the load\n"
+      "generator, interleaved, medians over rounds; in flight = frames per connection; CPU = the served process's\n"
+      "CPU-seconds per million messages (all its threads; the load generator's own CPU not counted);\n"
+      "* = under 0.9 of the floor's rate or over 1.2 x its CPU per message\n",
+      conns.c_str(), cpus.c_str());
+  printf("%-9s %6s %9s %11s %11s %6s %9s %9s %6s %9s %9s %6s %6s\n", "transport", "frame", "in flight", "floor msg/s",
+         "ryl msg/s", "x", "floor p99", "ryl p99", "x", "floor CPU", "ryl CPU", "x", "rounds");
+  struct Shape {
+    const char* transport;
+    int size, window;
+  };
+  const Shape shapes[] = {{"tcp", 64, 16},     {"unix", 64, 16},    {"tcp", 1024, 16}, {"unix", 1024, 16},
+                          {"unix", 65536, 16}, {"unix", 16384, 16}, {"unix", 4096, 64}};
+  int marked = 0;
+  for (const Shape& s : shapes) {
+    const Cell fl = cellOf(cellFile(dir, "shared", "floor", s.transport, s.size, s.window));
+    const Cell ry = cellOf(cellFile(dir, "shared", "ryl", s.transport, s.size, s.window));
+    if (!fl.some && !ry.some) continue;
+    const double x = ratio(ry.rate, fl.rate), px = ratio(ry.p99Us, fl.p99Us), cx = ratio(ry.cpuUs, fl.cpuUs);
+    const bool mark = x < 0.9 || cx > 1.2;
+    marked += mark ? 1 : 0;
+    printf("%-9s %6s %9d %11.0f %11.0f %6.2f %9.1f %9.1f %6.2f %9.3f %9.3f %6.2f %3zu/%zu%s\n", s.transport,
+           sizeLabel(s.size).c_str(), s.window, fl.rate, ry.rate, x, fl.p99Us, ry.p99Us, px, fl.cpuUs, ry.cpuUs, cx,
+           fl.rounds, ry.rounds, mark ? " *" : "");
+  }
+  printf("cells marked: %d\n", marked);
   return 0;
 }
 
@@ -702,7 +752,6 @@ int report(const std::string& dir) {
                    "spread", "rounds", "x", "CPU us/dlv", "x", "p50 us", "x", "p99 us");
             header = true;
           }
-          auto ratio = [](double x, double y) { return y > 0 ? x / y : 0.0; };
           printf("%-22s %5d %6d %12.0f %6.0f%% %6zu %6.2f %11.2f %6.2f %9.1f %6.2f %9.1f\n", b.second, fan, size,
                  c.rate, c.spread * 100, c.rounds, ratio(c.rate, other.rate), c.cpuUs, ratio(c.cpuUs, other.cpuUs),
                  pct(v, 0.5), otherLat.empty() ? 0.0 : ratio(pct(v, 0.5), pct(otherLat, 0.5)), pct(v, 0.99));
@@ -746,6 +795,7 @@ int main(int argc, char** argv) {
   std::string mode = argv[1];
   if (mode == "report") return report(argv[2]);
   if (mode == "sweep-report") return sweepReport(argv[2]);
+  if (mode == "shared-report") return sharedReport(argv[2]);
   Target t = parse(argv[2]);
   if (mode == "lat" && argc == 6) return latency(t, static_cast<size_t>(atoi(argv[3])), atoi(argv[4]), argv[5]);
   if (mode == "tput" && (argc == 8 || argc == 9))
