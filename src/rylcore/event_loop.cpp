@@ -23,7 +23,7 @@ event_loop::event_loop() {
   if (m_wakeFd >= 0) {
     struct epoll_event ev = {};
     ev.events = EPOLLIN;
-    ev.data.fd = m_wakeFd;
+    ev.data.ptr = nullptr;  // no entry: the loop's own wake-up
     if (epoll_ctl(m_epfd, EPOLL_CTL_ADD, m_wakeFd, &ev) != 0) {
       ::close(m_wakeFd);
       m_wakeFd = -1;  // stop then waits for the next timeout instead
@@ -101,6 +101,7 @@ int event_loop::add_io_event(int fd, io_callback cb, int mask, void* arg) {
     m_spareIo.pop_back();
     node.key() = fd;
     node.mapped() = io_event();
+    node.mapped().fd = fd;
     try {
       it = m_io.insert(std::move(node)).position;
     } catch (const std::bad_alloc&) {
@@ -123,13 +124,13 @@ int event_loop::add_io_event(int fd, io_callback cb, int mask, void* arg) {
   entry.mask |= mask;
   struct epoll_event ev = {};
   ev.events = static_cast<uint32_t>(entry.mask);
-  ev.data.fd = fd;
+  ev.data.ptr = &entry;
   if (epoll_ctl(m_epfd, known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) == -1) {
     fprintf(stderr, "epoll ctl %d error\n", fd);
     if (known) {
       entry = previous;
     } else {
-      m_spareIo.push_back(m_io.extract(it));  // where it came from: within the room
+      recycle(it);  // where it came from: within the room
     }
     return -1;
   }
@@ -175,16 +176,20 @@ int event_loop::add_stream(int fd, io_callback readCb, io_callback writeCb, void
 }
 
 void event_loop::watch_writable(int fd, bool on) {
+  auto it = m_io.find(fd);
+  if (it == m_io.end()) return;
   struct epoll_event ev = {};
   ev.events = EPOLLIN | (on ? EPOLLOUT : 0u);
-  ev.data.fd = fd;
+  ev.data.ptr = &it->second;
   epoll_ctl(m_epfd, EPOLL_CTL_MOD, fd, &ev);
 }
 
 void event_loop::watch_stream(int fd, bool readable, bool writable) {
+  auto it = m_io.find(fd);
+  if (it == m_io.end()) return;
   struct epoll_event ev = {};
   ev.events = stream_pause::StreamEvents(readable, writable);
-  ev.data.fd = fd;
+  ev.data.ptr = &it->second;
   epoll_ctl(m_epfd, EPOLL_CTL_MOD, fd, &ev);
 }
 
@@ -285,11 +290,11 @@ void event_loop::runNode(task_func run, task_func failed, void* arg) {
   guarded([&] { failed(this, arg); });
 }
 
-void event_loop::ioFailed(int fd) {
-  auto it = m_io.find(fd);
-  if (it == m_io.end() || it->second.failed_callback == nullptr) return;
-  const io_callback failed = it->second.failed_callback;
-  void* arg = it->second.read_callback ? it->second.read_arg : it->second.write_arg;
+void event_loop::ioFailed(io_event* entry) {
+  if (entry->fd < 0 || entry->failed_callback == nullptr) return;
+  const io_callback failed = entry->failed_callback;
+  void* arg = entry->read_callback ? entry->read_arg : entry->write_arg;
+  const int fd = entry->fd;
   guarded([&] { failed(this, fd, arg); });
 }
 
@@ -380,7 +385,8 @@ int event_loop::waitMs() {
 }
 
 void event_loop::run_timers() {
-  const auto now = std::chrono::steady_clock::now();
+  if (m_timers.empty() && m_timerNodeCount == 0) return;
+  const auto now = round_now();
   // A timer may set another: it goes in the list, not into this run.
   const uint64_t setBefore = m_timerSeq;
   for (size_t i = 0; i < m_timers.size();) {
@@ -449,10 +455,42 @@ void event_loop::del_io_event(int fd) {
   RYL_ASSERT_OWN_LOOP_THREAD();
   auto it = m_io.find(fd);
   if (it == m_io.end()) return;
+  epoll_ctl(m_epfd, EPOLL_CTL_DEL, fd, nullptr);
+  if (m_dispatching) {
+    retire(it);
+  } else {
+    recycle(it);
+  }
+}
+
+void event_loop::recycle(IoTable::iterator it) noexcept {
   IoTable::node_type gone = m_io.extract(it);
+  gone.mapped().fd = -1;
   // Kept for the next watch while the list has room (asks for nothing).
   if (m_spareIo.size() < m_spareIo.capacity()) m_spareIo.push_back(std::move(gone));
-  epoll_ctl(m_epfd, EPOLL_CTL_DEL, fd, nullptr);
+}
+
+void event_loop::retire(IoTable::iterator it) noexcept {
+  IoTable::node_type gone = m_io.extract(it);
+  gone.mapped().fd = -1;
+  gone.key() = -2 - m_retired;
+  // Back into the table it just left: it grows by nothing, so the insert
+  // neither rehashes nor asks for memory.
+  try {
+    m_io.insert(std::move(gone));
+    ++m_retired;
+  } catch (...) {
+    if (gone && m_spareIo.size() < m_spareIo.capacity()) m_spareIo.push_back(std::move(gone));
+  }
+}
+
+void event_loop::endBatch() noexcept {
+  m_dispatching = false;
+  for (int i = 0; i < m_retired; ++i) {
+    auto it = m_io.find(-2 - i);
+    if (it != m_io.end()) recycle(it);
+  }
+  m_retired = 0;
 }
 
 void event_loop::del_io_event(int fd, int mask) {
@@ -475,7 +513,7 @@ void event_loop::del_io_event(int fd, int mask) {
   }
   struct epoll_event ev = {};
   ev.events = static_cast<uint32_t>(entry.mask);
-  ev.data.fd = fd;
+  ev.data.ptr = &entry;
   epoll_ctl(m_epfd, EPOLL_CTL_MOD, fd, &ev);
 }
 
@@ -483,7 +521,7 @@ std::vector<void*> event_loop::read_args_of(io_callback cb) const {
   RYL_ASSERT_OWN_LOOP_THREAD();
   std::vector<void*> args;
   for (const auto& entry : m_io) {
-    if (entry.second.read_callback == cb) args.push_back(entry.second.read_arg);
+    if (entry.second.fd >= 0 && entry.second.read_callback == cb) args.push_back(entry.second.read_arg);
   }
   return args;
 }
@@ -524,26 +562,25 @@ void event_loop::execute_ready_tasks() {
   m_running.clear();
 }
 
-void event_loop::dispatch(int fd, uint32_t events) {
-  auto it = m_io.find(fd);
-  if (it == m_io.end()) return;
+void event_loop::dispatch(io_event* entry, uint32_t events) {
+  // Removed earlier in this batch: the entry waits, retired, until it ends.
+  const int fd = entry->fd;
+  if (fd < 0) return;
   // A stream that is not read is watched for its peer's end alone: that
   // goes to the read callback like input.
   if (events & (EPOLLIN | EPOLLRDHUP)) {
-    if (it->second.read_callback) it->second.read_callback(this, fd, it->second.read_arg);
-    it = m_io.find(fd);  // the callback may have removed it
-    if (it == m_io.end()) return;
+    if (entry->read_callback) entry->read_callback(this, fd, entry->read_arg);
+    if (entry->fd != fd) return;  // the callback removed it
   }
   if (events & EPOLLOUT) {
-    if (it->second.write_callback) it->second.write_callback(this, fd, it->second.write_arg);
-    it = m_io.find(fd);
-    if (it == m_io.end()) return;
+    if (entry->write_callback) entry->write_callback(this, fd, entry->write_arg);
+    if (entry->fd != fd) return;
   }
   if (events & (EPOLLERR | EPOLLHUP)) {
-    if (it->second.read_callback) {
-      it->second.read_callback(this, fd, it->second.read_arg);
-    } else if (it->second.write_callback) {
-      it->second.write_callback(this, fd, it->second.write_arg);
+    if (entry->read_callback) {
+      entry->read_callback(this, fd, entry->read_arg);
+    } else if (entry->write_callback) {
+      entry->write_callback(this, fd, entry->write_arg);
     } else {
       fprintf(stderr, "fd %d get error,delete from epoll\n", fd);
       del_io_event(fd);
@@ -566,13 +603,17 @@ void event_loop::svc() {
       if (m_epfd < 0) {
         // Without an epoll instance there is nothing to wait on; do not spin.
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        m_roundNow = std::chrono::steady_clock::now();
         execute_ready_tasks();
         run_posted();
         continue;
       }
       int n = epoll_wait(m_epfd, m_events, kMaxEvents, waitMs());
+      // One clock read a round: the timers, the periodic callbacks and the
+      // connections' frame clocks take this one.
+      m_roundNow = std::chrono::steady_clock::now();
       if (!m_periodic.empty()) {
-        auto now = std::chrono::steady_clock::now();
+        const auto now = m_roundNow;
         if (now - m_lastPeriodic >= std::chrono::seconds(1)) {
           m_lastPeriodic = now;
           for (size_t i = 0; i < m_periodic.size(); ++i) {
@@ -580,9 +621,10 @@ void event_loop::svc() {
           }
         }
       }
+      m_dispatching = true;
       for (int i = 0; i < n; ++i) {
-        int fd = m_events[i].data.fd;
-        if (fd == m_wakeFd) {
+        auto* entry = static_cast<io_event*>(m_events[i].data.ptr);
+        if (entry == nullptr) {
           uint64_t count;
           ssize_t ignored = ::read(m_wakeFd, &count, sizeof count);
           (void)ignored;
@@ -591,16 +633,19 @@ void event_loop::svc() {
         // One that throws leaves the others of the round to run; its own
         // stream is told, so that it does not stay half handled.
         const uint32_t events = m_events[i].events;
-        if (!guarded([&] { dispatch(fd, events); })) ioFailed(fd);
+        if (!guarded([&] { dispatch(entry, events); })) ioFailed(entry);
       }
+      endBatch();
       execute_ready_tasks();
       // Timers may post (a resume): those run in this round too.
       run_timers();
       run_posted();
     } catch (const std::exception& e) {
       // Every callback is guarded on its own; this is the loop's own round.
+      endBatch();
       RYL_ERROR("event_loop callback threw: %s", e.what());
     } catch (...) {
+      endBatch();
       RYL_ERROR("event_loop callback threw");
     }
   }

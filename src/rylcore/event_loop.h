@@ -63,6 +63,9 @@ struct io_event {
   // Runs (with read_arg, or write_arg when there is no read callback) when
   // the read or write callback threw.
   io_callback failed_callback = nullptr;
+  // The descriptor it watches; -1 once removed. The kernel's events carry
+  // the entry itself, so a removed one is known by this alone.
+  int fd = -1;
 };
 
 // A callback its owner keeps (a connection keeps one for its resume, one
@@ -188,6 +191,11 @@ class event_loop {
   bool has_periodic(task_func fn) const;
 
   bool in_loop_thread() const { return m_loopThread.load() == std::this_thread::get_id(); }
+  // The time read once as the loop's round began (when its wait returned),
+  // for the clocks its callbacks keep; the time now off the loop's thread.
+  std::chrono::steady_clock::time_point round_now() const {
+    return in_loop_thread() ? m_roundNow : std::chrono::steady_clock::now();
+  }
   // The loop whose thread is calling, or null on any other thread.
   static event_loop* current();
   // Whether the caller may touch what the loop's thread owns: it is that
@@ -198,12 +206,12 @@ class event_loop {
 
  private:
   void svc();
-  void dispatch(int fd, uint32_t events);
+  void dispatch(io_event* entry, uint32_t events);
   // Runs fn, reporting what it throws; false when it threw.
   template <class Fn>
   static bool guarded(Fn&& fn) noexcept;
   // A callback of fd threw: its stream is told.
-  void ioFailed(int fd);
+  void ioFailed(io_event* entry);
   // Intrusive lists of nodes, with the node's m_where for the list.
   struct NodeList {
     loop_node* head = nullptr;
@@ -231,6 +239,16 @@ class event_loop {
   // each watch.
   std::vector<IoTable::node_type> m_spareIo;
   void stockIo() noexcept;
+  // An entry removed while the events of a batch are dispatched stays in
+  // the table under a key no descriptor has (-2, -3, ...) until the batch
+  // ends: a later event of the batch still points at it and is skipped, even
+  // when the descriptor's number, or the object it served, was taken again.
+  bool m_dispatching = false;
+  int m_retired = 0;
+  void retire(IoTable::iterator it) noexcept;
+  void endBatch() noexcept;
+  // Removes the entry at it from the table (to the spare ones, within their room).
+  void recycle(IoTable::iterator it) noexcept;
   // The highest descriptor ever watched (visits look up every one up to it).
   int m_maxFd = -1;
   struct epoll_event m_events[kMaxEvents];
@@ -265,6 +283,8 @@ class event_loop {
   // Until the next timer is due, at most kWaitMs.
   int waitMs();
   std::chrono::steady_clock::time_point m_lastPeriodic{};
+  // Read by the loop's thread alone (round_now).
+  std::chrono::steady_clock::time_point m_roundNow{};
   std::thread m_thread;
   // Set by the loop's thread itself: reading m_thread there would race with
   // the owner's assignment in event_process.

@@ -418,7 +418,7 @@ void tcp_conn::afterRound() {
     }
   }
   const uint32_t pauses = m_pauses.load();
-  if (!stream_pause::FrameClockRuns(pauses)) m_frameClock.stop(std::chrono::steady_clock::now());
+  if (!stream_pause::FrameClockRuns(pauses)) m_frameClock.stop(m_loop.load()->round_now());
   // What was read may have spent the budget on replies nobody reads.
   if (budget().held(MemoryBudget::kOwnReplies) > own_total_mark() && budget().past()) shedLargest(Shed::kOwn);
 }
@@ -518,7 +518,7 @@ void tcp_conn::onResumed(uint64_t generation) {
   RYL_ASSERT_LOOP_THREAD(m_loop.load());
   if (m_pauses.load() != 0) return;
   RYL_DEBUG("tcp socket:%d read again", m_fd.load());
-  m_frameClock.go_on(std::chrono::steady_clock::now());
+  m_frameClock.go_on(m_loop.load()->round_now());
   // What was read before the pause goes first, in order.
   if (m_recv.length() >= sizeof(_RylHeader) && !handleFrames()) return;
   if (m_pauses.load() != 0) return;
@@ -536,11 +536,11 @@ void tcp_conn::trackPartialFrame(uint32_t consumed) {
   if (partialHeld && held - consumed >= sizeof(_RylHeader)) {
     announced = libryl::protocol::PeekFrameHeader(m_recv.data() + consumed).len;
   }
-  m_frameClock.after_read(partialHeld, framesEnded, announced, std::chrono::steady_clock::now());
+  m_frameClock.after_read(partialHeld, framesEnded, announced, m_loop.load()->round_now());
 }
 
 void tcp_conn::checkFrameDeadlines(event_loop* loop, void*) {
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = loop->round_now();
   loop->visit_read_args(conn_rd_callback, [now](void* arg) {
     tcp_conn* conn = static_cast<tcp_conn*>(arg);
     conn->trimOutput();

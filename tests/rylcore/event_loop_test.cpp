@@ -147,6 +147,66 @@ TEST(EventLoop, CallbackRemovingItsDescriptorOnHangUpIsCalledOnce) {
   close(pipefd[0]);
 }
 
+// The kernel reports a batch of events at once. One whose descriptor an
+// earlier callback of the batch removed is skipped, also when that number was
+// watched again at once, by another object or by the same one: the input it
+// reports was the old socket's, and the new one has none.
+struct RenumberCtx {
+  Journal* journal;
+  bool sameObject;
+  int watched[2];
+  int newPeer = -1;
+  bool renumbered = false;
+};
+
+void readNew(event_loop*, int, void* arg) { static_cast<RenumberCtx*>(arg)->journal->add("new socket read"); }
+
+void readAndRenumberTheOther(event_loop* l, int fd, void* arg) {
+  auto* c = static_cast<RenumberCtx*>(arg);
+  char tmp[16];
+  while (read(fd, tmp, sizeof tmp) > 0) {
+  }
+  c->journal->add(c->renumbered ? "new socket read" : "first");
+  if (c->renumbered) return;
+  c->renumbered = true;
+  const int other = fd == c->watched[0] ? c->watched[1] : c->watched[0];
+  l->del_io_event(other);
+  int p[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, p) != 0) return;
+  // The other's number, now for a socket nobody wrote to.
+  dup3(p[0], other, O_CLOEXEC);
+  close(p[0]);
+  c->newPeer = p[1];
+  l->add_io_event(other, c->sameObject ? readAndRenumberTheOther : readNew, EPOLLIN, c);
+  l->post([j = c->journal] { j->add("batch over"); });
+}
+
+TEST(EventLoop, AnEventOfADescriptorRemovedEarlierInItsBatchIsSkipped) {
+  for (const bool sameObject : {false, true}) {
+    SCOPED_TRACE(sameObject ? "watched again by the same object" : "watched again by another object");
+    Journal j;
+    RenumberCtx c{&j, sameObject, {-1, -1}};
+    int writers[2];
+    for (int i = 0; i < 2; ++i) {
+      int p[2];
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, p), 0);
+      c.watched[i] = p[0];
+      writers[i] = p[1];
+      ASSERT_EQ(write(writers[i], "x", 1), 1);
+    }
+    event_loop loop;
+    for (int fd : c.watched) ASSERT_EQ(loop.add_io_event(fd, readAndRenumberTheOther, EPOLLIN, &c), 0);
+    loop.event_process();  // both are ready before the first wait: one batch
+    ASSERT_TRUE(j.waitFor(2));
+    loop.event_stop();
+    const std::vector<std::string> seen = j.snapshot();
+    EXPECT_EQ(seen, (std::vector<std::string>{"first", "batch over"}));
+    for (int fd : c.watched) close(fd);
+    for (int fd : writers) close(fd);
+    if (c.newPeer >= 0) close(c.newPeer);
+  }
+}
+
 struct BatchCtx {
   Journal* journal;
   std::string tag;
