@@ -683,8 +683,9 @@ int tcp_conn::queueLocked(const struct iovec* parts, int count, const std::share
       // Not listed for the round's end: written (and what stays copied) now.
       return flushLocked(false) ? 0 : -1;
     }
-    accountLocked();
-    return withinLimitsLocked() ? 0 : -1;
+    // What it owes its peer is counted once for the round, when the round's
+    // flush has written what it could; only pushed bytes can end it here.
+    return share == nullptr || withinLimitsLocked() ? 0 : -1;
   }
   return flushLocked(false) ? 0 : -1;
 }
