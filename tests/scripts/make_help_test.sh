@@ -4,7 +4,9 @@
 #   make_help_test.sh SOURCE_DIR
 set -euo pipefail
 src=$1
-out=$(make -s -C "$src" help)
+# Run from a make (make asan runs the suite from make test), the outer make's
+# flags would make this one print the directories it enters.
+out=$(env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL make -s --no-print-directory -C "$src" help)
 first=$(head -1 <<< "$out")
 [[ "$first" =~ ^make\ +[a-z] ]] || { echo "make help does not start with plain make's line:"; echo "$out"; exit 1; }
 mapfile -t targets < <(sed -n 's/^\([a-z][a-z-]*\):.*/\1/p' "$src/Makefile" | sort -u)

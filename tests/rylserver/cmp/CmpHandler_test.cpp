@@ -731,6 +731,11 @@ TEST_F(Forwarding, ClientsThatCloseWhileTheyWaitForTheComponentAreLetGo) {
   const int before = openDescriptors(server->pid());
   for (int i = 0; i < 130; ++i) {
     SCOPED_TRACE(i);
+    // A few ahead of the closes the server has seen, no more: on a loaded
+    // machine each close may take it a while, but each must come (before,
+    // none did, and from about the 111th no connection was taken).
+    ASSERT_TRUE(eventually([&] { return openDescriptors(server->pid()) <= before + 24; }, 10000))
+        << openDescriptors(server->pid()) << " descriptors, " << before << " before the clients came";
     const int fd = tcpConnect(9999);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(writeAll(fd, requestFrame(kPort, 5000 + i, 1026, 1, "one")));
