@@ -566,6 +566,14 @@ void event_loop::dispatch(io_event* entry, uint32_t events) {
   // Removed earlier in this batch: the entry waits, retired, until it ends.
   const int fd = entry->fd;
   if (fd < 0) return;
+  // Room first, then input: what waited goes out before the replies of this
+  // read are made, so that those find the socket's room and leave at once
+  // instead of being copied to wait behind. A peer's end is seen first.
+  if ((events & EPOLLOUT) && !(events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) && entry->write_callback) {
+    entry->write_callback(this, fd, entry->write_arg);
+    if (entry->fd != fd) return;
+    events &= ~static_cast<uint32_t>(EPOLLOUT);
+  }
   // A stream that is not read is watched for its peer's end alone: that
   // goes to the read callback like input.
   if (events & (EPOLLIN | EPOLLRDHUP)) {

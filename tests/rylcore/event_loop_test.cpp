@@ -122,7 +122,8 @@ TEST(EventLoop, SeparateMasksKeepTheirOwnArgumentsAndCanBeDropped) {
   ASSERT_TRUE(j.waitFor(4));
   std::this_thread::sleep_for(200ms);  // room for a wrong repeat call
   loop.event_stop();
-  std::vector<std::string> expected = {"read", "still watched", "write", "gone"};
+  // Room is served before input in one event.
+  std::vector<std::string> expected = {"write", "still watched", "read", "gone"};
   EXPECT_EQ(j.snapshot(), expected);
 }
 
