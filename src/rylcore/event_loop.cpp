@@ -617,6 +617,9 @@ void event_loop::svc() {
         continue;
       }
       int n = epoll_wait(m_epfd, m_events, kMaxEvents, waitMs());
+      // From here until the batch is dispatched its events point at their
+      // entries: one removed meanwhile (also by a periodic callback) waits.
+      m_dispatching = true;
       // One clock read a round: the timers, the periodic callbacks and the
       // connections' frame clocks take this one.
       m_roundNow = std::chrono::steady_clock::now();
@@ -629,7 +632,6 @@ void event_loop::svc() {
           }
         }
       }
-      m_dispatching = true;
       for (int i = 0; i < n; ++i) {
         auto* entry = static_cast<io_event*>(m_events[i].data.ptr);
         if (entry == nullptr) {

@@ -155,6 +155,7 @@ TEST(EventLoop, CallbackRemovingItsDescriptorOnHangUpIsCalledOnce) {
 struct RenumberCtx {
   Journal* journal;
   bool sameObject;
+  bool byPeriodic;
   int watched[2];
   int newPeer = -1;
   bool renumbered = false;
@@ -162,15 +163,29 @@ struct RenumberCtx {
 
 void readNew(event_loop*, int, void* arg) { static_cast<RenumberCtx*>(arg)->journal->add("new socket read"); }
 
+void renumber(event_loop* l, RenumberCtx* c, int other);
+
 void readAndRenumberTheOther(event_loop* l, int fd, void* arg) {
   auto* c = static_cast<RenumberCtx*>(arg);
   char tmp[16];
   while (read(fd, tmp, sizeof tmp) > 0) {
   }
   c->journal->add(c->renumbered ? "new socket read" : "first");
+  if (c->renumbered || c->byPeriodic) return;
+  renumber(l, c, fd == c->watched[0] ? c->watched[1] : c->watched[0]);
+}
+
+// A periodic callback runs once the round's wait has returned, before the
+// events are dispatched.
+void renumberTheSecond(event_loop* l, void* arg) {
+  auto* c = static_cast<RenumberCtx*>(arg);
   if (c->renumbered) return;
+  c->journal->add("first");
+  renumber(l, c, c->watched[1]);
+}
+
+void renumber(event_loop* l, RenumberCtx* c, int other) {
   c->renumbered = true;
-  const int other = fd == c->watched[0] ? c->watched[1] : c->watched[0];
   l->del_io_event(other);
   int p[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, p) != 0) return;
@@ -183,10 +198,16 @@ void readAndRenumberTheOther(event_loop* l, int fd, void* arg) {
 }
 
 TEST(EventLoop, AnEventOfADescriptorRemovedEarlierInItsBatchIsSkipped) {
-  for (const bool sameObject : {false, true}) {
-    SCOPED_TRACE(sameObject ? "watched again by the same object" : "watched again by another object");
+  struct Case {
+    const char* name;
+    bool sameObject, byPeriodic;
+  };
+  for (const Case& row :
+       {Case{"watched again by another object", false, false}, Case{"watched again by the same object", true, false},
+        Case{"removed by a periodic callback as the batch began", false, true}}) {
+    SCOPED_TRACE(row.name);
     Journal j;
-    RenumberCtx c{&j, sameObject, {-1, -1}};
+    RenumberCtx c{&j, row.sameObject, row.byPeriodic, {-1, -1}};
     int writers[2];
     for (int i = 0; i < 2; ++i) {
       int p[2];
@@ -196,8 +217,15 @@ TEST(EventLoop, AnEventOfADescriptorRemovedEarlierInItsBatchIsSkipped) {
       ASSERT_EQ(write(writers[i], "x", 1), 1);
     }
     event_loop loop;
-    for (int fd : c.watched) ASSERT_EQ(loop.add_io_event(fd, readAndRenumberTheOther, EPOLLIN, &c), 0);
-    loop.event_process();  // both are ready before the first wait: one batch
+    // Entries at hand, so that a removed one can be taken again at once.
+    ASSERT_TRUE(loop.reserve_watches(8));
+    if (row.byPeriodic) {
+      ASSERT_EQ(loop.add_io_event(c.watched[1], readAndRenumberTheOther, EPOLLIN, &c), 0);
+      ASSERT_TRUE(loop.add_periodic(renumberTheSecond, &c));
+    } else {
+      for (int fd : c.watched) ASSERT_EQ(loop.add_io_event(fd, readAndRenumberTheOther, EPOLLIN, &c), 0);
+    }
+    loop.event_process();  // ready before the first wait: one batch
     ASSERT_TRUE(j.waitFor(2));
     loop.event_stop();
     const std::vector<std::string> seen = j.snapshot();
