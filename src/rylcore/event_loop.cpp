@@ -166,30 +166,21 @@ bool event_loop::reserve_watches(size_t n) {
   return true;
 }
 
-int event_loop::add_stream(int fd, io_callback readCb, io_callback writeCb, void* arg, io_callback failedCb) {
+int event_loop::add_stream(int fd, io_callback readCb, io_callback writeCb, void* arg, io_callback failedCb,
+                           const io_event** watched) {
   if (add_io_event(fd, readCb, EPOLLIN, arg) != 0) return -1;
   io_event& entry = m_io.find(fd)->second;
   entry.write_callback = writeCb;
   entry.write_arg = arg;
   entry.failed_callback = failedCb;
+  if (watched) *watched = &entry;
   return 0;
 }
 
-void event_loop::watch_writable(int fd, bool on) {
-  auto it = m_io.find(fd);
-  if (it == m_io.end()) return;
-  struct epoll_event ev = {};
-  ev.events = EPOLLIN | (on ? EPOLLOUT : 0u);
-  ev.data.ptr = &it->second;
-  epoll_ctl(m_epfd, EPOLL_CTL_MOD, fd, &ev);
-}
-
-void event_loop::watch_stream(int fd, bool readable, bool writable) {
-  auto it = m_io.find(fd);
-  if (it == m_io.end()) return;
+void event_loop::watch_stream(int fd, const io_event* entry, bool readable, bool writable) {
   struct epoll_event ev = {};
   ev.events = stream_pause::StreamEvents(readable, writable);
-  ev.data.ptr = &it->second;
+  ev.data.ptr = const_cast<io_event*>(entry);
   epoll_ctl(m_epfd, EPOLL_CTL_MOD, fd, &ev);
 }
 

@@ -126,20 +126,21 @@ class event_loop {
   // be had to note it (nothing is kept).
   int add_io_event(int fd, io_callback cb, int mask, void* arg);
   // Watches a stream socket: readCb runs when fd can be read and writeCb,
-  // only while watch_writable(fd, true) is in force, when it can be written;
-  // failedCb (may be null) when one of them threw. -1 when epoll refuses the
-  // descriptor, or no memory could be had (nothing is kept).
-  int add_stream(int fd, io_callback readCb, io_callback writeCb, void* arg, io_callback failedCb = nullptr);
-  // Any thread: turns the writable report of a descriptor added with
-  // add_stream on or off. It changes only the kernel's interest set, so the
-  // caller serialises the calls for one descriptor (a connection does so
-  // under its send lock) and never makes one after the descriptor's removal.
-  void watch_writable(int fd, bool on);
-  // The same for both reports at once: a stream whose reading is paused
-  // (its consumer fell behind) is watched for its peer's end (EPOLLRDHUP,
-  // handed to the read callback) and for room, or for its end alone. Error
-  // and hang-up reports come whatever is asked.
-  void watch_stream(int fd, bool readable, bool writable);
+  // only while watch_stream asks for room, when it can be written; failedCb
+  // (may be null) when one of them threw. Its entry, for watch_stream, goes
+  // to *entry when asked. -1 when epoll refuses the descriptor, or no memory
+  // could be had (nothing is kept).
+  int add_stream(int fd, io_callback readCb, io_callback writeCb, void* arg, io_callback failedCb = nullptr,
+                 const io_event** entry = nullptr);
+  // Any thread: what a stream added with add_stream (entry is the one it
+  // gave) is watched for. Reading on: input and its peer's end; paused (its
+  // consumer fell behind): its peer's end alone (EPOLLRDHUP, handed to the
+  // read callback); room while its output waits. Error and hang-up reports
+  // come whatever is asked. It changes only the kernel's interest set and
+  // touches nothing of the loop's, so the caller serialises the calls for one
+  // descriptor (a connection does so under its send lock) and never makes
+  // one after the descriptor's removal.
+  void watch_stream(int fd, const io_event* entry, bool readable, bool writable);
   void del_io_event(int fd);
   void del_io_event(int fd, int mask);
   // Makes what watching n descriptors in all needs ahead, so that none of

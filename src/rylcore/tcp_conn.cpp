@@ -162,7 +162,7 @@ bool tcp_conn::set_conn(int fd, event_loop* loop, IFrameSink* sink, const libryl
   // returns (the loop is here), and a connection that cannot be watched
   // would never be read nor closed.
   if ((!loop->has_periodic(checkFrameDeadlines) && !loop->add_periodic(checkFrameDeadlines, nullptr)) ||
-      loop->add_stream(fd, conn_rd_callback, conn_wr_callback, this, conn_failed_callback) != 0) {
+      loop->add_stream(fd, conn_rd_callback, conn_wr_callback, this, conn_failed_callback, &m_watch) != 0) {
     RYL_ERROR("tcp socket:%d cannot be watched (no memory), closed", fd);
     return false;
   }
@@ -760,7 +760,7 @@ void tcp_conn::resumeOwnLocked() {
   if (pauses & kPauseShare) resume(kPauseShare, m_generation.load());
 }
 
-void tcp_conn::watchLocked() { m_loop.load()->watch_stream(m_fd, m_readWatched, m_writeWatched); }
+void tcp_conn::watchLocked() { m_loop.load()->watch_stream(m_fd, m_watch, m_readWatched, m_writeWatched); }
 
 size_t tcp_conn::ownLocked() { return m_out.pending() - m_out.charged(); }
 

@@ -250,6 +250,9 @@ class tcp_conn : public IConnection, private RoundOutput {
   // (written under the send lock, read by the budget's shedding).
   std::atomic<size_t> m_countedOwn{0};
   // The loop reports when the socket has room, and when it can be read.
+  // The loop's entry that watches m_fd (set as it is bound, before anyone
+  // else may send): what the kernel's events for it carry.
+  const io_event* m_watch = nullptr;
   bool m_writeWatched RYL_GUARDED_BY(m_sendLock) = false;
   bool m_readWatched RYL_GUARDED_BY(m_sendLock) = true;
   // Its peer has read since its replies began to wait (see kReadingPeerMark),
