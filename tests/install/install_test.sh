@@ -10,21 +10,9 @@
 set -euo pipefail
 build=$1
 prefix=/tmp/ryl-prefix
-# Each install below rewrites the build's manifest and its list of the
-# directories it made, which make uninstall reads for the operator's own
-# install: put them back afterwards.
-manifest=$build/install_manifest.txt
-restore=""
-for f in "$manifest" "$build/install_directories.txt"; do
-  if [[ -f "$f" ]]; then
-    cp "$f" "/tmp/$(basename "$f").saved"
-    restore+="mv $(printf %q "/tmp/$(basename "$f").saved") $(printf %q "$f"); "
-  else
-    restore+="rm -f $(printf %q "$f"); "
-  fi
-done
-# shellcheck disable=SC2064 # the commands are made now, with the names as they are now
-trap "$restore" EXIT
+# shellcheck source=tests/install/keep_install_records.sh
+source "$(dirname "$0")/keep_install_records.sh"
+keep_install_records "$build"
 
 # Stand-ins that record being run: an install must say when it runs them,
 # and none of these may reach the real system from the sandbox.

@@ -12,20 +12,9 @@ set -euo pipefail
 src=$1
 build=$2
 manifest=$build/install_manifest.txt
-made=$build/install_directories.txt
-# The manifest and the list of directories made belong to the operator's
-# own install: put them back afterwards.
-restore=""
-for f in "$manifest" "$made"; do
-  if [[ -f "$f" ]]; then
-    cp "$f" "/tmp/$(basename "$f").saved"
-    restore+="mv $(printf %q "/tmp/$(basename "$f").saved") $(printf %q "$f"); "
-  else
-    restore+="rm -f $(printf %q "$f"); "
-  fi
-done
-# shellcheck disable=SC2064 # the commands are made now, with the names as they are now
-trap "$restore" EXIT
+# shellcheck source=tests/install/keep_install_records.sh
+source "$(dirname "$0")/keep_install_records.sh"
+keep_install_records "$build"
 
 mkdir -p /tmp/standins
 for tool in ldconfig systemctl; do

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "eventually.h"
+#include "refusing_new.h"
 #include "rylcore/conn_state.h"
 #include "rylcore/event_loop.h"
 #include "rylcore/output_queue.h"
@@ -42,35 +43,12 @@ thread_local bool t_refuse = false;
 thread_local int t_refuseNext = 0;
 }  // namespace
 
-void* operator new(std::size_t size) {
-  if (g_refuseAll.load() || t_refuse || t_refuseNext > 0) {
-    if (t_refuseNext > 0) --t_refuseNext;
-    g_refused.fetch_add(1);
-    throw std::bad_alloc();
-  }
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
+bool RefuseAllocation() noexcept {
+  if (!g_refuseAll.load() && !t_refuse && t_refuseNext <= 0) return false;
+  if (t_refuseNext > 0) --t_refuseNext;
+  g_refused.fetch_add(1);
+  return true;
 }
-// The form that returns null goes through the one above (a sanitizer has its
-// own otherwise, which neither refuses nor pairs with the delete below).
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return ::operator new(size);
-  } catch (...) {
-    return nullptr;
-  }
-}
-// Paired with the new above (which takes from malloc), also under a sanitizer
-// that would otherwise pair its own delete with this new.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 namespace {
 

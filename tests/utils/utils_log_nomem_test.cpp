@@ -10,6 +10,7 @@
 #include <regex>
 #include <string>
 
+#include "refusing_new.h"
 #include "stdout_capture.h"
 #include "utils/utils_log.h"
 
@@ -18,25 +19,11 @@ std::atomic<bool> g_refuse{false};
 std::atomic<int> g_refused{0};
 }  // namespace
 
-void* operator new(std::size_t size) {
-  if (g_refuse.load()) {
-    g_refused.fetch_add(1);
-    throw std::bad_alloc();
-  }
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
+bool RefuseAllocation() noexcept {
+  if (!g_refuse.load()) return false;
+  g_refused.fetch_add(1);
+  return true;
 }
-// Paired with the new above (which takes from malloc), also under a sanitizer
-// that would otherwise pair its own delete with this new.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 namespace {
 
