@@ -146,14 +146,19 @@ bool OutputQueue::prepare(const struct iovec* parts, int count, RefRange refs) {
 }
 
 void OutputQueue::appendPrepared(const struct iovec* parts, int count, RefRange refs) {
+  // The entries are written in place and the totals added once: a segment
+  // built aside and copied in, and counters written back at every part,
+  // cost more here than the rest of the append (this runs for every reply).
+  size_t added = 0;
   for (int i = 0; i < count; ++i) {
     const char* base = static_cast<const char*>(parts[i].iov_base);
     const size_t len = parts[i].iov_len;
     if (len == 0) continue;
-    m_segBytes += len;
-    m_queued += len;
+    added += len;
     if (len >= kCopyBelow && refs.holds(base, len)) {
-      m_segs.push_back({base, 0, len});
+      Segment& s = m_segs.emplace_back();
+      s.ref = base;
+      s.len = len;
       continue;
     }
     const size_t at = m_scratch.size();
@@ -162,9 +167,13 @@ void OutputQueue::appendPrepared(const struct iovec* parts, int count, RefRange 
     if (!m_segs.empty() && m_segs.back().ref == nullptr && m_segs.back().offset + m_segs.back().len == at) {
       m_segs.back().len += len;
     } else {
-      m_segs.push_back({nullptr, at, len});
+      Segment& s = m_segs.emplace_back();
+      s.offset = at;
+      s.len = len;
     }
   }
+  m_segBytes += added;
+  m_queued += added;
 }
 
 bool OutputQueue::append(const struct iovec* parts, int count, RefRange refs) {
