@@ -201,7 +201,7 @@ int tcp_conn::do_read() {
     return 0;
   }
   errno = 0;
-  int n = m_recv.read_data(m_fd);
+  int n = m_recv.read_data(m_fd, kReadRoundBytes);
   const int readErrno = errno;
   if (n == RecvBuf::kWouldBlock) return 0;
   if (n == -1) {

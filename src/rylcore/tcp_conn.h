@@ -96,6 +96,13 @@ class tcp_conn : public IConnection, private RoundOutput {
   // A receive block up to this size stays with the connection between read
   // rounds (one 64 KiB frame and more fit); a larger one goes back to the pool.
   static constexpr int kKeepReceiveBlock = 262144;
+  // A read round takes at most this much (more only for the rest of a frame
+  // that is larger): the replies to what it read leave before more is read,
+  // so that a peer with a few large frames in flight (four of 64 KiB) is
+  // answered for the first while it still sends the last, instead of the
+  // two taking turns; the loop's other connections wait behind one bounded
+  // round. (Three 64 KiB frames a round still took turns.)
+  static constexpr int kReadRoundBytes = 128 * 1024;
   // The largest receive block a closed connection keeps for its next peer.
   static constexpr int kKeepIdleReceiveBlock = 16384;
   // Room made ahead for the rest of a partly received frame, at most.

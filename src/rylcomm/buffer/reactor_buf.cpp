@@ -66,7 +66,7 @@ bool reactor_buf::reserve(int extra) {
   return true;
 }
 
-int RecvBuf::read_data(int fd) {
+int RecvBuf::read_data(int fd, int bound) {
   bool hadBlock = m_buf != nullptr;
   // Room for one byte at least, so that a full block is never mistaken for a
   // closed peer.
@@ -78,13 +78,23 @@ int RecvBuf::read_data(int fd) {
     }
     return -1;
   }
-  const int room = m_buf->free_space();
+  int room = m_buf->free_space();
   // With room enough the block alone is offered: what does not fit waits in
   // the socket for the next round. A small block also offers the overflow.
+  int overflowLen = room >= kOverflowBytes ? 0 : kOverflowBytes;
+  if (bound > 0 && m_buf->length < bound) {
+    const int want = bound - m_buf->length;
+    if (room >= want) {
+      room = want;
+      overflowLen = 0;
+    } else if (overflowLen > want - room) {
+      overflowLen = want - room;
+    }
+  }
   char overflow[kOverflowBytes];
   struct iovec iov[2] = {{m_buf->data + m_buf->head + m_buf->length, static_cast<size_t>(room)},
-                         {overflow, sizeof overflow}};
-  const int parts = room >= kOverflowBytes ? 1 : 2;
+                         {overflow, static_cast<size_t>(overflowLen)}};
+  const int parts = overflowLen > 0 ? 2 : 1;
   ssize_t n;
   for (;;) {
     n = ::readv(fd, iov, parts);

@@ -59,7 +59,11 @@ class RecvBuf : public reactor_buf {
   // when that space is small.
   // >0 bytes read, 0 the peer closed (or the descriptor is gone), -1 an
   // error, kWouldBlock nothing to read now (back to the loop, never a spin).
-  int read_data(int fd);
+  // With a bound, a block holding less than bound bytes takes at most what
+  // brings it to bound (the rest waits in the socket for the next read);
+  // one holding that much already (a frame larger than the bound) takes
+  // what it has room for.
+  int read_data(int fd, int bound = 0);
   // Room for n more bytes behind what is held (trading the block up); false
   // when the pool has none.
   bool make_room(int n);

@@ -181,6 +181,30 @@ TEST(RecvBufTest, GrowsWhenMoreIsWaitingThanFits) {
   EXPECT_EQ(std::string(buf.data(), buf.length()), a + b);
 }
 
+// A bounded read leaves what is beyond the bound in the socket, whether the
+// block had room for it or only the overflow area did; a block already
+// holding the bound (the start of a larger frame) reads on.
+TEST(RecvBufTest, ABoundLeavesTheRestInTheSocketUntilTheBlockHoldsIt) {
+  SocketPair sp;
+  sp.nonblocking(0);
+  std::string sent;
+  for (int i = 0; i < 40000; ++i) sent.push_back(static_cast<char>('a' + i % 26));
+  ASSERT_EQ(write(sp.fds[1], sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+  std::string got;
+  RecvBuf small;  // a 4 KiB block: the overflow area takes the rest of the bound
+  ASSERT_EQ(small.read_data(sp.fds[0], 10000), 10000);
+  got.append(small.data(), small.length());
+  small.pop(static_cast<int>(small.length()));
+  RecvBuf large;  // room for everything: the bound alone stops the read
+  ASSERT_TRUE(large.make_room(65536));
+  ASSERT_EQ(large.read_data(sp.fds[0], 10000), 10000);
+  ASSERT_EQ(large.read_data(sp.fds[0], 15000), 5000) << "only what brings the block to the bound";
+  ASSERT_EQ(large.read_data(sp.fds[0], 15000), 15000) << "a block at the bound takes what it has room for";
+  got.append(large.data(), large.length());
+  EXPECT_EQ(got, sent);
+  EXPECT_EQ(large.read_data(sp.fds[0], 15000), RecvBuf::kWouldBlock);
+}
+
 TEST(RecvBufTest, FullBlockIsNotMistakenForAClosedPeer) {
   SocketPair sp;
   sp.nonblocking(0);
