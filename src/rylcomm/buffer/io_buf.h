@@ -11,6 +11,12 @@ class CIobuf {
   // Blocks this large are mapped directly: freeing one gives its memory back
   // to the system at once, whatever the allocator would keep.
   static constexpr int kMapAtLeast = 65536;
+  // Where a mapped block's bytes start in its first page. Not at the page's
+  // start: the kernel's socket buffers hold large messages in whole pages,
+  // and a copy between two addresses at the same offset in their pages (a
+  // read into a block that starts a page, a write from one) ran at half
+  // speed (a 64 KiB echo took a fifth more CPU per message).
+  static constexpr int kMappedOffset = 2048;
 
   // data is null when the memory could not be had: check ok().
   explicit CIobuf(int size) : capacity(size), length(0), head(0), data(allocate(size)), next(nullptr) {}
@@ -46,18 +52,20 @@ class CIobuf {
   bool used = false;  // handed out at least once: its pages may be resident
 
  private:
+  // The block's bytes behind the offset (the kernel rounds up to pages).
+  static size_t mappedBytes(int size) { return static_cast<size_t>(size) + kMappedOffset; }
   static char* allocate(int size) {
     if (size <= 0) return nullptr;
     if (size < kMapAtLeast) return static_cast<char*>(std::malloc(static_cast<size_t>(size)));
-    void* p = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    return p == MAP_FAILED ? nullptr : static_cast<char*>(p);
+    void* p = ::mmap(nullptr, mappedBytes(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : static_cast<char*>(p) + kMappedOffset;
   }
   static void release(char* p, int size) {
     if (p == nullptr) return;
     if (size < kMapAtLeast) {
       std::free(p);
     } else {
-      ::munmap(p, static_cast<size_t>(size));
+      ::munmap(p - kMappedOffset, mappedBytes(size));
     }
   }
 };

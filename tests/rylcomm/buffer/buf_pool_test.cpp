@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -9,6 +12,42 @@
 #include "utils/utils_log.h"
 
 namespace {
+
+size_t VmSizeKb() {
+  std::ifstream in("/proc/self/status");
+  std::string key;
+  while (in >> key) {
+    if (key == "VmSize:") {
+      size_t kb = 0;
+      in >> kb;
+      return kb;
+    }
+  }
+  return 0;
+}
+
+// A mapped block's bytes start inside its first page (copies between a page
+// start and the kernel's page-sized socket buffers ran at half speed), all
+// of its capacity is usable, and freeing it unmaps all of what was mapped.
+TEST(IoBuf, MappedBlocksStartInsideAPageAndAreUnmappedWhole) {
+  for (int size : {65536, 262144, 1048576}) {
+    SCOPED_TRACE(size);
+    CIobuf block(size);
+    ASSERT_TRUE(block.ok());
+    EXPECT_NE(reinterpret_cast<uintptr_t>(block.data) % 4096, 0u);
+    std::memset(block.data, 0x5a, static_cast<size_t>(size));
+    EXPECT_EQ(block.data[size - 1], 0x5a);
+  }
+  const size_t before = VmSizeKb();
+  ASSERT_GT(before, 0u);
+  for (int i = 0; i < 2000; ++i) {
+    CIobuf block(1048576);
+    ASSERT_TRUE(block.ok());
+    block.data[0] = 1;
+  }
+  // 2000 blocks left mapped would be 2 GiB of address space.
+  EXPECT_LT(VmSizeKb(), before + 64 * 1024);
+}
 
 TEST(BufPool, SizeClassBoundaries) {
   CBufPool pool;
