@@ -145,6 +145,18 @@ bool OutputQueue::prepare(const struct iovec* parts, int count, RefRange refs) {
   return roomFor(m_segs, static_cast<size_t>(count)) && m_scratch.reserve(m_scratch.size() + copied);
 }
 
+void OutputQueue::appendRef(const char* base, size_t len) {
+  // References that follow each other in memory stay one entry: the replies
+  // to frames read one after the other leave in one piece.
+  if (!m_segs.empty() && m_segs.back().ref != nullptr && m_segs.back().ref + m_segs.back().len == base) {
+    m_segs.back().len += len;
+    return;
+  }
+  Segment& s = m_segs.emplace_back();
+  s.ref = base;
+  s.len = len;
+}
+
 void OutputQueue::appendPrepared(const struct iovec* parts, int count, RefRange refs) {
   // The entries are written in place and the totals added once: a segment
   // built aside and copied in, and counters written back at every part,
@@ -155,10 +167,24 @@ void OutputQueue::appendPrepared(const struct iovec* parts, int count, RefRange 
     const size_t len = parts[i].iov_len;
     if (len == 0) continue;
     added += len;
+    // A small part repeated by the bytes just before the referenced part
+    // that follows (a reply whose header is its request's, as an echo's)
+    // is sent from there: one entry instead of a copy and a reference, and
+    // a round of such replies leaves as one piece of the request bytes.
+    if (len < kCopyBelow && i + 1 < count && !refs.anywhere) {
+      const char* next = static_cast<const char*>(parts[i + 1].iov_base);
+      const size_t nextLen = parts[i + 1].iov_len;
+      const uintptr_t at = reinterpret_cast<uintptr_t>(next);
+      if (nextLen >= kCopyBelow && at >= len && refs.holds(reinterpret_cast<const void*>(at - len), len + nextLen) &&
+          std::memcmp(reinterpret_cast<const void*>(at - len), base, len) == 0) {
+        appendRef(reinterpret_cast<const char*>(at - len), len + nextLen);
+        added += nextLen;
+        ++i;
+        continue;
+      }
+    }
     if (len >= kCopyBelow && refs.holds(base, len)) {
-      Segment& s = m_segs.emplace_back();
-      s.ref = base;
-      s.len = len;
+      appendRef(base, len);
       continue;
     }
     const size_t at = m_scratch.size();

@@ -167,6 +167,7 @@ class OutputQueue {
   bool prepare(const struct iovec* parts, int count, RefRange refs);
   // Keeps the frame, within that room.
   void appendPrepared(const struct iovec* parts, int count, RefRange refs);
+  void appendRef(const char* base, size_t len);
   // Moves every segment's bytes behind the owned bytes; false when memory ran out.
   bool materialize();
   // Gives back what has been written of the charged frames.

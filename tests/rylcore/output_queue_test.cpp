@@ -85,6 +85,47 @@ TEST(OutputQueue, ReferencedBytesSurviveTheirOwnerOnceFlushed) {
                                << expected.size() << " bytes)";
 }
 
+// A reply's small first part that the bytes just before its referenced
+// body repeat (an echo's header is its request's) is sent from the request
+// bytes; one that differs, or whose bytes there lie outside what may be
+// referenced, is sent as given. Replies to frames read one after the other
+// leave as one piece, and still whole once the block is overwritten.
+TEST(OutputQueue, AHeaderTheRequestBytesRepeatIsSentFromThem) {
+  SocketPair sp;
+  OutputQueue q;
+  std::vector<char> block(1 << 18, 'X');
+  // The header of the first frame would lie before the block: never read.
+  const size_t start = 0;
+  std::string expected;
+  size_t at = start;
+  for (int f = 0; f < 12; ++f) {
+    const std::string body = pattern(600 + 50 * f, f);
+    std::string head = "hdr" + std::to_string(100 + f);  // 6 bytes
+    if (f > 0) {
+      std::copy(head.begin(), head.end(), block.begin() + static_cast<long>(at));
+      at += head.size();
+    }
+    std::copy(body.begin(), body.end(), block.begin() + static_cast<long>(at));
+    if (f % 3 == 2) head = "HDR" + std::to_string(100 + f);  // differs from the request's
+    const OutputQueue::RefRange refs = OutputQueue::RefRange::Of(block.data() + start, block.data() + block.size());
+    struct iovec parts[2] = {{const_cast<char*>(head.data()), head.size()}, {block.data() + at, body.size()}};
+    ASSERT_TRUE(q.append(parts, 2, refs));
+    expected += head + body;
+    at += body.size();
+  }
+  EXPECT_EQ(q.pending(), expected.size());
+  EXPECT_EQ(q.flush(sp.fds[0], true), OutputQueue::kPending) << "the small socket cannot take it all";
+  std::fill(block.begin(), block.end(), 'Y');
+  std::string got;
+  while (!q.empty()) {
+    got += sp.drain();
+    q.flush(sp.fds[0], true);
+  }
+  got += sp.drain();
+  EXPECT_TRUE(got == expected) << "the stream differs from the frames appended (" << got.size() << " of "
+                               << expected.size() << " bytes)";
+}
+
 // The ring keeps its bytes in order whatever the front and the tail do:
 // appends that wrap round the end of the area, front parts that leave, and
 // growth while the bytes lie in two parts, checked against a plain string.
