@@ -41,6 +41,18 @@ std::string pattern(size_t n, int seed) {
   return s;
 }
 
+// Lets the peer read until the queue is empty; what it read must be expected.
+void expectStream(OutputQueue& q, SocketPair& sp, const std::string& expected) {
+  std::string got;
+  while (!q.empty()) {
+    got += sp.drain();
+    q.flush(sp.fds[0], true);
+  }
+  got += sp.drain();
+  EXPECT_TRUE(got == expected) << "the stream differs from the frames appended (" << got.size() << " of "
+                               << expected.size() << " bytes)";
+}
+
 void appendFrame(OutputQueue& q, const std::string& head, const std::string& body, OutputQueue::RefRange refs) {
   struct iovec parts[2] = {{const_cast<char*>(head.data()), head.size()},
                            {const_cast<char*>(body.data()), body.size()}};
@@ -75,14 +87,7 @@ TEST(OutputQueue, ReferencedBytesSurviveTheirOwnerOnceFlushed) {
     EXPECT_EQ(r, OutputQueue::kPending) << "the small socket cannot take it all";
     std::fill(block.begin(), block.end(), 'X');
   }
-  std::string got;
-  while (!q.empty()) {
-    got += sp.drain();
-    q.flush(sp.fds[0], true);
-  }
-  got += sp.drain();
-  EXPECT_TRUE(got == expected) << "the stream differs from the frames appended (" << got.size() << " of "
-                               << expected.size() << " bytes)";
+  expectStream(q, sp, expected);
 }
 
 // A reply's small first part that the bytes just before its referenced
@@ -116,14 +121,7 @@ TEST(OutputQueue, AHeaderTheRequestBytesRepeatIsSentFromThem) {
   EXPECT_EQ(q.pending(), expected.size());
   EXPECT_EQ(q.flush(sp.fds[0], true), OutputQueue::kPending) << "the small socket cannot take it all";
   std::fill(block.begin(), block.end(), 'Y');
-  std::string got;
-  while (!q.empty()) {
-    got += sp.drain();
-    q.flush(sp.fds[0], true);
-  }
-  got += sp.drain();
-  EXPECT_TRUE(got == expected) << "the stream differs from the frames appended (" << got.size() << " of "
-                               << expected.size() << " bytes)";
+  expectStream(q, sp, expected);
 }
 
 // The ring keeps its bytes in order whatever the front and the tail do:
