@@ -55,10 +55,15 @@ std::unique_ptr<TestProcess> startServer(bool terminal = false, const std::strin
   return p;
 }
 
-// The server started as another user (and group), without root's rights.
-std::unique_ptr<TestProcess> startServerAs(unsigned uid, unsigned gid) {
+// The server started as another user (and group), without root's rights,
+// with the given configuration file when there is one.
+std::unique_ptr<TestProcess> startServerAs(unsigned uid, unsigned gid, const std::string& config = "") {
   TestProcess::Options o;
   o.args = {"--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid), "--clear-groups", "--", kServer};
+  if (!config.empty()) {
+    o.args.push_back("--config");
+    o.args.push_back(config);
+  }
   return std::make_unique<TestProcess>("/usr/bin/setpriv", o);
 }
 
@@ -1858,15 +1863,7 @@ TEST(ServerProgram, TheDefaultSocketsCountOnlyForAServerOfThisProgram) {
       case Listener::kProgram:
       case Listener::kProgramOnTheSocket: {
         const bool onTheSocket = c.listener == Listener::kProgramOnTheSocket;
-        TestProcess::Options o;
-        o.args = {"--reuid=" + std::to_string(c.listenerUid),
-                  "--regid=" + std::to_string(c.listenerUid),
-                  "--clear-groups",
-                  "--",
-                  kServer,
-                  "--config",
-                  onTheSocket ? "/tmp/socket.ini" : "/tmp/own.ini"};
-        program = std::make_unique<TestProcess>("/usr/bin/setpriv", o);
+        program = startServerAs(c.listenerUid, c.listenerUid, onTheSocket ? "/tmp/socket.ini" : "/tmp/own.ini");
         ASSERT_TRUE(holdsGuard(program->pid())) << program->output();
         ASSERT_TRUE(serving(onTheSocket ? 9981 : 9999)) << program->output();
         ASSERT_TRUE(eventually(
@@ -1882,15 +1879,8 @@ TEST(ServerProgram, TheDefaultSocketsCountOnlyForAServerOfThisProgram) {
     }
     for (pid_t pid : others) ASSERT_GT(pid, 0) << "the other user's process is ready";
     ASSERT_GE(guardSet(), 0);
-    TestProcess::Options o;
-    o.args = {"--reuid=" + std::to_string(c.starter),
-              "--regid=" + std::to_string(c.starter),
-              "--clear-groups",
-              "--",
-              kServer,
-              "--config",
-              c.listener == Listener::kProgramOnTheSocket ? "/tmp/apart.ini" : "/tmp/start.ini"};
-    auto start = std::make_unique<TestProcess>("/usr/bin/setpriv", o);
+    auto start = startServerAs(c.starter, c.starter,
+                               c.listener == Listener::kProgramOnTheSocket ? "/tmp/apart.ini" : "/tmp/start.ini");
     if (c.starts) {
       // Each row goes on to its clean-up, so that every row is reported.
       EXPECT_TRUE(serving(9998) && echoes(9998)) << start->output();
